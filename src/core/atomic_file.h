@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvo2 {
+
+// Writes bytes to path through a temporary sibling that is written whole, synced and renamed
+// over the old file, so that a crash leaves either the old or the new content. On failure the
+// old file is untouched, the temporary is removed and *error (if given) holds a Turkish reason.
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// Reads a whole file; false when it cannot be read. maxBytes caps what is read.
+bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);
+
+// Turkish description of an errno value ("Disk dolu", "Erişim izni yok", ...).
+std::string errnoText(int err);
+
+}  // namespace tarvo2

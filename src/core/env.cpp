@@ -1,0 +1,59 @@
+#include "core/env.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tarvo2 {
+
+std::optional<std::string> envValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+const std::string& defaultSiteBase()
+{
+    static const std::string value = TARVO2_SITE_BASE;
+    return value;
+}
+
+const std::string& defaultCdnBase()
+{
+    static const std::string value = TARVO2_CDN_BASE;
+    return value;
+}
+
+const std::string& defaultGameEndpoint()
+{
+    static const std::string value = TARVO2_GAME_ENDPOINT;
+    return value;
+}
+
+std::string applicationSupportDir()
+{
+    if (auto xdg = envValue("XDG_DATA_HOME"); xdg && xdg->front() == '/')
+        return *xdg;
+    std::string home;
+    if (auto h = envValue("HOME"))
+        home = *h;
+    if (home.empty()) {
+        long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+        passwd pw{};
+        passwd* result = nullptr;
+        if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+            home = result->pw_dir;
+    }
+    if (home.empty() || home == "/nonexistent")
+        return {};
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home + "/.local/share";
+}
+
+}  // namespace tarvo2

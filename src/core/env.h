@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarvo2 {
+
+// The value of an environment variable, read now (never cached). A variable set to the empty
+// string counts as unset.
+std::optional<std::string> envValue(const char* name);
+
+// The built-in endpoints, fixed at build time.
+const std::string& defaultSiteBase();
+const std::string& defaultCdnBase();
+const std::string& defaultGameEndpoint();
+
+// Where per-user application data lives: $XDG_DATA_HOME when set and absolute, else
+// $HOME/.local/share, else the home directory of the user's passwd entry + /.local/share.
+// Empty when there is no home directory at all.
+std::string applicationSupportDir();
+
+}  // namespace tarvo2

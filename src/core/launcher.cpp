@@ -1,0 +1,212 @@
+#include "core/launcher.h"
+
+#include "core/display_text.h"
+#include "core/env.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvo2 {
+
+Launcher::Launcher(Host& host, Clock& clock)
+    : m_host(host)
+    , m_clock(clock)
+{
+}
+
+Launcher::~Launcher()
+{
+    cancel();
+    waitForBackgroundWork();
+}
+
+std::string Launcher::dir() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dir;
+}
+
+void Launcher::setDir(std::string dir)
+{
+    std::lock_guard lock(m_mutex);
+    m_dir = std::move(dir);
+}
+
+ManifestPtr Launcher::list() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_list;
+}
+
+void Launcher::setList(ManifestPtr list)
+{
+    std::lock_guard lock(m_mutex);
+    m_list = std::move(list);
+}
+
+std::optional<double> Launcher::lastCheck() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastCheck;
+}
+
+void Launcher::setLastCheck(std::optional<double> when)
+{
+    std::lock_guard lock(m_mutex);
+    m_lastCheck = when;
+}
+
+TransportSettings Launcher::transportSettings() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_transport;
+}
+
+void Launcher::setTransportSettings(const TransportSettings& settings)
+{
+    std::lock_guard lock(m_mutex);
+    m_transport = settings;
+}
+
+std::string Launcher::launcherVersion() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_launcherVersion;
+}
+
+void Launcher::setLauncherVersion(std::string version)
+{
+    std::lock_guard lock(m_mutex);
+    m_launcherVersion = std::move(version);
+}
+
+namespace {
+
+// Without any home directory the per-user data folder does not exist. Rather than a relative or
+// empty game directory, use a private folder in the temporary directory that only this user owns.
+std::string homelessDataDir()
+{
+    std::string tmp = envValue("TMPDIR").value_or("/tmp");
+    while (tmp.size() > 1 && tmp.back() == '/')
+        tmp.pop_back();
+    std::string base = tmp + "/tarvo2-" + std::to_string(getuid());
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        return base;
+    struct stat st {};
+    // Refuse a folder that someone else made (or a link to one): it could redirect our writes.
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return {};
+    chmod(base.c_str(), 0700);
+    return base;
+}
+
+}  // namespace
+
+void Launcher::resolveGameDir()
+{
+    std::string dir;
+    if (auto value = envValue("VUREK2_LAUNCHER_DIR")) {
+        dir = *value;
+    } else {
+        std::string support = applicationSupportDir();
+        if (support.empty())
+            support = homelessDataDir();
+        dir = support.empty() ? std::string() : support + "/Tarvo2";
+    }
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+    }
+    setDir(std::move(dir));
+}
+
+void Launcher::setStatus(const std::optional<std::string>& status, const std::optional<std::string>& detail)
+{
+    m_host.runOnMain([this, s = status.value_or(""), d = detail.value_or("")] {
+        m_host.setStatusText(s);
+        m_host.setDetailText(d);
+    });
+}
+
+void Launcher::fail(const std::string& message)
+{
+    m_host.runOnMain([this, message] {
+        m_host.setStatusText(message);
+        m_host.setStatusColor(Host::StatusColor::Failure);
+        m_host.setDetailText("");
+        m_host.setRetryVisible(true);
+        m_host.layoutBar();
+        m_busy = false;
+    });
+}
+
+void Launcher::progress(double done, double total, double speed)
+{
+    m_host.runOnMain([this, done, total, speed] {
+        m_host.setBarValue(progressFraction(done, total));
+        m_host.setDetailText(progressDetail(done, total, speed));
+    });
+}
+
+bool Launcher::gameRunning()
+{
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(m_mutex);
+        probe = m_gameRunningProbe;
+    }
+    return probe ? probe() : false;
+}
+
+void Launcher::setGameRunningProbe(std::function<bool()> probe)
+{
+    std::lock_guard lock(m_mutex);
+    m_gameRunningProbe = std::move(probe);
+}
+
+bool Launcher::updateSelf(const ManifestPtr& manifest)
+{
+    std::function<bool(const ManifestPtr&)> updater;
+    {
+        std::lock_guard lock(m_mutex);
+        updater = m_selfUpdater;
+    }
+    // Without a self-updater the launcher behaves as one that does not run from a bundle.
+    return updater ? updater(manifest) : false;
+}
+
+void Launcher::setSelfUpdater(std::function<bool(const ManifestPtr&)> updater)
+{
+    std::lock_guard lock(m_mutex);
+    m_selfUpdater = std::move(updater);
+}
+
+void Launcher::cancel()
+{
+    m_cancel = true;
+}
+
+void Launcher::startBackground(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_bgMutex);
+        ++m_bgCount;
+    }
+    std::thread([this, work = std::move(work)] {
+        work();
+        std::lock_guard lock(m_bgMutex);
+        if (--m_bgCount == 0)
+            m_bgDone.notify_all();
+    }).detach();
+}
+
+void Launcher::waitForBackgroundWork()
+{
+    std::unique_lock lock(m_bgMutex);
+    m_bgDone.wait(lock, [this] { return m_bgCount == 0; });
+}
+
+}  // namespace tarvo2

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/host.h"
+#include "core/manifest.h"
+#include "core/state_store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo2 {
+
+// Time-outs of the transport. The defaults are the launcher's; tests and the headless updater
+// may shorten them.
+struct TransportSettings {
+    int manifestIdleSeconds = 30;
+    int fileIdleSeconds = 60;
+    int connectTimeoutSeconds = 30;
+    uint64_t manifestMaxBytes = uint64_t(256) << 20;
+};
+
+// The launcher's shared state and its update engine. One object lives as long as the program.
+//
+// Threads: the flags are atomics. `dir`, `list` and `lastCheck` have locked accessors and may be
+// read from any thread. Operations marked "main thread" run only where Host::runOnMain runs
+// tasks; the blocking operations (fetch*, runUpdate, download) never run there.
+class Launcher {
+public:
+    Launcher(Host& host, Clock& clock);
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // ---- State -------------------------------------------------------------------------------
+    std::string dir() const;
+    void setDir(std::string dir);
+    ManifestPtr list() const;
+    void setList(ManifestPtr list);
+    std::optional<double> lastCheck() const;
+    void setLastCheck(std::optional<double> when);
+
+    bool ready() const { return m_ready; }
+    void setReady(bool v) { m_ready = v; }
+    bool busy() const { return m_busy; }
+    void setBusy(bool v) { m_busy = v; }
+    bool cdnOff() const { return m_cdnOff; }
+    void setCdnOff(bool v) { m_cdnOff = v; }
+    bool playing() const { return m_playing; }
+    void setPlaying(bool v) { m_playing = v; }
+    bool checking() const { return m_checking; }
+    void setChecking(bool v) { m_checking = v; }
+    bool sawGame() const { return m_sawGame; }
+    void setSawGame(bool v) { m_sawGame = v; }
+    bool launcherWaiting() const { return m_launcherWaiting; }
+    void setLauncherWaiting(bool v) { m_launcherWaiting = v; }
+
+    Host& host() { return m_host; }
+    Clock& clock() { return m_clock; }
+    TransportSettings transportSettings() const;
+    void setTransportSettings(const TransportSettings& settings);
+
+    // The running launcher's version (CFBundleShortVersionString); "?" when unknown.
+    std::string launcherVersion() const;
+    void setLauncherVersion(std::string version);
+
+    // ---- Paths -------------------------------------------------------------------------------
+    // Sets `dir` from VUREK2_LAUNCHER_DIR or the per-user data folder and creates it. Without any
+    // home directory the fallback is a "Tarvo2" folder in the system temporary directory's
+    // per-user area (see README).
+    void resolveGameDir();
+
+    // ---- Manifest ----------------------------------------------------------------------------
+    // Blocking GET into memory with the manifest's settings.
+    std::optional<std::string> get(const std::string& url, std::string* error);
+    // Fetches siteBase()/mac/files.json?t=<now> and validates it.
+    ManifestPtr fetchList(std::string* error);
+
+    // ---- Transport ---------------------------------------------------------------------------
+    std::vector<std::string> sources(const FileEntry& entry) const;
+    std::optional<StateEntry> fetchFile(const FileEntry& entry, std::string* error);
+    std::optional<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url, std::string* error);
+    bool fetchTo(const std::string& path, const FileEntry& entry, std::string* error);
+
+    // ---- Update run (background) -------------------------------------------------------------
+    void runUpdate(ManifestPtr manifest);
+    std::optional<std::string> download(const std::vector<const FileEntry*>& changed, double total, StateStore& state);
+    void removeStale(const Manifest& manifest, StateStore& state);
+    std::optional<std::string> lastUpdateText(const StateStore& state) const;
+
+    // ---- Triggers (main thread) --------------------------------------------------------------
+    void update();
+    void retry();
+    void updateWith(ManifestPtr manifest);
+    void pollTick();
+    void applicationDidBecomeActive();
+    void poll(bool activated);
+    void checkNow();
+
+    // ---- Display (any thread) ----------------------------------------------------------------
+    void setStatus(const std::optional<std::string>& status, const std::optional<std::string>& detail);
+    void fail(const std::string& message);
+    void progress(double done, double total, double speed);
+
+    // ---- Hooks to other subsystems -----------------------------------------------------------
+    // Whether the game named by `list` runs now (main thread). Default: never.
+    bool gameRunning();
+    void setGameRunningProbe(std::function<bool()> probe);
+    // Self-update entry point, called on the run thread at the end of a successful run.
+    bool updateSelf(const ManifestPtr& manifest);
+    void setSelfUpdater(std::function<bool(const ManifestPtr&)> updater);
+
+    // ---- Lifetime ----------------------------------------------------------------------------
+    // Asks running transfers to stop (they fail and clean up); used when the program must end.
+    void cancel();
+    bool cancelled() const { return m_cancel; }
+    const std::atomic<bool>& cancelFlag() const { return m_cancel; }
+    // Blocks until no background run or check started by this object is still going.
+    void waitForBackgroundWork();
+
+private:
+    void startBackground(std::function<void()> work);
+
+    Host& m_host;
+    Clock& m_clock;
+
+    mutable std::mutex m_mutex;  // guards the object-valued state below
+    std::string m_dir;
+    ManifestPtr m_list;
+    std::optional<double> m_lastCheck;
+    TransportSettings m_transport;
+    std::string m_launcherVersion = "?";
+    std::function<bool()> m_gameRunningProbe;
+    std::function<bool(const ManifestPtr&)> m_selfUpdater;
+
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_cdnOff{false};
+    std::atomic<bool> m_playing{false};
+    std::atomic<bool> m_checking{false};
+    std::atomic<bool> m_sawGame{false};
+    std::atomic<bool> m_launcherWaiting{false};
+    std::atomic<bool> m_cancel{false};
+
+    std::mutex m_bgMutex;
+    std::condition_variable m_bgDone;
+    int m_bgCount = 0;
+};
+
+}  // namespace tarvo2

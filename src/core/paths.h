@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarvo2 {
+
+// The site origin after the VUREK2_LAUNCHER_BASE override; never empty, never ending in "/".
+std::string siteBase();
+// The CDN origin: siteBase() when VUREK2_LAUNCHER_BASE is set, else the built-in CDN.
+std::string cdnBase();
+
+// Whether a path from the manifest or a bundle may be joined to a directory: not empty, no
+// leading "/", no "..", no ":" and no backslash anywhere.
+bool isSafeRelativePath(const std::string& path);
+// Whether a manifest url is a path on the same origin: leading "/", not "//", no "@", no backslash.
+bool isSafeUrlPath(const std::string& url);
+
+// SHA-256 of a file's contents as 64 lowercase hex digits; nullopt when it cannot be read.
+std::optional<std::string> fileSha256Hex(const std::string& path);
+
+// "a" + "/" + "b", without doubling a slash that "a" already ends with.
+std::string joinPath(const std::string& dir, const std::string& component);
+
+// Case-insensitive comparison of two ASCII strings (hex digests).
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace tarvo2
