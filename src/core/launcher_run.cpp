@@ -1,0 +1,254 @@
+// The update run: check every listed file, download the changed ones six at a time, remove files
+// the launcher installed that are no longer listed, and post the outcome.
+#include "core/launcher.h"
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <unordered_set>
+
+namespace tarvo2 {
+
+namespace {
+
+constexpr const char* kLastUpdateFileName = "last-update.txt";
+constexpr int kDownloadWorkers = 6;
+constexpr int kCheckReportEvery = 50;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+
+// The Turkish month names, so that the date does not depend on which locales are installed.
+constexpr const char* kTurkishMonths[12] = {
+    "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran",
+    "Temmuz", "Ağustos", "Eylül", "Ekim", "Kasım", "Aralık",
+};
+
+// The integer at the start of a text after leading white space; 0 when there is none.
+long long leadingInteger(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    long long value = std::strtoll(begin, &end, 10);
+    return end == begin ? 0 : value;
+}
+
+}  // namespace
+
+void Launcher::runUpdate(ManifestPtr manifest)
+{
+    if (!manifest) {
+        std::string error;
+        manifest = fetchList(&error);
+        if (!manifest) {
+            fail("Sunucuya ulaşılamadı: " + (error.empty() ? std::string("?") : error));
+            return;
+        }
+    }
+
+    setList(manifest);
+    setCdnOff(false);
+
+    const std::string gameDir = dir();
+    StateStore store = loadState(gameDir);
+    std::vector<const FileEntry*> changed;
+    double total = 0;
+
+    setStatus("Dosyalar kontrol ediliyor…", std::nullopt);
+    const size_t count = manifest->files.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i % kCheckReportEvery == 0)
+            progress(double(i), double(count), -1);
+        // A launcher that is ending keeps what the check learnt so far and stops quietly.
+        if (cancelled()) {
+            saveState(gameDir, store);
+            return;
+        }
+        const FileEntry& entry = manifest->files[i];
+        if (!upToDate(gameDir, entry, store)) {
+            changed.push_back(&entry);
+            total += entry.sizeDouble;
+        }
+    }
+
+    if (!changed.empty()) {
+        bool running = false;
+        host().runOnMainAndWait([this, &running] { running = gameRunning(); });
+        if (running) {
+            // The digests just computed save the next run from hashing every file again.
+            saveState(gameDir, store);
+            host().runOnMain([this] {
+                host().setBarValue(0);
+                host().setStatusText("Oyun açık. Kapatınca güncelleme indirilecek.");
+                host().setDetailText("");
+                setSawGame(true);
+                setBusy(false);
+            });
+            return;
+        }
+
+        setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
+        std::optional<std::string> error = download(changed, total, store);
+        saveState(gameDir, store);
+        if (error) {
+            fail(*error);
+            return;
+        }
+        if (cancelled())
+            return;
+
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%ld", long(clock().now()));
+        writeFileAtomically(joinPath(gameDir, kLastUpdateFileName), stamp);
+    }
+
+    removeStale(*manifest, store);
+    saveState(gameDir, store);
+
+    if (updateSelf(manifest))
+        return;
+
+    std::string version;
+    if (manifest->version && manifest->version->isString())
+        version = manifest->version->asString();
+    std::string detail = "Sürüm " + version + "  ·  Launcher " + launcherVersion();
+    if (auto when = lastUpdateText(store))
+        detail += "  ·  Son güncelleme " + *when;
+
+    host().runOnMain([this, detail] {
+        host().setBarValue(1.0);
+        host().setStatusText("Oyun hazır.");
+        host().setDetailText(detail);
+        host().setPlayEnabled(true);
+        setReady(true);
+        setBusy(false);
+        host().focusPlay();
+    });
+}
+
+std::optional<std::string> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
+                                              StateStore& state)
+{
+    // One lock guards the store, the amount done, the first error and the hand-out position.
+    std::mutex lock;
+    double done = 0;
+    std::optional<std::string> firstError;
+    size_t next = 0;
+
+    const auto start = std::chrono::steady_clock::now();
+
+    // Reports the average speed over the whole phase: at once, then every 250 ms.
+    std::mutex timerLock;
+    std::condition_variable timerWake;
+    bool timerStop = false;
+    std::thread reporter([&] {
+        std::unique_lock timerGuard(timerLock);
+        for (;;) {
+            double doneNow;
+            {
+                std::lock_guard guard(lock);
+                doneNow = done;
+            }
+            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            progress(doneNow, total, doneNow / std::max(elapsed, 0.001));
+            if (timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
+                return;
+        }
+    });
+
+    // Each worker takes the next entry in list order until the list is used up, a file has
+    // failed, or the launcher is ending; files already taken run to their end.
+    auto worker = [&] {
+        for (;;) {
+            const FileEntry* entry;
+            {
+                std::lock_guard guard(lock);
+                if (firstError || cancelled() || next >= changed.size())
+                    return;
+                entry = changed[next++];
+            }
+            std::string error;
+            std::optional<StateEntry> record = fetchFile(*entry, &error);
+            std::lock_guard guard(lock);
+            if (record) {
+                state[entry->path] = *record;
+                done += entry->sizeDouble;
+            } else if (!firstError) {
+                firstError = error;
+            }
+        }
+    };
+
+    std::vector<std::thread> workers;
+    const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
+    workers.reserve(workerCount);
+    for (size_t i = 0; i < workerCount; ++i)
+        workers.emplace_back(worker);
+    for (auto& thread : workers)
+        thread.join();
+
+    // The reporter is stopped and joined before the final report, so that no periodic report can
+    // reach the display after it (or after the ready status that follows).
+    {
+        std::lock_guard timerGuard(timerLock);
+        timerStop = true;
+    }
+    timerWake.notify_all();
+    reporter.join();
+
+    progress(done, total, 0);
+    return firstError;
+}
+
+void Launcher::removeStale(const Manifest& manifest, StateStore& state)
+{
+    std::unordered_set<std::string> listed;
+    listed.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files)
+        listed.insert(entry.path);
+
+    const std::string gameDir = dir();
+    std::vector<std::string> keys;
+    keys.reserve(state.size());
+    for (const auto& [key, record] : state)
+        keys.push_back(key);
+
+    for (const auto& key : keys) {
+        if (listed.count(key) || !isSafeRelativePath(key))
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(joinPath(gameDir, key), ignored);
+        state.erase(key);
+    }
+}
+
+std::optional<std::string> Launcher::lastUpdateText(const StateStore& state) const
+{
+    std::string text;
+    long long when = 0;
+    if (readWholeFile(joinPath(dir(), kLastUpdateFileName), text, 4096))
+        when = leadingInteger(text);
+    if (when <= 0) {
+        for (const auto& [key, record] : state)
+            if (record.isObject && record.mod && *record.mod > when)
+                when = *record.mod;
+        if (when <= 0)
+            return std::nullopt;
+    }
+
+    time_t seconds = time_t(when);
+    struct tm local {};
+    if (!localtime_r(&seconds, &local) || local.tm_mon < 0 || local.tm_mon > 11)
+        return std::nullopt;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%d %s %02d:%02d", local.tm_mday, kTurkishMonths[local.tm_mon],
+                  local.tm_hour, local.tm_min);
+    return std::string(buffer);
+}
+
+}  // namespace tarvo2
