@@ -1,0 +1,119 @@
+// When an update run starts: at launch, on retry, and when a quiet background check finds a new
+// release. Everything here runs on the main thread except the background manifest fetch.
+#include "core/launcher.h"
+
+#include "core/env.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace tarvo2 {
+
+namespace {
+
+constexpr double kActivationMinSeconds = 30;
+constexpr long kDefaultPollSeconds = 180;
+
+// VUREK2_LAUNCHER_POLL, read at every poll: the integer at its start (after white space) when it
+// is above 0, else the default.
+long pollIntervalSeconds()
+{
+    std::optional<std::string> value = envValue("VUREK2_LAUNCHER_POLL");
+    if (!value)
+        return kDefaultPollSeconds;
+    const char* begin = value->c_str();
+    char* end = nullptr;
+    long seconds = std::strtol(begin, &end, 10);
+    return end != begin && seconds > 0 ? seconds : kDefaultPollSeconds;
+}
+
+}  // namespace
+
+void Launcher::update()
+{
+    updateWith(nullptr);
+}
+
+void Launcher::retry()
+{
+    update();
+}
+
+void Launcher::updateWith(ManifestPtr manifest)
+{
+    if (busy() || playing())
+        return;
+    setBusy(true);
+    setReady(false);
+    m_host.setPlayEnabled(false);
+    m_host.setRetryVisible(false);
+    m_host.layoutBar();
+    m_host.setStatusColor(Host::StatusColor::Normal);
+
+    std::string text;
+    if (manifest) {
+        text = "Yeni güncelleme bulundu.";
+    } else {
+        setLastCheck(m_clock.now());
+        text = "Güncellemeler kontrol ediliyor…";
+    }
+    setStatus(text, std::nullopt);
+    startBackground([this, manifest] { runUpdate(manifest); });
+}
+
+void Launcher::pollTick()
+{
+    poll(false);
+}
+
+void Launcher::applicationDidBecomeActive()
+{
+    poll(true);
+}
+
+void Launcher::poll(bool activated)
+{
+    if (busy() || playing() || checking())
+        return;
+
+    const bool running = list() ? gameRunning() : false;
+    const bool previous = sawGame();
+    setSawGame(running);
+
+    const double now = m_clock.now();
+    const std::optional<double> last = lastCheck();
+    const double elapsed = last ? now - *last : std::numeric_limits<double>::max();
+
+    if (running)
+        return;
+    const bool gameJustStopped = previous;
+    if (!gameJustStopped && !(activated && elapsed >= kActivationMinSeconds)) {
+        if (elapsed < double(pollIntervalSeconds()))
+            return;
+    }
+
+    setChecking(true);
+    setLastCheck(now);
+    ManifestPtr old = list();
+    startBackground([this, old] {
+        ManifestPtr fresh = fetchList(nullptr);
+        m_host.runOnMain([this, old, fresh] {
+            setChecking(false);
+            if (!fresh)
+                return;
+            if (ready() && !launcherWaiting() && !listChangedTo(old.get(), fresh.get()))
+                return;
+            updateWith(fresh);
+        });
+    });
+}
+
+void Launcher::checkNow()
+{
+    if (busy() || playing() || checking())
+        return;
+    setLastCheck(std::nullopt);
+    poll(false);
+}
+
+}  // namespace tarvo2
