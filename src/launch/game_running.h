@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/manifest.h"
+#include "launch/process_list.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvo2 {
+
+class Launcher;
+
+// The path with every symbolic link resolved. When the path (or its end) does not exist, the
+// longest part that exists is resolved and the rest is appended unchanged, so a file that was
+// deleted still compares equal to its resolved location.
+std::string resolveSymlinks(const std::string& path);
+
+// Whether the game that `manifest` names runs among `processes`: a process other than `ownPid`
+// whose executable, with symbolic links resolved, is exactly `dir` joined with the manifest's
+// `run`, resolved the same way. False without a manifest or with an empty `run`.
+//
+// The game is recognised by its executable file only: a `run` that names a bundle folder is
+// never found running.
+bool gameRunning(const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes,
+    pid_t ownPid);
+
+// Makes launcher.gameRunning() look at the processes running now, for the launcher's current
+// `list` and `dir`. The launcher must outlive its use of the probe.
+void attachGameProbe(Launcher& launcher);
+
+}  // namespace tarvo2

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvo2 {
+
+// One running process as the running-game check sees it.
+struct ProcessInfo {
+    pid_t pid = 0;
+    // The path of the process's executable file; empty when it cannot be read (another user's
+    // process, a kernel thread, a process that ended while the list was made).
+    std::optional<std::string> executable;
+};
+
+// Every process the current user may inspect, in the order the system lists them.
+//
+// When the executable file of a running process has been deleted or replaced (as an update does
+// when it renames a new file over the old one), the system reports its path with " (deleted)"
+// appended. That suffix is removed: the program at that path is still running, and whoever asks
+// must still treat it as running.
+std::vector<ProcessInfo> listProcesses();
+
+}  // namespace tarvo2
