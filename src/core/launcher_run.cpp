@@ -42,6 +42,11 @@ long long leadingInteger(const std::string& text)
 
 void Launcher::runUpdate(ManifestPtr manifest)
 {
+    // Without a game folder every path below would land at the file system's root.
+    if (dir().empty()) {
+        fail("Oyun klasörü bulunamadı.");
+        return;
+    }
     if (!manifest) {
         std::string error;
         manifest = fetchList(&error);

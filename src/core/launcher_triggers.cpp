@@ -41,7 +41,8 @@ void Launcher::retry()
 
 void Launcher::updateWith(ManifestPtr manifest)
 {
-    if (busy() || playing())
+    // A cancelled launcher is ending and starts nothing new.
+    if (busy() || playing() || cancelled())
         return;
     setBusy(true);
     setReady(false);
@@ -73,7 +74,7 @@ void Launcher::applicationDidBecomeActive()
 
 void Launcher::poll(bool activated)
 {
-    if (busy() || playing() || checking())
+    if (busy() || playing() || checking() || cancelled())
         return;
 
     const bool running = list() ? gameRunning() : false;
