@@ -1,0 +1,397 @@
+// tarvo2-update: the update engine without a window. Brings the game folder in line with the
+// server's file list and prints what the window would show, one line per change.
+#include "core/clock.h"
+#include "core/host.h"
+#include "core/launcher.h"
+#include "launch/game_running.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#ifndef TARVO2_VERSION
+#define TARVO2_VERSION "?"
+#endif
+
+namespace {
+
+using namespace tarvo2;
+
+constexpr int kExitReady = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitPutOff = 3;
+constexpr int kExitInterrupted = 130;
+constexpr auto kPollPeriod = std::chrono::seconds(5);
+
+const char* const kUsage =
+    "Kullanım: tarvo2-update [SEÇENEKLER]\n"
+    "\n"
+    "Oyun klasörünü sunucudaki dosya listesiyle eşitler; pencere açmaz. Pencerenin\n"
+    "göstereceği her değişikliği bir satır olarak yazar: \"status:\", \"detail:\",\n"
+    "\"progress:\" ve \"fail:\".\n"
+    "\n"
+    "Seçenekler:\n"
+    "  --watch                Güncellemeden sonra açık kalır ve yeni sürümleri\n"
+    "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM ile\n"
+    "                         yarım kalan indirmeleri temizleyip 0 ile çıkar.\n"
+    "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
+    "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
+    "  --help                 Bu yardımı gösterir.\n"
+    "  --version              Sürümü gösterir.\n"
+    "\n"
+    "Ortam değişkenleri:\n"
+    "  VUREK2_LAUNCHER_DIR    Oyun klasörü (öntanımlı: ~/.local/share/Tarvo2)\n"
+    "  VUREK2_LAUNCHER_BASE   Dosya listesinin ve dosyaların alındığı sunucu adresi\n"
+    "  VUREK2_LAUNCHER_POLL   --watch ile iki denetim arasındaki saniye (öntanımlı 180)\n"
+    "\n"
+    "Çıkış durumu:\n"
+    "  0    oyun hazır (--watch: sinyalle durduruldu)\n"
+    "  1    bir hata gösterildi\n"
+    "  2    hatalı kullanım\n"
+    "  3    oyun açık olduğu için güncelleme ertelendi\n"
+    "  130  tek seferlik güncelleme sinyalle kesildi\n";
+
+// The host of the engine in a terminal. The program's main thread runs the task queue; the
+// controls print lines in the order in which the engine changes them.
+class TerminalHost final : public Host {
+public:
+    TerminalHost()
+        : m_mainThread(std::this_thread::get_id())
+        , m_terminal(isatty(STDOUT_FILENO) == 1)
+    {
+    }
+
+    void runOnMain(std::function<void()> task) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+    void runOnMainAndWait(std::function<void()> task) override
+    {
+        if (std::this_thread::get_id() == m_mainThread) {
+            task();
+            return;
+        }
+        std::mutex doneMutex;
+        std::condition_variable doneSignal;
+        bool done = false;
+        runOnMain([&] {
+            task();
+            std::lock_guard lock(doneMutex);
+            done = true;
+            doneSignal.notify_one();
+        });
+        std::unique_lock lock(doneMutex);
+        doneSignal.wait(lock, [&] { return done; });
+    }
+
+    // Runs queued tasks until `stop` holds. With a tick, calls it every `period` of real time.
+    void runLoop(const std::function<bool()>& stop, const std::function<void()>& tick = {},
+                 std::chrono::milliseconds period = kPollPeriod)
+    {
+        auto nextTick = std::chrono::steady_clock::now() + period;
+        while (!stop()) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                auto ready = [this] { return !m_queue.empty(); };
+                if (tick)
+                    m_wake.wait_until(lock, nextTick, ready);
+                else
+                    m_wake.wait(lock, ready);
+                if (!m_queue.empty()) {
+                    task = std::move(m_queue.front());
+                    m_queue.pop_front();
+                }
+            }
+            if (task) {
+                task();
+                flushStatus();
+            } else if (tick && std::chrono::steady_clock::now() >= nextTick) {
+                nextTick += period;
+                tick();
+                flushStatus();
+            }
+        }
+    }
+
+    // How the last run ended, as far as the controls tell.
+    bool failureShown() const { return m_failureShown; }
+    bool terminateRequested() const { return m_terminate; }
+
+    void finishOutput()
+    {
+        flushStatus();
+        if (m_progressOpen) {
+            std::fputc('\n', stdout);
+            m_progressOpen = false;
+        }
+        std::fflush(stdout);
+    }
+
+    // ---- Controls ---------------------------------------------------------------------------
+    // A status text is held back until the next call: the failure colour that may follow turns it
+    // into a "fail:" line.
+    void setStatusText(const std::string& text) override
+    {
+        flushStatus();
+        m_pendingStatus = text;
+        m_barJustSet = false;
+    }
+
+    void setStatusColor(StatusColor color) override
+    {
+        if (color == StatusColor::Failure) {
+            printLine("fail: " + m_pendingStatus.value_or(m_lastStatus));
+            m_lastStatus = m_pendingStatus.value_or(m_lastStatus);
+            m_pendingStatus.reset();
+            m_failureShown = true;
+        } else {
+            flushStatus();
+            m_failureShown = false;
+        }
+        m_barJustSet = false;
+    }
+
+    // A detail that comes right after a bar value is a progress report.
+    void setDetailText(const std::string& text) override
+    {
+        flushStatus();
+        if (m_barJustSet)
+            printProgress(text);
+        else
+            printLine("detail: " + text);
+        m_barJustSet = false;
+    }
+
+    void setBarValue(double) override
+    {
+        flushStatus();
+        m_barJustSet = true;
+    }
+
+    void setPlayEnabled(bool enabled) override
+    {
+        other();
+        m_play = enabled;
+    }
+    bool playEnabled() const override { return m_play; }
+    void setRetryVisible(bool) override { other(); }
+    void setUpdateLinkVisible(bool) override { other(); }
+    void layoutBar() override { other(); }
+    void focusPlay() override { other(); }
+
+    void openUrl(const std::string& url) override
+    {
+        other();
+        printLine("open: " + url);
+    }
+
+    void terminate() override
+    {
+        other();
+        m_terminate = true;
+    }
+
+private:
+    void other()
+    {
+        flushStatus();
+        m_barJustSet = false;
+    }
+
+    void flushStatus()
+    {
+        if (!m_pendingStatus)
+            return;
+        m_lastStatus = *m_pendingStatus;
+        m_pendingStatus.reset();
+        printLine("status: " + m_lastStatus);
+    }
+
+    void printLine(const std::string& line)
+    {
+        if (m_progressOpen) {
+            std::fputc('\n', stdout);
+            m_progressOpen = false;
+        }
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    // On a terminal a progress line redraws in place; into a pipe or file every one is a line.
+    void printProgress(const std::string& text)
+    {
+        std::string line = "progress: " + text;
+        if (!m_terminal) {
+            printLine(line);
+            return;
+        }
+        std::fputc('\r', stdout);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputs("\x1b[K", stdout);
+        std::fflush(stdout);
+        m_progressOpen = true;
+    }
+
+    const std::thread::id m_mainThread;
+    const bool m_terminal;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+
+    // Main thread only.
+    std::optional<std::string> m_pendingStatus;
+    std::string m_lastStatus;
+    bool m_barJustSet = false;
+    bool m_progressOpen = false;
+    bool m_play = false;
+    bool m_failureShown = false;
+    bool m_terminate = false;
+};
+
+struct Options {
+    bool watch = false;
+    std::optional<int> idleTimeout;
+};
+
+void usageError(const std::string& message)
+{
+    std::fprintf(stderr, "tarvo2-update: %s\n\"tarvo2-update --help\" ile kullanımı görebilirsiniz.\n",
+                 message.c_str());
+}
+
+// nullopt after printing what was asked for (help, version) or a usage error; *exitCode says which.
+std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            *exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == "--version") {
+            std::printf("tarvo2-update %s\n", TARVO2_VERSION);
+            *exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == "--watch") {
+            options.watch = true;
+            continue;
+        }
+        std::string value;
+        if (arg.rfind("--idle-timeout=", 0) == 0) {
+            value = arg.substr(std::strlen("--idle-timeout="));
+        } else if (arg == "--idle-timeout") {
+            if (i + 1 >= argc) {
+                usageError("--idle-timeout bir saniye değeri ister.");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            value = argv[++i];
+        } else {
+            usageError("bilinmeyen seçenek: " + arg);
+            *exitCode = kExitUsage;
+            return std::nullopt;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400) {
+            usageError("--idle-timeout için 1 ile 86400 arasında bir tam sayı gerekir: " + value);
+            *exitCode = kExitUsage;
+            return std::nullopt;
+        }
+        options.idleTimeout = int(seconds);
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int exitCode = 0;
+    std::optional<Options> options = parseOptions(argc, argv, &exitCode);
+    if (!options)
+        return exitCode;
+
+    // SIGINT and SIGTERM are taken by one thread with sigwait; they are blocked everywhere else
+    // (every thread started later inherits this mask), so no handler runs inside the engine.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    TerminalHost host;
+    SystemClock clock;
+    Launcher launcher(host, clock);
+    launcher.setLauncherVersion(TARVO2_VERSION);
+    if (options->idleTimeout) {
+        TransportSettings settings = launcher.transportSettings();
+        settings.manifestIdleSeconds = *options->idleTimeout;
+        settings.fileIdleSeconds = *options->idleTimeout;
+        launcher.setTransportSettings(settings);
+    }
+    launcher.resolveGameDir();
+    attachGameProbe(launcher);
+
+    bool interrupted = false;
+    std::thread([&host, &interrupted, stopSignals] {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) == 0)
+            host.runOnMain([&interrupted] { interrupted = true; });
+    }).detach();
+
+    launcher.update();
+    if (options->watch)
+        host.runLoop([&] { return interrupted || host.terminateRequested(); }, [&] { launcher.pollTick(); });
+    else
+        host.runLoop([&] { return interrupted || !launcher.busy() || host.terminateRequested(); });
+
+    // Stop transfers and let the background threads end; keep serving the main queue meanwhile,
+    // since a run may be waiting for an answer from it.
+    if (interrupted)
+        launcher.cancel();
+    bool backgroundDone = false;
+    std::thread waiter([&] {
+        launcher.waitForBackgroundWork();
+        host.runOnMain([&backgroundDone] { backgroundDone = true; });
+    });
+    host.runLoop([&] { return backgroundDone; });
+    waiter.join();
+    host.finishOutput();
+
+    if (options->watch)
+        return 0;
+    if (interrupted)
+        return kExitInterrupted;
+    if (launcher.ready())
+        return kExitReady;
+    if (host.failureShown())
+        return kExitFailure;
+    return launcher.sawGame() ? kExitPutOff : kExitFailure;
+}
