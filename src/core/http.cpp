@@ -1,0 +1,491 @@
+#include "core/http.h"
+
+#include "core/env.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace tarvo2 {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A non-200 body is read and thrown away so that the connection stays usable; past this much the
+// transfer is cut instead (the connection is lost, the outcome stays "HTTP %ld").
+constexpr uint64_t kDiscardLimit = 1 << 20;
+
+const char* const kTooLongText = "Sunucunun yanıtı beklenenden uzun";
+const char* const kDowngradeText = "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi";
+const char* const kBadRedirectText = "Desteklenmeyen bir adrese yönlendirme reddedildi";
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Without it the first easy handle would initialise libcurl, which is not thread-safe.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+// One easy handle per thread. Reusing it keeps libcurl's connection cache, DNS cache and TLS
+// session cache, so that many small files on one worker share one connection.
+struct ThreadHandle {
+    CURL* handle = nullptr;
+    ~ThreadHandle()
+    {
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+};
+
+CURL* threadHandle()
+{
+    globalInit();
+    thread_local ThreadHandle th;
+    if (!th.handle)
+        th.handle = curl_easy_init();
+    else
+        curl_easy_reset(th.handle);
+    return th.handle;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const char* line)
+    {
+        curl_slist* next = curl_slist_append(list, line);
+        if (!next)
+            return false;
+        list = next;
+        return true;
+    }
+};
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::string diskErrorText(int err)
+{
+    switch (err) {
+    case ENOSPC:
+        return "Diskte yeterli boş yer yok";
+    case EDQUOT:
+        return "Disk kotası doldu";
+    case EACCES:
+    case EPERM:
+        return "Dosyaya yazma izni yok";
+    case EROFS:
+        return "Disk salt okunur, dosya yazılamadı";
+    case ENOENT:
+    case ENOTDIR:
+        return "Dosyanın klasörü bulunamadı";
+    case EISDIR:
+        return "Dosyanın yerinde bir klasör var";
+    case EIO:
+        return "Disk okuma/yazma hatası";
+    default:
+        return "Dosya diske yazılamadı";
+    }
+}
+
+bool isRedirectStatus(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasPrefixIgnoringCase(const std::string& text, const char* prefix)
+{
+    size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= text.size())
+            return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Everything a transfer's callbacks share with the code that runs it.
+struct Transfer {
+    CURL* curl = nullptr;
+    const HttpOptions* options = nullptr;
+
+    // Sink: memory or a file (opened when the first byte of a 200 body arrives).
+    std::string* memory = nullptr;
+    const std::string* path = nullptr;
+    int fd = -1;
+    EVP_MD_CTX* digest = nullptr;
+
+    // Per response.
+    bool statusKnown = false;
+    long status = 0;
+    uint64_t discarded = 0;
+    bool discardCut = false;
+
+    // Whole request.
+    uint64_t bytes = 0;
+    bool tooLong = false;
+    int diskErrno = 0;
+    bool cancelled = false;
+    bool idle = false;
+    curl_off_t lastSeen = -1;
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+
+    ~Transfer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool openFile()
+    {
+        if (fd >= 0)
+            return true;
+        fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            diskErrno = errno;
+            return false;
+        }
+        if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
+            diskErrno = ENOMEM;
+            return false;
+        }
+        return true;
+    }
+
+    bool writeAll(const char* data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                diskErrno = errno;
+                return false;
+            }
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+
+    void startResponse()
+    {
+        statusKnown = false;
+        status = 0;
+        discarded = 0;
+        discardCut = false;
+    }
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->statusKnown) {
+        if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status) != CURLE_OK)
+            t->status = 0;
+        t->statusKnown = true;
+    }
+    if (t->status != 200) {
+        t->discarded += n;
+        if (t->discarded > kDiscardLimit) {
+            t->discardCut = true;
+            return 0;
+        }
+        return n;
+    }
+    if (n > t->options->maxBytes - t->bytes) {
+        t->tooLong = true;
+        return 0;
+    }
+    if (t->memory) {
+        t->memory->append(data, n);
+    } else {
+        if (!t->openFile() || !t->writeAll(data, n))
+            return 0;
+        if (EVP_DigestUpdate(t->digest, data, n) != 1) {
+            t->diskErrno = ENOMEM;
+            return 0;
+        }
+    }
+    t->bytes += n;
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (t->options->cancel && t->options->cancel->load()) {
+        t->cancelled = true;
+        return 1;
+    }
+    // libcurl's own low-speed check averages over a few seconds; this one aborts after exactly
+    // idleTimeoutSeconds without a single new byte, however fast the transfer was before.
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->lastSeen) {
+        t->lastSeen = dlnow;
+        t->lastMove = now;
+    } else if (now - t->lastMove >= std::chrono::seconds(t->options->idleTimeoutSeconds)) {
+        t->idle = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Refines libcurl's connect failure with the operating system's reason.
+std::string transportErrorText(CURL* curl, CURLcode code)
+{
+    if (code == CURLE_COULDNT_CONNECT) {
+        long osErrno = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) {
+            switch (osErrno) {
+            case ECONNREFUSED:
+                return "Sunucu bağlantıyı reddetti";
+            case ENETUNREACH:
+            case ENETDOWN:
+                return "İnternet bağlantısı yok";
+            case EHOSTUNREACH:
+            case EHOSTDOWN:
+                return "Sunucuya ulaşılamıyor";
+            case ETIMEDOUT:
+                return curlErrorText(CURLE_OPERATION_TIMEDOUT);
+            default:
+                break;
+            }
+        }
+    }
+    return curlErrorText(code);
+}
+
+bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList& headers)
+{
+    const long idle = options.idleTimeoutSeconds > 0 ? options.idleTimeoutSeconds : 1;
+    const long connect = options.connectTimeoutSeconds > 0 ? options.connectTimeoutSeconds : 1;
+    bool ok = true;
+    auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // Redirects are followed by hand, one hop at a time, so that each hop's scheme is checked.
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect));
+    // Idle time-out, never a total one: a large download that keeps moving may take as long as
+    // it needs.
+    set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idle));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024));
+    set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tarvo2Launcher"));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    if (auto caFile = envValue("SSL_CERT_FILE"))
+        set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str()));
+    return ok;
+}
+
+// Runs the request, following redirects. Returns the error text, empty on a complete 200 body.
+std::string perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
+{
+    CURL* curl = threadHandle();
+    if (!curl)
+        return curlErrorText(CURLE_FAILED_INIT);
+    t.curl = curl;
+    t.options = &options;
+
+    HeaderList headers;
+    if (options.ignoreCache && (!headers.add("Cache-Control: no-cache") || !headers.add("Pragma: no-cache")))
+        return curlErrorText(CURLE_OUT_OF_MEMORY);
+    if (!setup(curl, t, options, headers))
+        return curlErrorText(CURLE_FAILED_INIT);
+
+    std::string url = startUrl;
+    for (int hop = 0;; ++hop) {
+        t.startResponse();
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK)
+            return curlErrorText(CURLE_URL_MALFORMAT);
+        CURLcode rc = curl_easy_perform(curl);
+        if (t.cancelled)
+            return curlErrorText(CURLE_ABORTED_BY_CALLBACK);
+        if (t.idle)
+            return curlErrorText(CURLE_OPERATION_TIMEDOUT);
+        if (t.tooLong)
+            return kTooLongText;
+        if (t.diskErrno)
+            return diskErrorText(t.diskErrno);
+        // Cutting off a long error page still leaves a complete status.
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
+            return transportErrorText(curl, rc);
+
+        long status = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+            return curlErrorText(CURLE_WEIRD_SERVER_REPLY);
+        if (status == 200)
+            return {};
+        char* location = nullptr;
+        if (!isRedirectStatus(status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK
+            || !location)
+            return "HTTP " + std::to_string(status);
+
+        std::string next = location;
+        if (hasPrefixIgnoringCase(url, "https://") && hasPrefixIgnoringCase(next, "http://"))
+            return kDowngradeText;
+        if (!hasPrefixIgnoringCase(next, "https://") && !hasPrefixIgnoringCase(next, "http://"))
+            return kBadRedirectText;
+        if (hop >= kMaxRedirects)
+            return curlErrorText(CURLE_TOO_MANY_REDIRECTS);
+        url = std::move(next);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> httpGet(const std::string& url, const HttpOptions& options, std::string* error)
+{
+    std::string body;
+    Transfer t;
+    t.memory = &body;
+    std::string failure = perform(url, options, t);
+    if (!failure.empty()) {
+        if (error)
+            *error = std::move(failure);
+        return std::nullopt;
+    }
+    if (error)
+        error->clear();
+    return body;
+}
+
+DownloadResult httpDownload(const std::string& url, const std::string& path, const HttpOptions& options)
+{
+    DownloadResult result;
+    DigestContext digest;
+    if (!digest.ctx) {
+        result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
+        return result;
+    }
+    Transfer t;
+    t.path = &path;
+    t.digest = digest.ctx;
+    std::string failure = perform(url, options, t);
+    // An empty 200 body never reached the write callback: the file is made here.
+    if (failure.empty() && !t.openFile())
+        failure = diskErrorText(t.diskErrno);
+    if (failure.empty() && ::close(t.fd) != 0)
+        failure = diskErrorText(errno);
+    t.fd = -1;
+
+    result.bytes = t.bytes;
+    result.tooLong = t.tooLong;
+    if (!failure.empty()) {
+        result.error = std::move(failure);
+        return result;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_DigestFinal_ex(digest.ctx, md, &mdLength) != 1) {
+        result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
+        return result;
+    }
+    static const char* const hex = "0123456789abcdef";
+    result.sha256.reserve(mdLength * 2);
+    for (unsigned i = 0; i < mdLength; ++i) {
+        result.sha256 += hex[md[i] >> 4];
+        result.sha256 += hex[md[i] & 15];
+    }
+    result.transferred = true;
+    return result;
+}
+
+std::string curlErrorText(int curlCode)
+{
+    switch (CURLcode(curlCode)) {
+    case CURLE_OK:
+        return {};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "Adresin protokolü desteklenmiyor";
+    case CURLE_URL_MALFORMAT:
+        return "Adres geçersiz";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Vekil sunucunun adı çözülemedi";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Sunucu adı çözülemedi; internet bağlantınızı denetleyin";
+    case CURLE_COULDNT_CONNECT:
+        return "Sunucuya bağlanılamadı";
+    case CURLE_WEIRD_SERVER_REPLY:
+        return "Sunucunun yanıtı anlaşılamadı";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+        return "Sunucuyla iletişimde protokol hatası oluştu";
+    case CURLE_PARTIAL_FILE:
+        return "Aktarım yarıda kesildi";
+    case CURLE_WRITE_ERROR:
+        return "Dosya diske yazılamadı";
+    case CURLE_READ_ERROR:
+        return "Dosya okunamadı";
+    case CURLE_OUT_OF_MEMORY:
+        return "Bellek yetersiz";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "Sunucu yanıt vermedi (zaman aşımı)";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "Aktarım iptal edildi";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "Çok fazla yönlendirme";
+    case CURLE_GOT_NOTHING:
+        return "Sunucu boş yanıt verdi";
+    case CURLE_SEND_ERROR:
+        return "Sunucuya veri gönderilemedi; bağlantı koptu";
+    case CURLE_RECV_ERROR:
+        return "Sunucudan veri alınamadı; bağlantı koptu";
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "Sunucunun sıkıştırılmış yanıtı açılamadı";
+    case CURLE_FILESIZE_EXCEEDED:
+        return kTooLongText;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+        return "Güvenli bağlantı kurulamadı";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return "Sunucunun güvenlik sertifikası doğrulanamadı";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+        return "Güvenilir sertifika listesi okunamadı";
+    case CURLE_PROXY:
+        return "Vekil sunucu hatası";
+    case CURLE_FAILED_INIT:
+        return "Bağlantı hazırlanamadı";
+    default:
+        break;
+    }
+    // Last resort: libcurl's own English text, with the code for a support request.
+    return std::string("Ağ hatası (") + std::to_string(curlCode) + "): " + curl_easy_strerror(CURLcode(curlCode));
+}
+
+}  // namespace tarvo2
