@@ -1,0 +1,185 @@
+#include "core/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo2 {
+
+namespace {
+
+// Spare capacity that readWholeFile leaves after the data, so that a parser that reads a little
+// past the end (simdjson needs 64 bytes) can work on the buffer without copying it.
+constexpr size_t kReadSlack = 64;
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+std::string parentOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error)
+{
+    auto failWith = [&](int err) {
+        if (error)
+            *error = errnoText(err);
+        return false;
+    };
+    if (path.empty())
+        return failWith(ENOENT);
+
+    // The temporary is a sibling, so the rename stays within one file system and is atomic.
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return failWith(errno);
+
+    // mkstemp makes the file 0600; keep the mode of the file being replaced, else the usual 0644.
+    struct stat old {};
+    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+
+    int err = 0;
+    if (::fchmod(fd, mode) != 0)
+        err = errno;
+    if (!err && !writeAll(fd, bytes))
+        err = errno;
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && !err)
+        err = errno;
+    if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err) {
+        ::unlink(temp.c_str());
+        return failWith(err);
+    }
+
+    // Make the rename itself durable; the new content is already in place, so a failure here
+    // changes nothing for the caller.
+    int dirFd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    if (error)
+        error->clear();
+    return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
+{
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // A file longer than the cap is refused rather than cut: half a document is not the document.
+    size_t expected = st.st_size > 0 ? size_t(st.st_size) : 0;
+    if (expected > maxBytes) {
+        ::close(fd);
+        return false;
+    }
+    out.reserve(expected + kReadSlack + 1);
+
+    // Files whose length is not known in advance (/proc, pipes) are read in chunks until the end.
+    bool ok = true;
+    size_t chunk = expected > 0 ? expected + 1 : 65536;
+    for (;;) {
+        size_t used = out.size();
+        if (used > maxBytes) {
+            ok = false;
+            break;
+        }
+        size_t want = std::min(chunk, maxBytes + 1 - used);
+        if (out.capacity() < used + want + kReadSlack)
+            out.reserve(std::max(out.capacity() * 2, used + want + kReadSlack));
+        out.resize(used + want);
+        ssize_t n = ::read(fd, out.data() + used, want);
+        if (n < 0 && errno == EINTR) {
+            out.resize(used);
+            continue;
+        }
+        if (n <= 0) {
+            out.resize(used);
+            ok = n == 0;
+            break;
+        }
+        out.resize(used + size_t(n));
+        chunk = 65536;
+    }
+    ::close(fd);
+    if (!ok || out.size() > maxBytes) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string errnoText(int err)
+{
+    switch (err) {
+    case ENOSPC: return "Diskte yer kalmadı";
+    case EDQUOT: return "Disk kotası doldu";
+    case EACCES:
+    case EPERM: return "Erişim izni yok";
+    case ENOENT: return "Dosya ya da klasör bulunamadı";
+    case EROFS: return "Disk salt okunur";
+    case EISDIR: return "Dosyanın yerinde bir klasör var";
+    case ENOTDIR: return "Yoldaki bir öğe klasör değil";
+    case EEXIST: return "Dosya zaten var";
+    case ENOTEMPTY: return "Klasör boş değil";
+    case EIO: return "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu";
+    case EMFILE:
+    case ENFILE: return "Açık dosya sınırına ulaşıldı";
+    case ENAMETOOLONG: return "Dosya adı çok uzun";
+    case EBUSY: return "Dosya ya da klasör kullanımda";
+    case ETXTBSY: return "Dosya çalışan bir program tarafından kullanılıyor";
+    case ELOOP: return "Yolda çok fazla sembolik bağlantı var";
+    case EFBIG: return "Dosya çok büyük";
+    case ENOMEM: return "Bellek yetersiz";
+    case EXDEV: return "Dosya başka bir diske taşınamaz";
+    case EINVAL: return "Geçersiz işlem";
+    case EAGAIN: return "Kaynak geçici olarak kullanılamıyor";
+    case EINTR: return "İşlem kesildi";
+    default: break;
+    }
+    // A text for every errno a player can meet is above; anything else keeps the system's words.
+    char buffer[256];
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return std::string("Sistem hatası ") + std::to_string(err) + ": " + text;
+}
+
+}  // namespace tarvo2

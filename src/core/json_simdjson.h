@@ -1,0 +1,16 @@
+#pragma once
+
+// Internal to the core library: turns a value of simdjson's parsed document into a JsonValue, for
+// the parsers that read most of a document straight into their own types and keep a few members
+// as JSON.
+
+#include "core/json.h"
+
+#include <simdjson.h>
+
+namespace tarvo2 {
+
+// False when the element holds something JsonValue cannot represent.
+bool jsonFromElement(simdjson::dom::element element, JsonValue& out);
+
+}  // namespace tarvo2
