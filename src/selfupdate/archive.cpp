@@ -1,0 +1,394 @@
+#include "selfupdate/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvo2 {
+
+namespace {
+
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            result.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return result;
+}
+
+// An entry name that may be joined to the target folder: relative, with no ".." component.
+bool isSafeEntryName(const std::string& name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    auto parts = components(name);
+    if (parts.empty())
+        return false;
+    return std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; });
+}
+
+// Whether a link at `name` (relative to the root) pointing to `target` stays inside the root
+// when read as written: relative, and never climbing above the root.
+bool linkStaysInside(const std::string& name, const std::string& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    auto parts = components(name);
+    if (!parts.empty())
+        parts.pop_back();  // the link's own name; its target is read from its folder
+    long depth = static_cast<long>(parts.size());
+    for (const auto& p : components(target)) {
+        if (p == ".")
+            continue;
+        if (p == "..") {
+            if (--depth < 0)
+                return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+bool isInside(const std::string& root, const std::string& path)
+{
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0
+                               && (root == "/" || path[root.size()] == '/'));
+}
+
+std::string canonical(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// After unpacking: every link that resolves must resolve inside the root. This catches chains
+// that each look harmless alone (a link to ".." at the top, then "l/.." through it).
+bool linksResolveInside(const std::string& root, std::string* bad)
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            continue;
+        std::string resolved = canonical(it->path().string());
+        if (!resolved.empty() && !isInside(root, resolved)) {
+            *bad = std::filesystem::relative(it->path(), root, ec).string();
+            return false;
+        }
+    }
+    return !ec;
+}
+
+struct ReadArchive {
+    archive* a = archive_read_new();
+    ~ReadArchive() { archive_read_free(a); }
+};
+
+struct DiskWriter {
+    archive* a = archive_write_disk_new();
+    ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string libraryText(archive* a)
+{
+    const char* text = archive_error_string(a);
+    return text ? text : "bilinmeyen hata";
+}
+
+}  // namespace
+
+bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::string* error)
+{
+    auto failWith = [error](std::string text) {
+        if (error)
+            *error = std::move(text);
+        return false;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(targetDir, ec);
+    // Entries are written below the canonical folder, so that no link among its ancestors trips
+    // the "no writing through links" rule.
+    std::string root = canonical(targetDir);
+    if (root.empty())
+        return failWith(targetDir + " klasörü oluşturulamadı");
+
+    ReadArchive in;
+    DiskWriter out;
+    if (!in.a || !out.a)
+        return failWith("arşiv açılamadı: bellek yetersiz");
+    archive_read_support_format_zip(in.a);
+    if (archive_read_open_filename(in.a, zipPath.c_str(), 65536) != ARCHIVE_OK)
+        return failWith("arşiv açılamadı: " + libraryText(in.a));
+    // Names are checked below before the root is put in front of them; the absolute-path rule
+    // therefore stays ours, while libarchive refuses ".." and writing through links.
+    archive_write_disk_set_options(out.a,
+        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
+            | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_write_disk_set_standard_lookup(out.a);
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.a, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return failWith("arşiv okunamadı: " + libraryText(in.a));
+        const char* rawName = archive_entry_pathname(entry);
+        std::string name = rawName ? rawName : "";
+        if (!isSafeEntryName(name))
+            return failWith("arşivde güvensiz bir yol var: " + name);
+        const char* hardlink = archive_entry_hardlink(entry);
+        auto type = archive_entry_filetype(entry);
+        if (hardlink) {
+            if (!isSafeEntryName(hardlink))
+                return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + name);
+            archive_entry_set_hardlink(entry, (root + "/" + hardlink).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(name, target))
+                return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + name);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return failWith("arşivde desteklenmeyen bir öğe var: " + name);
+        }
+        archive_entry_set_pathname(entry, (root + "/" + name).c_str());
+        r = archive_write_header(out.a, entry);
+        if (r < ARCHIVE_WARN)
+            return failWith(name + " açılamadı: " + libraryText(out.a));
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                r = archive_read_data_block(in.a, &block, &size, &offset);
+                if (r == ARCHIVE_EOF)
+                    break;
+                if (r < ARCHIVE_WARN)
+                    return failWith(name + " okunamadı: " + libraryText(in.a));
+                if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN)
+                    return failWith(name + " yazılamadı: " + libraryText(out.a));
+            }
+        }
+        if (archive_write_finish_entry(out.a) < ARCHIVE_WARN)
+            return failWith(name + " yazılamadı: " + libraryText(out.a));
+    }
+    // Folder permissions are applied when the writer closes.
+    if (archive_write_close(out.a) != ARCHIVE_OK)
+        return failWith("arşiv açılamadı: " + libraryText(out.a));
+    std::string bad;
+    if (!linksResolveInside(root, &bad))
+        return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + bad);
+    return true;
+}
+
+struct ZipWriter::Impl {
+    archive* a = nullptr;
+    bool ok = false;
+    std::string error;
+
+    ~Impl()
+    {
+        if (a)
+            archive_write_free(a);
+    }
+
+    bool add(const std::string& name, unsigned type, unsigned mode, std::string_view bytes,
+        const std::string* symlinkTarget)
+    {
+        if (!a || !ok)
+            return false;
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_filetype(entry, type);
+        archive_entry_set_perm(entry, mode & 07777);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        if (symlinkTarget)
+            archive_entry_set_symlink(entry, symlinkTarget->c_str());
+        archive_entry_set_size(entry, type == AE_IFREG ? la_int64_t(bytes.size()) : 0);
+        bool good = archive_write_header(a, entry) == ARCHIVE_OK;
+        archive_entry_free(entry);
+        if (good && type == AE_IFREG && !bytes.empty())
+            good = archive_write_data(a, bytes.data(), bytes.size()) == la_ssize_t(bytes.size());
+        if (!good) {
+            ok = false;
+            error = name + " arşive eklenemedi: " + libraryText(a);
+        }
+        return good;
+    }
+};
+
+ZipWriter::ZipWriter()
+    : m_impl(std::make_unique<Impl>())
+{
+}
+
+ZipWriter::~ZipWriter() = default;
+
+bool ZipWriter::open(const std::string& zipPath, std::string* error)
+{
+    m_impl = std::make_unique<Impl>();
+    m_impl->a = archive_write_new();
+    if (!m_impl->a || archive_write_set_format_zip(m_impl->a) != ARCHIVE_OK
+        || archive_write_open_filename(m_impl->a, zipPath.c_str()) != ARCHIVE_OK) {
+        if (error)
+            *error = zipPath + " oluşturulamadı" + (m_impl->a ? ": " + libraryText(m_impl->a) : "");
+        return false;
+    }
+    m_impl->ok = true;
+    return true;
+}
+
+bool ZipWriter::addDirectory(const std::string& name, unsigned mode)
+{
+    return m_impl->add(name, AE_IFDIR, mode, {}, nullptr);
+}
+
+bool ZipWriter::addFile(const std::string& name, std::string_view bytes, unsigned mode)
+{
+    return m_impl->add(name, AE_IFREG, mode, bytes, nullptr);
+}
+
+bool ZipWriter::addSymlink(const std::string& name, const std::string& target)
+{
+    return m_impl->add(name, AE_IFLNK, 0777, {}, &target);
+}
+
+bool ZipWriter::close(std::string* error)
+{
+    if (!m_impl->a) {
+        if (error)
+            *error = "arşiv açılmadı";
+        return false;
+    }
+    bool ok = m_impl->ok && archive_write_close(m_impl->a) == ARCHIVE_OK;
+    if (!ok && m_impl->error.empty())
+        m_impl->error = "arşiv yazılamadı: " + libraryText(m_impl->a);
+    archive_write_free(m_impl->a);
+    m_impl->a = nullptr;
+    if (!ok && error)
+        *error = m_impl->error;
+    return ok;
+}
+
+namespace {
+
+bool readFileBytes(const std::string& path, std::string& out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return false;
+        }
+        out.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool packEntry(ZipWriter& zip, const std::string& path, const std::string& name, std::string* error)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (error)
+            *error = path + " okunamadı";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (!ec && zip.addSymlink(name, target.string()))
+            return true;
+    } else if (S_ISREG(st.st_mode)) {
+        std::string bytes;
+        if (readFileBytes(path, bytes) && zip.addFile(name, bytes, st.st_mode))
+            return true;
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!zip.addDirectory(name, st.st_mode))
+            return false;
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (dirent* d = readdir(dir)) {
+                std::string child = d->d_name;
+                if (child != "." && child != "..")
+                    names.push_back(std::move(child));
+            }
+            closedir(dir);
+        } else {
+            if (error)
+                *error = path + " okunamadı";
+            return false;
+        }
+        // Sorted, so that the same folder always gives the same archive.
+        std::sort(names.begin(), names.end());
+        for (const auto& child : names) {
+            if (!packEntry(zip, path + "/" + child, name + "/" + child, error))
+                return false;
+        }
+        return true;
+    }
+    if (error && error->empty())
+        *error = path + " arşive eklenemedi";
+    return false;
+}
+
+}  // namespace
+
+bool packDirectory(const std::string& folder, const std::string& zipPath, std::string* error)
+{
+    std::string top = std::filesystem::path(folder).lexically_normal().filename().string();
+    if (top.empty())
+        top = std::filesystem::path(folder).lexically_normal().parent_path().filename().string();
+    struct stat st {};
+    if (top.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error)
+            *error = folder + " bir klasör değil";
+        return false;
+    }
+    ZipWriter zip;
+    if (!zip.open(zipPath, error))
+        return false;
+    std::string entryError;
+    bool ok = packEntry(zip, folder, top, &entryError);
+    std::string closeError;
+    ok = zip.close(&closeError) && ok;
+    if (!ok) {
+        std::error_code ec;
+        std::filesystem::remove(zipPath, ec);
+        if (error)
+            *error = !entryError.empty() ? entryError : closeError;
+    }
+    return ok;
+}
+
+}  // namespace tarvo2

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo2 {
+
+// The launcher's application bundle: a folder Name.app holding Contents/Info.plist,
+// Contents/MacOS/<CFBundleExecutable> and Contents/Resources/.
+struct RunningBundle {
+    std::string bundlePath;      // Name.app, or the executable's folder outside a bundle
+    std::string executablePath;  // the running program
+};
+
+// The bundle that holds an executable: when the path ends in <B>/Contents/MacOS/<name>, B;
+// otherwise the executable's folder (which has no ".app" extension, so self-update stays off).
+RunningBundle bundleForExecutable(const std::string& executablePath);
+// The running program's bundle, found from /proc/self/exe; nullopt when that link cannot be read.
+std::optional<RunningBundle> runningBundle();
+
+// The extension of the last path component without the dot ("app" for "/x/Tarvo2.app"); empty
+// when there is none.
+std::string pathExtension(const std::string& path);
+// The last path component ("Tarvo2.app" for "/x/Tarvo2.app/").
+std::string lastPathComponent(const std::string& path);
+
+// Whether the launcher may replace the bundle at path: false under "/AppTranslocation/",
+// otherwise write access to both the path's parent folder and the path itself.
+bool canReplaceBundle(const std::string& path);
+
+// A string value of a property list file (XML or binary); nullopt when the file cannot be read,
+// is not a dictionary, or the key is missing or not a string.
+std::optional<std::string> infoPlistString(const std::string& plistPath, const std::string& key);
+// The CFBundleShortVersionString of a bundle's Contents/Info.plist; "?" when unknown.
+std::string bundleVersion(const std::string& bundlePath);
+
+// Removes a file, link or folder with everything in it; errors are ignored.
+void removeTree(const std::string& path);
+
+// Copies a bundle folder to a new path that must not exist yet: folders, regular files with
+// their permission bits, and symbolic links as links. Anything else (devices, pipes, sockets)
+// fails the copy. On failure whatever was made at `to` is removed.
+bool copyTree(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); false when the file system
+// or kernel refuses.
+bool exchangePaths(const std::string& a, const std::string& b);
+// POSIX rename.
+bool renamePath(const std::string& from, const std::string& to);
+
+// Starts an executable as a detached process in its own session, so that it outlives us, with
+// exactly the given environment ("NAME=value" strings) and the current working directory.
+// `done` is called once, on another thread, with whether the exec succeeded. The call itself
+// returns at once.
+void startDetached(const std::string& executable, std::vector<std::string> environment,
+    std::function<void(bool started)> done);
+// This process's whole environment as "NAME=value" strings.
+std::vector<std::string> currentEnvironment();
+
+}  // namespace tarvo2

@@ -1,0 +1,346 @@
+#include "selfupdate/bundle.h"
+
+#include "core/atomic_file.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarvo2 {
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string parentPath(const std::string& path)
+{
+    std::string p = withoutTrailingSlashes(path);
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string lastPathComponent(const std::string& path)
+{
+    std::string p = withoutTrailingSlashes(path);
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string pathExtension(const std::string& path)
+{
+    std::string name = lastPathComponent(path);
+    auto dot = name.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot == 0)
+        return {};
+    return name.substr(dot + 1);
+}
+
+RunningBundle bundleForExecutable(const std::string& executablePath)
+{
+    RunningBundle result;
+    result.executablePath = executablePath;
+    std::string macos = parentPath(executablePath);
+    std::string contents = parentPath(macos);
+    if (lastPathComponent(macos) == "MacOS" && lastPathComponent(contents) == "Contents"
+        && contents != "/" && parentPath(contents) != contents) {
+        result.bundlePath = parentPath(contents);
+    } else {
+        result.bundlePath = macos;
+    }
+    return result;
+}
+
+std::optional<RunningBundle> runningBundle()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty())
+        return std::nullopt;
+    return bundleForExecutable(exe.string());
+}
+
+bool canReplaceBundle(const std::string& path)
+{
+    if (path.find("/AppTranslocation/") != std::string::npos)
+        return false;
+    return access(parentPath(path).c_str(), W_OK) == 0 && access(path.c_str(), W_OK) == 0;
+}
+
+std::optional<std::string> infoPlistString(const std::string& plistPath, const std::string& key)
+{
+    std::string bytes;
+    // An Info.plist is a few kilobytes; refuse anything absurd rather than parse it.
+    if (!readWholeFile(plistPath, bytes, size_t(16) << 20) || bytes.empty())
+        return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root)
+        return std::nullopt;
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT)
+        return std::nullopt;
+    plist_t item = plist_dict_get_item(root, key.c_str());
+    if (!item || plist_get_node_type(item) != PLIST_STRING)
+        return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (!value)
+        return std::nullopt;
+    std::string result(value);
+    std::free(value);
+    return result;
+}
+
+std::string bundleVersion(const std::string& bundlePath)
+{
+    return infoPlistString(bundlePath + "/Contents/Info.plist", "CFBundleShortVersionString").value_or("?");
+}
+
+void removeTree(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::string* error)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        if (error)
+            *error = from + " okunamadı: " + errnoText(errno);
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        if (error)
+            *error = to + " yazılamadı: " + errnoText(err);
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            err = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (!ok)
+            break;
+    }
+    // The mode is set explicitly so that the umask does not change it.
+    if (ok && fchmod(out, mode & 07777) != 0) {
+        ok = false;
+        err = errno;
+    }
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok && error)
+        *error = to + " yazılamadı: " + errnoText(err);
+    return ok;
+}
+
+bool copyEntry(const std::string& from, const std::string& to, std::string* error)
+{
+    struct stat st {};
+    if (lstat(from.c_str(), &st) != 0) {
+        if (error)
+            *error = from + " okunamadı: " + errnoText(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(from, ec);
+        if (ec || symlink(target.c_str(), to.c_str()) != 0) {
+            if (error)
+                *error = to + " bağlantısı kopyalanamadı";
+            return false;
+        }
+        return true;
+    }
+    if (S_ISREG(st.st_mode))
+        return copyFile(from, to, st.st_mode, error);
+    if (!S_ISDIR(st.st_mode)) {
+        if (error)
+            *error = from + " kopyalanamayan türde bir dosya";
+        return false;
+    }
+    // Made owner-writable first so that its contents can be written; the real mode comes last.
+    if (mkdir(to.c_str(), 0700) != 0) {
+        if (error)
+            *error = to + " klasörü oluşturulamadı: " + errnoText(errno);
+        return false;
+    }
+    DIR* dir = opendir(from.c_str());
+    if (!dir) {
+        if (error)
+            *error = from + " okunamadı: " + errnoText(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    closedir(dir);
+    for (const auto& name : names) {
+        if (!copyEntry(from + "/" + name, to + "/" + name, error))
+            return false;
+    }
+    if (chmod(to.c_str(), st.st_mode & 07777) != 0) {
+        if (error)
+            *error = to + " izinleri ayarlanamadı: " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyTree(const std::string& from, const std::string& to, std::string* error)
+{
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) {
+        if (error)
+            *error = to + " zaten var";
+        return false;
+    }
+    if (copyEntry(from, to, error))
+        return true;
+    removeTree(to);
+    return false;
+}
+
+bool exchangePaths(const std::string& a, const std::string& b)
+{
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool renamePath(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::vector<std::string> currentEnvironment()
+{
+    std::vector<std::string> result;
+    for (char** e = environ; e && *e; ++e)
+        result.emplace_back(*e);
+    return result;
+}
+
+namespace {
+
+// Forks twice so that the started program is adopted by init and never becomes our zombie; a
+// close-on-exec pipe tells whether the exec itself succeeded (end of file) or failed (an errno).
+bool spawnDetached(const std::string& executable, const std::vector<std::string>& environment)
+{
+    // Everything the children need is prepared before fork: after it only async-signal-safe calls.
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = { const_cast<char*>(executable.c_str()), nullptr };
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t first = fork();
+    if (first < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (first == 0) {
+        close(fds[0]);
+        setsid();
+        pid_t second = fork();
+        if (second < 0) {
+            int err = errno;
+            (void)!write(fds[1], &err, sizeof err);
+            _exit(1);
+        }
+        if (second > 0)
+            _exit(0);
+        execve(executable.c_str(), argv, envp.data());
+        int err = errno;
+        (void)!write(fds[1], &err, sizeof err);
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    return n == 0;
+}
+
+}  // namespace
+
+void startDetached(const std::string& executable, std::vector<std::string> environment,
+    std::function<void(bool started)> done)
+{
+    std::thread([executable, environment = std::move(environment), done = std::move(done)] {
+        bool started = spawnDetached(executable, environment);
+        if (done)
+            done(started);
+    }).detach();
+}
+
+}  // namespace tarvo2

@@ -1,0 +1,460 @@
+#include "selfupdate/seal.h"
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "selfupdate/trusted_key.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvo2 {
+
+namespace {
+
+constexpr const char* kHeader = "tarvo2-seal 1";
+constexpr size_t kMaxResourcesBytes = size_t(64) << 20;
+
+struct Item {
+    enum class Kind { File, Exec, Link };
+    Kind kind;
+    std::string value;  // digest, or the link target
+};
+
+const char* kindName(Item::Kind kind)
+{
+    switch (kind) {
+    case Item::Kind::File:
+        return "file";
+    case Item::Kind::Exec:
+        return "exec";
+    case Item::Kind::Link:
+        return "link";
+    }
+    return "";
+}
+
+// Names may hold any byte but "/" and NUL; spaces, control bytes and "%" are written as %XX so
+// that every line splits on single spaces.
+std::string escape(const std::string& s)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c == 0x7f || c == '%') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescape(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size())
+            return std::nullopt;
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        int hi = digit(s[i + 1]);
+        int lo = digit(s[i + 2]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            result.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return result;
+}
+
+// A link at `name` to `target`, read as written, stays inside the bundle.
+bool linkStaysInside(const std::string& name, const std::string& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    auto parts = components(name);
+    if (!parts.empty())
+        parts.pop_back();
+    long depth = static_cast<long>(parts.size());
+    for (const auto& p : components(target)) {
+        if (p == ".")
+            continue;
+        if (p == "..") {
+            if (--depth < 0)
+                return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+std::string canonical(const std::string& path)
+{
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+bool isInside(const std::string& root, const std::string& path)
+{
+    return path == root
+        || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+std::optional<std::string> readLink(const std::string& path)
+{
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec)
+        return std::nullopt;
+    return target.string();
+}
+
+struct Walker {
+    std::string root;       // the bundle path as given
+    std::string realRoot;   // its canonical form, for link checks
+    std::map<std::string, Item> items;
+    std::string error;
+
+    bool fail(std::string text)
+    {
+        error = std::move(text);
+        return false;
+    }
+
+    // Walks `relative` (empty for the bundle itself), adding every file and link below it.
+    bool walk(const std::string& relative)
+    {
+        std::string full = relative.empty() ? root : root + "/" + relative;
+        DIR* dir = opendir(full.c_str());
+        if (!dir)
+            return fail((relative.empty() ? root : relative) + " okunamadı");
+        std::vector<std::string> names;
+        while (dirent* d = readdir(dir)) {
+            std::string name = d->d_name;
+            if (name != "." && name != "..")
+                names.push_back(std::move(name));
+        }
+        closedir(dir);
+        for (const auto& name : names) {
+            std::string rel = relative.empty() ? name : relative + "/" + name;
+            if (rel == kSealFolder)
+                continue;
+            std::string path = root + "/" + rel;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0)
+                return fail(rel + " okunamadı");
+            if (S_ISDIR(st.st_mode)) {
+                if (!walk(rel))
+                    return false;
+            } else if (S_ISREG(st.st_mode)) {
+                auto digest = fileSha256Hex(path);
+                if (!digest)
+                    return fail(rel + " okunamadı");
+                items[rel] = Item { (st.st_mode & S_IXUSR) ? Item::Kind::Exec : Item::Kind::File, *digest };
+            } else if (S_ISLNK(st.st_mode)) {
+                auto target = readLink(path);
+                if (!target)
+                    return fail(rel + " okunamadı");
+                if (!linkStaysInside(rel, *target))
+                    return fail(rel + " bağlantısı paketin dışını gösteriyor");
+                // Judged by where it really leads too: a chain of links can climb out although
+                // each one alone looks harmless.
+                std::string resolved = canonical(path);
+                if (resolved.empty())
+                    return fail(rel + " bağlantısı hiçbir yeri göstermiyor");
+                if (!isInside(realRoot, resolved))
+                    return fail(rel + " bağlantısı paketin dışını gösteriyor");
+                items[rel] = Item { Item::Kind::Link, *target };
+            } else {
+                return fail(rel + " mühürlenemeyen türde bir dosya");
+            }
+        }
+        return true;
+    }
+};
+
+std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundlePath, std::string* error)
+{
+    Walker walker;
+    walker.root = bundlePath;
+    while (walker.root.size() > 1 && walker.root.back() == '/')
+        walker.root.pop_back();
+    struct stat st {};
+    if (lstat(walker.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error)
+            *error = bundlePath + " bir paket klasörü değil";
+        return std::nullopt;
+    }
+    walker.realRoot = canonical(walker.root);
+    if (walker.realRoot.empty() || !walker.walk({})) {
+        if (error)
+            *error = walker.error.empty() ? bundlePath + " okunamadı" : walker.error;
+        return std::nullopt;
+    }
+    return std::move(walker.items);
+}
+
+std::string render(const std::map<std::string, Item>& items)
+{
+    std::string out = std::string(kHeader) + "\n";
+    for (const auto& [path, item] : items) {
+        out += kindName(item.kind);
+        out += ' ';
+        out += escape(path);
+        out += ' ';
+        out += item.kind == Item::Kind::Link ? escape(item.value) : item.value;
+        out += '\n';
+    }
+    return out;
+}
+
+std::optional<std::map<std::string, Item>> parse(const std::string& text)
+{
+    std::map<std::string, Item> items;
+    size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            return std::nullopt;  // every line ends in a newline
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (first) {
+            if (line != kHeader)
+                return std::nullopt;
+            first = false;
+            continue;
+        }
+        size_t a = line.find(' ');
+        size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos)
+            return std::nullopt;
+        std::string kind = line.substr(0, a);
+        auto path = unescape(line.substr(a + 1, b - a - 1));
+        auto value = unescape(line.substr(b + 1));
+        if (!path || !value || path->empty())
+            return std::nullopt;
+        Item item;
+        if (kind == "file")
+            item.kind = Item::Kind::File;
+        else if (kind == "exec")
+            item.kind = Item::Kind::Exec;
+        else if (kind == "link")
+            item.kind = Item::Kind::Link;
+        else
+            return std::nullopt;
+        item.value = *value;
+        if (!items.emplace(*path, std::move(item)).second)
+            return std::nullopt;
+    }
+    if (first)
+        return std::nullopt;
+    return items;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+PkeyPtr readKey(const std::string& pem, bool isPrivate)
+{
+    PkeyPtr key(nullptr, EVP_PKEY_free);
+    if (pem.empty())
+        return key;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return key;
+    key.reset(isPrivate ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                        : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        key.reset();
+    return key;
+}
+
+std::string bioText(BIO* bio)
+{
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? std::string(data, size_t(n)) : std::string();
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<SealKeys> generateSealKeys(std::string* error)
+{
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    if (!key) {
+        if (error)
+            *error = "anahtar üretilemedi";
+        return std::nullopt;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
+    if (!priv || !pub || PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
+        || PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
+        if (error)
+            *error = "anahtar yazılamadı";
+        return std::nullopt;
+    }
+    return SealKeys { bioText(priv.get()), bioText(pub.get()) };
+}
+
+std::optional<std::string> describeBundle(const std::string& bundlePath, std::string* error)
+{
+    auto items = scanBundle(bundlePath, error);
+    if (!items)
+        return std::nullopt;
+    return render(*items);
+}
+
+bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem, std::string* error)
+{
+    PkeyPtr key = readKey(privateKeyPem, true);
+    if (!key) {
+        if (error)
+            *error = "özel anahtar okunamadı (Ed25519 PEM bekleniyor)";
+        return false;
+    }
+    auto resources = describeBundle(bundlePath, error);
+    if (!resources)
+        return false;
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t sigLen = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || EVP_DigestSign(ctx.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(resources->data()),
+               resources->size())
+            != 1) {
+        if (error)
+            *error = "imza atılamadı";
+        return false;
+    }
+    std::string signature(sigLen, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &sigLen,
+            reinterpret_cast<const unsigned char*>(resources->data()), resources->size())
+        != 1) {
+        if (error)
+            *error = "imza atılamadı";
+        return false;
+    }
+    signature.resize(sigLen);
+    std::string folder = bundlePath + "/" + kSealFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        if (error)
+            *error = folder + " oluşturulamadı";
+        return false;
+    }
+    return writeFileAtomically(bundlePath + "/" + kSealResources, *resources, error)
+        && writeFileAtomically(bundlePath + "/" + kSealSignature, signature, error);
+}
+
+bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, std::string* error)
+{
+    auto failWith = [error](std::string text) {
+        if (error)
+            *error = std::move(text);
+        return false;
+    };
+    PkeyPtr key = readKey(publicKeyPem, false);
+    if (!key)
+        return failWith("güvenilir bir imza anahtarı yok");
+    std::string resourcesPath = bundlePath + "/" + kSealResources;
+    std::string signaturePath = bundlePath + "/" + kSealSignature;
+    std::string resources;
+    std::string signature;
+    // Both must be plain files of the bundle itself, never reached through a link.
+    struct stat st {};
+    if (lstat((bundlePath + "/" + kSealFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)
+        || !isRegularFile(resourcesPath) || !isRegularFile(signaturePath)
+        || !readWholeFile(resourcesPath, resources, kMaxResourcesBytes)
+        || !readWholeFile(signaturePath, signature, 1024))
+        return failWith("paket mühürlü değil");
+
+    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+               reinterpret_cast<const unsigned char*>(resources.data()), resources.size())
+            != 1)
+        return failWith("paketin imzası geçersiz");
+
+    auto listed = parse(resources);
+    if (!listed)
+        return failWith("paketin dosya listesi bozuk");
+    std::string scanError;
+    auto present = scanBundle(bundlePath, &scanError);
+    if (!present)
+        return failWith(scanError);
+    for (const auto& [path, item] : *present) {
+        auto it = listed->find(path);
+        if (it == listed->end())
+            return failWith(path + " mühürde yok");
+        bool presentIsLink = item.kind == Item::Kind::Link;
+        bool listedIsLink = it->second.kind == Item::Kind::Link;
+        if (presentIsLink != listedIsLink)
+            return failWith(path + " türü değişmiş");
+        if (item.kind != it->second.kind || item.value != it->second.value)
+            return failWith(path + " değişmiş");
+    }
+    for (const auto& [path, item] : *listed) {
+        if (!present->count(path))
+            return failWith(path + " eksik");
+    }
+    return true;
+}
+
+const std::string& trustedPublicKey()
+{
+    static const std::string key = TARVO2_TRUSTED_KEY_PEM;
+    return key;
+}
+
+}  // namespace tarvo2

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/manifest.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarvo2 {
+
+class Launcher;
+
+inline constexpr const char* kSelfRecordName = "launcher-self.json";
+
+// The record of the launcher archive last offered: `zip` (its SHA-256), `exe` (the digest of the
+// executable that belongs with it) and `tries` (automatic install attempts). A member that is
+// missing or not a string reads as absent; `tries` is the integer value of a number or of a
+// numeric string, 0 otherwise.
+struct SelfRecord {
+    std::optional<std::string> zip;
+    std::optional<std::string> exe;
+    int64_t tries = 0;
+};
+
+// Reads `launcher-self.json` from the game folder. A missing file, unreadable data, invalid JSON
+// or a top level that is not an object all read as an empty record.
+SelfRecord loadSelf(const std::string& dir);
+// Replaces the record with exactly {"zip","exe","tries"}, compact and atomically. Failures are
+// ignored; the old file then stays.
+void saveSelf(const std::string& dir, const std::string& zip, const std::string& exe, int64_t tries);
+
+// Shows or hides the update link from any thread: posts to the main thread, which sets the link's
+// visibility and lays the bottom bar out again.
+void showUpdateLink(Launcher& launcher, bool visible);
+
+// The address the update link opens: siteBase() plus the offered launcher url when the manifest
+// has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".
+std::string downloadAddress(const Manifest* list);
+// The update link's action (main thread): opens downloadAddress(list()) in the browser.
+void openDownload(Launcher& launcher);
+
+}  // namespace tarvo2

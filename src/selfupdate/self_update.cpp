@@ -1,0 +1,277 @@
+#include "selfupdate/self_update.h"
+
+#include "core/env.h"
+#include "core/launcher.h"
+#include "core/paths.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/bundle.h"
+#include "selfupdate/seal.h"
+#include "selfupdate/self_record.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tarvo2 {
+
+SelfUpdateEnv::SelfUpdateEnv()
+    : canReplace([](const std::string& bundle) { return canReplaceBundle(bundle); })
+    , unpack([](const std::string& zip, const std::string& folder) { return unpackZip(zip, folder); })
+    , verify([](const std::string& bundle, const std::string& key) { return verifySeal(bundle, key); })
+    , copy([](const std::string& from, const std::string& to) { return copyTree(from, to); })
+    , exchange([](const std::string& a, const std::string& b) { return exchangePaths(a, b); })
+    , rename([](const std::string& from, const std::string& to) { return renamePath(from, to); })
+    , relaunch([](const std::string& executable, std::vector<std::string> environment,
+                   std::function<void(bool)> done) { startDetached(executable, std::move(environment), std::move(done)); })
+{
+}
+
+SelfUpdateEnv realSelfUpdateEnv()
+{
+    SelfUpdateEnv env;
+    if (auto running = runningBundle()) {
+        env.bundlePath = running->bundlePath;
+        env.executablePath = running->executablePath;
+    }
+    env.trustedKey = trustedPublicKey();
+    return env;
+}
+
+namespace {
+
+struct Offer {
+    std::string sha256;  // lowercased
+    std::string url;
+    int64_t size = -1;
+};
+
+std::optional<Offer> readOffer(const Manifest* manifest)
+{
+    if (!manifest || !manifest->launcher || !manifest->launcher->isObject())
+        return std::nullopt;
+    const JsonValue& entry = *manifest->launcher;
+    Offer offer;
+    const JsonValue* sha = entry.find("sha256");
+    const JsonValue* url = entry.find("url");
+    const JsonValue* size = entry.find("size");
+    if (!sha || !sha->isString() || !url || !url->isString())
+        return std::nullopt;
+    offer.sha256 = sha->asString();
+    std::transform(offer.sha256.begin(), offer.sha256.end(), offer.sha256.begin(),
+        [](unsigned char c) { return char(std::tolower(c)); });
+    offer.url = url->asString();
+    offer.size = size && size->isNumber() ? size->asInt64() : -1;
+    if (offer.sha256.size() != 64 || !isSafeUrlPath(offer.url) || offer.size < 1)
+        return std::nullopt;
+    return offer;
+}
+
+// The work folder of one attempt, removed with everything in it on every way out.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string& tempDir)
+    {
+        std::string base = tempDir;
+        if (base.empty())
+            base = envValue("TMPDIR").value_or("/tmp");
+        char buffer[1024];
+        int n = std::snprintf(buffer, sizeof buffer, "%s/tarvo2-launcher.XXXXXX", base.c_str());
+        if (n < 0 || size_t(n) >= sizeof buffer)
+            return;
+        if (mkdtemp(buffer))
+            m_path = buffer;
+    }
+    ~WorkDir()
+    {
+        if (!m_path.empty())
+            removeTree(m_path);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    bool made() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Where the relaunch's answer lands. Shared with the completion, which may come after we have
+// stopped waiting (and then writes into a state nobody reads any more).
+struct RelaunchState {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> started;
+};
+
+bool relaunchAndWait(const SelfUpdateEnv& env, const std::string& executable)
+{
+    auto state = std::make_shared<RelaunchState>();
+    env.relaunch(executable, currentEnvironment(), [state](bool started) {
+        std::lock_guard lock(state->mutex);
+        if (!state->started)
+            state->started = started;
+        state->answered.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    state->answered.wait_for(lock, env.relaunchWait, [&] { return state->started.has_value(); });
+    return state->started.value_or(false);
+}
+
+bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
+{
+    Host& host = launcher.host();
+    const std::string& bundle = env.bundlePath;
+
+    // The running build.
+    auto running = fileSha256Hex(env.executablePath);
+    if (!running || pathExtension(bundle) != "app")
+        return false;
+
+    // What the record already knows about this offer.
+    const std::string dir = launcher.dir();
+    SelfRecord record = loadSelf(dir);
+    bool sameOffer = record.zip && *record.zip == offer.sha256;
+    if (sameOffer) {
+        if (record.exe && *record.exe == *running) {
+            showUpdateLink(launcher, false);
+            return false;
+        }
+        if (record.tries >= 1) {
+            showUpdateLink(launcher, true);
+            return false;
+        }
+        if (record.exe && !env.canReplace(bundle)) {
+            showUpdateLink(launcher, true);
+            return false;
+        }
+    }
+
+    // Never replace the launcher while the game runs; a later poll brings us back here.
+    bool gameRuns = false;
+    host.runOnMainAndWait([&] { gameRuns = launcher.gameRunning(); });
+    if (gameRuns) {
+        launcher.setLauncherWaiting(true);
+        return false;
+    }
+
+    WorkDir work(env.tempDir);
+    if (!work.made())
+        return false;
+    const std::string archive = work.path() + "/Tarvo2-mac.zip";
+    const std::string unpacked = work.path() + "/x";
+    const std::string fresh = unpacked + "/" + lastPathComponent(bundle);
+
+    launcher.setStatus("Launcher'ın yeni sürümü indiriliyor…", "");
+    host.runOnMain([&host] { host.setBarValue(0); });
+
+    // The archive, verified by length and digest.
+    FileEntry entry;
+    entry.path = "Tarvo2-mac.zip";
+    entry.url = offer.url;
+    entry.size = offer.size;
+    entry.sizeDouble = double(offer.size);
+    entry.sha256 = offer.sha256;
+    if (!launcher.fetchTo(archive, entry, nullptr)) {
+        showUpdateLink(launcher, true);
+        return false;
+    }
+
+    // Unpacked, with a safe executable name whose digest can be taken.
+    std::string executableName;
+    std::optional<std::string> freshDigest;
+    if (env.unpack(archive, unpacked)) {
+        executableName = infoPlistString(fresh + "/Contents/Info.plist", "CFBundleExecutable").value_or("");
+        if (isSafeRelativePath(executableName))
+            freshDigest = fileSha256Hex(fresh + "/Contents/MacOS/" + executableName);
+    }
+    // Sealed by the trusted key and unchanged since.
+    if (!freshDigest || !env.verify(fresh, env.trustedKey)) {
+        showUpdateLink(launcher, true);
+        return false;
+    }
+
+    // The offered build is the running one.
+    if (*freshDigest == *running) {
+        saveSelf(dir, offer.sha256, *running, 0);
+        showUpdateLink(launcher, false);
+        return false;
+    }
+    // Another build, but this bundle may not be replaced: the player updates by hand.
+    if (!env.canReplace(bundle)) {
+        saveSelf(dir, offer.sha256, *freshDigest, 0);
+        showUpdateLink(launcher, true);
+        return false;
+    }
+
+    // The attempt is counted before the installed bundle is touched, so that a build that
+    // breaks the install is never tried again automatically.
+    launcher.setStatus("Launcher güncelleniyor…", "");
+    saveSelf(dir, offer.sha256, *freshDigest, sameOffer ? record.tries + 1 : 1);
+
+    const std::string staged = bundle + ".new";
+    const std::string previous = bundle + ".old";
+    auto giveUp = [&] {
+        removeTree(staged);
+        showUpdateLink(launcher, true);
+        return false;
+    };
+
+    // A verified copy beside the installed bundle, on the same file system.
+    removeTree(staged);
+    removeTree(previous);
+    if (!env.copy(fresh, staged) || !env.verify(staged, env.trustedKey))
+        return giveUp();
+
+    // The swap: one exchange, or two renames that put the previous build back on failure.
+    if (env.exchange(staged, bundle)) {
+        removeTree(staged);
+    } else {
+        if (!env.rename(bundle, previous))
+            return giveUp();
+        if (!env.rename(staged, bundle)) {
+            env.rename(previous, bundle);
+            return giveUp();
+        }
+        removeTree(previous);
+    }
+
+    // Start the new build; it stays in place even when this fails.
+    if (!relaunchAndWait(env, bundle + "/Contents/MacOS/" + executableName)) {
+        showUpdateLink(launcher, true);
+        return false;
+    }
+    launcher.setPlaying(true);
+    host.runOnMain([&host] { host.terminate(); });
+    return true;
+}
+
+}  // namespace
+
+bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env)
+{
+    // Only a complete, well-formed offer is looked at.
+    auto offer = readOffer(manifest.get());
+    if (!offer)
+        return false;
+    launcher.setLauncherWaiting(false);
+    try {
+        return install(launcher, *offer, env);
+    } catch (...) {
+        // Out of memory or a library throwing: the work folder is already gone; keep running.
+        return false;
+    }
+}
+
+void attachSelfUpdater(Launcher& launcher)
+{
+    auto env = std::make_shared<const SelfUpdateEnv>(realSelfUpdateEnv());
+    launcher.setSelfUpdater([&launcher, env](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, *env); });
+}
+
+}  // namespace tarvo2

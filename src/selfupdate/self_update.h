@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/manifest.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo2 {
+
+class Launcher;
+
+// Everything the self-update takes from the platform, one replaceable piece per step, so that a
+// test can make any step fail. realSelfUpdateEnv() fills it for the running program.
+struct SelfUpdateEnv {
+    std::string bundlePath;      // B: the installed Name.app, or a folder without ".app"
+    std::string executablePath;  // the running program inside B
+    std::string trustedKey;      // PEM public key that new builds must be sealed with
+    std::string tempDir;         // where the work folder is made; empty: $TMPDIR, else /tmp
+    std::chrono::milliseconds relaunchWait { 30000 };
+
+    std::function<bool(const std::string& bundle)> canReplace;
+    std::function<bool(const std::string& zip, const std::string& folder)> unpack;
+    std::function<bool(const std::string& bundle, const std::string& key)> verify;
+    std::function<bool(const std::string& from, const std::string& to)> copy;
+    std::function<bool(const std::string& a, const std::string& b)> exchange;
+    std::function<bool(const std::string& from, const std::string& to)> rename;
+    // Starts the executable detached with the environment and calls `done` once, from any thread
+    // and at any time (also never), with whether it started.
+    std::function<void(const std::string& executable, std::vector<std::string> environment,
+        std::function<void(bool started)> done)>
+        relaunch;
+
+    // The platform pieces filled in; bundlePath, executablePath and trustedKey left empty.
+    SelfUpdateEnv();
+};
+
+// The environment of the running launcher: its bundle from /proc/self/exe and the built-in key.
+SelfUpdateEnv realSelfUpdateEnv();
+
+// Looks at the manifest's launcher offer and, when it is another build and the bundle may be
+// replaced, downloads, unpacks and verifies it, swaps it into the place of the installed bundle,
+// starts it and asks the program to end. True only in that last case: `playing` is then set and
+// termination is posted, and the caller must do nothing more. Runs on the update run's thread,
+// never on the main thread; shows no error text (only the update link).
+bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env);
+
+// Installs updateSelf with realSelfUpdateEnv() as the launcher's self-updater.
+void attachSelfUpdater(Launcher& launcher);
+
+}  // namespace tarvo2
