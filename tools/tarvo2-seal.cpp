@@ -1,0 +1,160 @@
+// tarvo2-seal: the publisher's side of launcher self-updates. Makes a signing key pair, seals a
+// launcher bundle with the private key, packs it into the archive that the manifest offers, and
+// checks a seal the way the launcher does.
+
+#include "core/atomic_file.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/seal.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarvo2;
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+        "Kullanım:\n"
+        "  tarvo2-seal keygen ÖZEL.pem AÇIK.pem         yeni bir Ed25519 anahtar çifti üretir\n"
+        "  tarvo2-seal seal PAKET.app --key ÖZEL.pem     paketi mühürler\n"
+        "  tarvo2-seal pack PAKET.app ÇIKTI.zip          paketi zip arşivine koyar\n"
+        "  tarvo2-seal verify PAKET.app [--pubkey AÇIK.pem]\n"
+        "                                                mührü denetler (anahtar verilmezse\n"
+        "                                                derlemeye gömülü anahtar kullanılır)\n");
+    return 2;
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "tarvo2-seal: %s\n", message.c_str());
+    return 1;
+}
+
+// Writes a new file that must not exist yet, with the given mode from its first byte on.
+bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode, std::string* error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *error = path + " yazılamadı: " + (errno == EEXIST ? std::string("dosya zaten var") : errnoText(errno));
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = path + " yazılamadı: " + errnoText(errno);
+            close(fd);
+            unlink(path.c_str());
+            return false;
+        }
+        done += size_t(n);
+    }
+    if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+        *error = path + " yazılamadı: " + errnoText(errno);
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The value after `flag` in args[from...], or nullptr when the flag is missing or has no value.
+const std::string* option(const std::vector<std::string>& args, size_t from, const char* flag)
+{
+    for (size_t i = from; i + 1 < args.size(); ++i) {
+        if (args[i] == flag)
+            return &args[i + 1];
+    }
+    return nullptr;
+}
+
+int keygen(const std::string& privatePath, const std::string& publicPath)
+{
+    std::string error;
+    auto keys = generateSealKeys(&error);
+    if (!keys)
+        return fail(error);
+    bool ok = writeNewFile(privatePath, keys->privatePem, 0600, &error)
+        && (writeNewFile(publicPath, keys->publicPem, 0644, &error) || (unlink(privatePath.c_str()), false));
+    OPENSSL_cleanse(keys->privatePem.data(), keys->privatePem.size());
+    if (!ok)
+        return fail(error);
+    std::printf("Anahtar çifti yazıldı. Özel anahtar: %s (yalnızca sahibi okuyabilir), açık anahtar: %s\n",
+        privatePath.c_str(), publicPath.c_str());
+    return 0;
+}
+
+int seal(const std::string& bundle, const std::string& keyPath)
+{
+    std::string pem;
+    if (!readWholeFile(keyPath, pem, 64 * 1024))
+        return fail(keyPath + " okunamadı");
+    std::string error;
+    bool ok = sealBundle(bundle, pem, &error);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!ok)
+        return fail(error);
+    std::printf("%s mühürlendi.\n", bundle.c_str());
+    return 0;
+}
+
+int pack(const std::string& bundle, const std::string& zipPath)
+{
+    std::string error;
+    if (!packDirectory(bundle, zipPath, &error))
+        return fail(error);
+    std::printf("%s arşivi yazıldı.\n", zipPath.c_str());
+    return 0;
+}
+
+int verify(const std::string& bundle, const std::string* keyPath)
+{
+    std::string pem;
+    if (keyPath) {
+        if (!readWholeFile(*keyPath, pem, 64 * 1024))
+            return fail(*keyPath + " okunamadı");
+    } else {
+        pem = trustedPublicKey();
+        if (pem.empty())
+            return fail("bu derlemede güvenilir anahtar yok; --pubkey ile bir açık anahtar verin");
+    }
+    std::string error;
+    if (!verifySeal(bundle, pem, &error))
+        return fail("mühür geçersiz: " + error);
+    std::printf("%s: mühür geçerli.\n", bundle.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty())
+        return usage();
+    const std::string& command = args[0];
+    if (command == "keygen" && args.size() == 3)
+        return keygen(args[1], args[2]);
+    if (command == "seal" && args.size() == 4) {
+        if (const std::string* key = option(args, 2, "--key"))
+            return seal(args[1], *key);
+    }
+    if (command == "pack" && args.size() == 3)
+        return pack(args[1], args[2]);
+    if (command == "verify" && (args.size() == 2 || args.size() == 4)) {
+        const std::string* key = option(args, 2, "--pubkey");
+        if (args.size() == 2 || key)
+            return verify(args[1], key);
+    }
+    return usage();
+}
