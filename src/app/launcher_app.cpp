@@ -1,0 +1,123 @@
+#include "app/launcher_app.h"
+
+#include "app/launcher_version.h"
+#include "app/links.h"
+#include "app/stand_ins.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace tarvo2 {
+
+LauncherApp::LauncherApp()
+    : m_launcher(std::make_unique<Launcher>(m_host, m_clock))
+{
+    m_launcher->setLauncherVersion(runningLauncherVersion());
+    standin::attachGameProbe(*m_launcher);
+    standin::attachSelfUpdater(*m_launcher);
+}
+
+LauncherApp::~LauncherApp()
+{
+    m_pollTimer.stop();
+    // The event loop is over: release background work that waits for the GUI thread, stop the
+    // transfers and wait for them before anything they use goes away.
+    m_host.shutDown();
+    m_launcher->cancel();
+    m_launcher.reset();
+}
+
+void LauncherApp::start()
+{
+    m_launcher->resolveGameDir();
+
+    m_window = std::make_unique<LauncherWindow>();
+    m_host.setWindow(m_window.get());
+    m_window->setCommandHandler([this](MenuCommand command, const std::string& path) { runCommand(command, path); });
+    m_window->setExtraHandler([this](LauncherWindow::Extra action) {
+        switch (action) {
+        case LauncherWindow::Extra::Retry:
+            m_launcher->retry();
+            break;
+        case LauncherWindow::Extra::OpenDownload:
+            standin::openDownload(*m_launcher);
+            break;
+        }
+    });
+    m_window->setFlagsProvider([this] {
+        MenuFlags flags;
+        flags.ready = m_launcher->ready();
+        flags.busy = m_launcher->busy();
+        flags.playing = m_launcher->playing();
+        flags.checking = m_launcher->checking();
+        return flags;
+    });
+    m_window->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_window->present();
+
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, m_window.get(), [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_launcher->applicationDidBecomeActive();
+    });
+
+    m_launcher->update();
+
+    m_pollTimer.setInterval(5000);
+    QObject::connect(&m_pollTimer, &QTimer::timeout, m_window.get(), [this] { m_launcher->pollTick(); });
+    m_pollTimer.start();
+}
+
+void LauncherApp::runCommand(MenuCommand command, const std::string& path)
+{
+    Launcher& launcher = *m_launcher;
+    switch (command) {
+    case MenuCommand::Play:
+        standin::play(launcher);
+        break;
+    case MenuCommand::Settings:
+        standin::openSettingsDialog(m_window.get(), launcher.dir());
+        break;
+    case MenuCommand::CheckNow:
+        launcher.checkNow();
+        break;
+    case MenuCommand::OpenFolder:
+        openFolder(launcher.dir());
+        break;
+    case MenuCommand::ShowLog:
+        showLog(launcher.dir());
+        break;
+    case MenuCommand::OpenWeb:
+        m_host.openUrl(webAddress(path.empty() ? std::nullopt : std::optional<std::string>(path)));
+        break;
+    case MenuCommand::OpenSite:
+        m_host.openUrl(siteAddress());
+        break;
+    case MenuCommand::OpenWiki:
+        m_host.openUrl(wikiAddress());
+        break;
+    default:
+        break;
+    }
+}
+
+int runLauncherProgram(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarvo2"));
+
+    // Qt's own texts (dialog buttons, text-field menus) in Turkish.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Turkish, QLocale::Turkey), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
+
+    {
+        LauncherApp launcher;
+        launcher.start();
+        QApplication::exec();
+    }
+    return 0;
+}
+
+}  // namespace tarvo2

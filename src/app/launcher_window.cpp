@@ -1,0 +1,446 @@
+#include "app/launcher_window.h"
+
+#include "app/bar_widgets.h"
+#include "ui/launcher_button.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QShortcut>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cmath>
+
+// Resources of a static library must be registered by name from the global namespace.
+static void initLauncherResources()
+{
+    Q_INIT_RESOURCE(app);
+}
+
+namespace tarvo2 {
+
+namespace {
+
+QRect qtRect(const BarRect& frame)
+{
+    const TopLeftRect r = toTopLeft(frame);
+    return QRect(int(std::lround(r.x)), int(std::lround(r.y)), int(std::lround(r.w)), int(std::lround(r.h)));
+}
+
+BarRect barRect(const QRect& rect)
+{
+    return fromTopLeft({double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())});
+}
+
+const QColor kDetailColor = QColor::fromRgbF(0.8f, 0.8f, 0.8f, 1.0f);
+const QColor kBoxColor = QColor::fromRgbF(0.04f, 0.04f, 0.04f, 0.82f);
+const QColor kLinkColor = QColor::fromRgbF(0.96f, 0.78f, 0.36f, 1.0f);
+
+}  // namespace
+
+QFont systemFont(double size, QFont::Weight weight)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(int(std::lround(size)));
+    font.setWeight(weight);
+    return font;
+}
+
+LauncherWindow::LauncherWindow(QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
+{
+    initLauncherResources();
+    setWindowTitle(QStringLiteral("Tarvo2"));
+    buildMainMenu(
+        menuBar(), [this](MenuCommand command, const std::string& path) { runCommand(command, path); },
+        [this](MenuCommand command) { return commandEnabled(command); });
+    buildMoreMenu();
+    buildContent();
+    // Content of a fixed size under the menu bar: the window cannot be resized.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+LauncherWindow::~LauncherWindow() = default;
+
+void LauncherWindow::buildMoreMenu()
+{
+    m_moreMenu = new QMenu(this);
+    m_moreMenu->setFont(systemFont(14));
+    struct Row {
+        const char* title;
+        MenuCommand command;
+    };
+    const Row rows[] = {
+        {"Ayarlar…", MenuCommand::Settings},
+        {"Oyun klasörünü aç", MenuCommand::OpenFolder},
+        {"-", MenuCommand::About},
+        {"Web sitesi", MenuCommand::OpenSite},
+        {"Wiki", MenuCommand::OpenWiki},
+    };
+    for (const Row& row : rows) {
+        if (QString::fromUtf8(row.title) == QLatin1String("-")) {
+            m_moreMenu->addSeparator();
+            continue;
+        }
+        const MenuCommand command = row.command;
+        // The more menu's items are always enabled, also while an update runs.
+        m_moreMenu->addAction(QString::fromUtf8(row.title), this, [this, command] { runCommand(command, {}); });
+    }
+}
+
+void LauncherWindow::buildContent()
+{
+    m_content = new QWidget(this);
+    m_content->setFixedSize(int(kContentWidth), int(kContentHeight));
+    setCentralWidget(m_content);
+
+    m_background = new BackgroundView(QPixmap(QStringLiteral(":/tarvo2/bg.png")), m_content);
+    m_background->setGeometry(qtRect({0, 0, kContentWidth, kContentHeight}));
+
+    // Stands in for the feature panel until setFeaturePanel() gives the real one.
+    m_featurePanel = new QWidget(m_content);
+    m_featurePanel->setGeometry(qtRect({24, 130, 316, 268}));
+
+    m_bottomBox = new FilledBox(kBoxColor, m_content);
+    m_bottomBox->setGeometry(qtRect({0, 0, 960, 110}));
+
+    // Later siblings lie on top of earlier ones: status, detail, bar, play, menu, retry, link.
+    m_status = new BarLabel(m_content);
+    m_status->setFont(systemFont(15, QFont::Bold));
+    m_status->setTextColor(Qt::white);
+
+    m_detail = new BarLabel(m_content);
+    m_detail->setFont(systemFont(12));
+    m_detail->setTextColor(kDetailColor);
+
+    m_bar = new QProgressBar(m_content);
+    m_bar->setRange(0, 10000);
+    m_bar->setValue(0);
+    m_bar->setTextVisible(false);
+
+    const double menuWidth = m_moreMenu->sizeHint().width();
+
+    auto makeButton = [this](const QString& title) {
+        auto* button = new LauncherButton(title, m_content);
+        button->setFont(systemFont(13, QFont::DemiBold));
+        return button;
+    };
+    m_play = makeButton(QStringLiteral("OYNA"));
+    m_play->setPrimary(true);
+    m_play->setLeftHalf(true);
+    m_play->setFont(systemFont(20, QFont::Bold));
+    m_play->setEnabled(false);
+    connect(m_play, &QAbstractButton::clicked, this, [this] { runCommand(MenuCommand::Play, {}); });
+
+    m_menuButton = makeButton(QString());
+    m_menuButton->setPrimary(true);
+    m_menuButton->setRightHalf(true);
+    m_menuButton->setToolTip(QStringLiteral("Diğer seçenekler"));
+    m_play->setPartner(m_menuButton);
+    m_menuButton->setPartner(m_play);
+    connect(m_menuButton, &QAbstractButton::clicked, this, &LauncherWindow::showMenu);
+
+    m_retry = makeButton(QStringLiteral("Tekrar dene"));
+    m_retry->hide();
+    connect(m_retry, &QAbstractButton::clicked, this, [this] {
+        if (m_extra)
+            m_extra(Extra::Retry);
+    });
+
+    m_updateLink = new LinkButton(QStringLiteral("Launcher'ın yeni sürümü var: indir"), kLinkColor, m_content);
+    m_updateLink->setFont(systemFont(13, QFont::DemiBold));
+    m_updateLink->resize(m_updateLink->sizeHint());
+    m_updateLink->setToolTip(QStringLiteral("İndirme sayfasını açar"));
+    m_updateLink->hide();
+    connect(m_updateLink, &QAbstractButton::clicked, this, [this] {
+        if (m_extra)
+            m_extra(Extra::OpenDownload);
+    });
+
+    BarFrames frames = initialBarFrames(menuWidth, m_updateLink->width(), m_updateLink->height());
+    frames.retryHidden = true;
+    frames.linkHidden = true;
+    applyFrames(frames);
+    layoutBar();
+
+    // Return presses the play button, but only while it is enabled.
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, &LauncherWindow::pressPlayFromKeyboard);
+    }
+}
+
+void LauncherWindow::pressPlayFromKeyboard()
+{
+    if (m_play->isEnabled() && m_play->isVisible())
+        m_play->click();
+}
+
+void LauncherWindow::setCommandHandler(std::function<void(MenuCommand, const std::string&)> handler)
+{
+    m_command = std::move(handler);
+}
+
+void LauncherWindow::setExtraHandler(std::function<void(Extra)> handler)
+{
+    m_extra = std::move(handler);
+}
+
+void LauncherWindow::setFlagsProvider(std::function<MenuFlags()> flags)
+{
+    m_flags = std::move(flags);
+}
+
+void LauncherWindow::setFeaturePanel(QWidget* panel)
+{
+    if (!panel || panel == m_featurePanel)
+        return;
+    const QRect place = m_featurePanel->geometry();
+    delete m_featurePanel;
+    m_featurePanel = panel;
+    panel->setParent(m_content);
+    panel->setGeometry(place);
+    panel->stackUnder(m_bottomBox);
+    panel->show();
+}
+
+QAbstractButton* LauncherWindow::updateLink() const
+{
+    return m_updateLink;
+}
+
+void LauncherWindow::setStatusText(const QString& text)
+{
+    m_status->setText(text);
+}
+
+void LauncherWindow::setStatusColor(const QColor& color)
+{
+    m_status->setTextColor(color);
+}
+
+void LauncherWindow::setDetailText(const QString& text)
+{
+    m_detail->setText(text);
+}
+
+void LauncherWindow::setBarValue(double value)
+{
+    m_barValue = value;
+    // The engine may report more than the whole (a file larger than announced); the bar just
+    // shows full then.
+    const double shown = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+    m_bar->setValue(int(std::lround(shown * m_bar->maximum())));
+}
+
+void LauncherWindow::setPlayEnabled(bool enabled)
+{
+    m_play->setEnabled(enabled);
+}
+
+bool LauncherWindow::playEnabled() const
+{
+    return m_play->isEnabled();
+}
+
+void LauncherWindow::setRetryVisible(bool visible)
+{
+    m_retry->setHidden(!visible);
+}
+
+void LauncherWindow::setUpdateLinkVisible(bool visible)
+{
+    m_updateLink->setHidden(!visible);
+}
+
+void LauncherWindow::focusPlay()
+{
+    m_play->setFocus();
+}
+
+BarFrames LauncherWindow::barFrames() const
+{
+    BarFrames f;
+    f.status = barRect(m_status->geometry());
+    f.detail = barRect(m_detail->geometry());
+    f.bar = barRect(m_bar->geometry());
+    f.play = barRect(m_play->geometry());
+    f.menu = barRect(m_menuButton->geometry());
+    f.retry = barRect(m_retry->geometry());
+    f.link = barRect(m_updateLink->geometry());
+    f.retryHidden = m_retry->isHidden();
+    f.linkHidden = m_updateLink->isHidden();
+    return f;
+}
+
+void LauncherWindow::applyFrames(const BarFrames& f)
+{
+    m_status->setGeometry(qtRect(f.status));
+    m_detail->setGeometry(qtRect(f.detail));
+    m_bar->setGeometry(qtRect(f.bar));
+    m_play->setGeometry(qtRect(f.play));
+    m_menuButton->setGeometry(qtRect(f.menu));
+    m_retry->setGeometry(qtRect(f.retry));
+    m_updateLink->setGeometry(qtRect(f.link));
+}
+
+void LauncherWindow::layoutBar()
+{
+    BarFrames frames = barFrames();
+    tarvo2::layoutBar(frames);
+    applyFrames(frames);
+}
+
+QPoint LauncherWindow::moreMenuPosition() const
+{
+    const QRect play = m_play->geometry();
+    const QRect menu = m_menuButton->geometry();
+    // Left edge under the play button's, top 2 points below the buttons' bottom edge.
+    return {play.x(), menu.y() + menu.height() + 2};
+}
+
+int LauncherWindow::moreMenuMinimumWidth() const
+{
+    const QRect menu = m_menuButton->geometry();
+    return menu.x() + menu.width() - m_play->geometry().x();
+}
+
+void LauncherWindow::showMenu()
+{
+    m_moreMenu->setMinimumWidth(moreMenuMinimumWidth());
+    m_menuButton->setDown(true);
+    m_moreMenu->exec(m_content->mapToGlobal(moreMenuPosition()));
+    m_menuButton->setDown(false);
+}
+
+void LauncherWindow::present()
+{
+    adjustSize();
+    if (QScreen* s = screen()) {
+        const QRect area = s->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+namespace {
+
+QWidget* focusedTextWidget()
+{
+    QWidget* w = QApplication::focusWidget();
+    if (!w)
+        return nullptr;
+    if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)
+        || qobject_cast<QAbstractSpinBox*>(w))
+        return w;
+    if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->isEditable())
+        return combo->lineEdit();
+    return nullptr;
+}
+
+}  // namespace
+
+bool LauncherWindow::commandEnabled(MenuCommand command) const
+{
+    switch (command) {
+    case MenuCommand::HideOthers:
+    case MenuCommand::ShowAll:
+        // Linux desktops do not let one program hide or show the others.
+        return false;
+    case MenuCommand::Cut:
+    case MenuCommand::Copy:
+    case MenuCommand::Paste:
+    case MenuCommand::SelectAll:
+        return focusedTextWidget() != nullptr;
+    case MenuCommand::Play:
+    case MenuCommand::CheckNow: {
+        MenuFlags flags = m_flags ? m_flags() : MenuFlags{};
+        flags.playEnabled = m_play->isEnabled();
+        return validateMenuItem(command, flags);
+    }
+    default:
+        return true;
+    }
+}
+
+void LauncherWindow::editFocused(MenuCommand command)
+{
+    QWidget* w = focusedTextWidget();
+    if (auto* line = qobject_cast<QLineEdit*>(w)) {
+        switch (command) {
+        case MenuCommand::Cut: line->cut(); break;
+        case MenuCommand::Copy: line->copy(); break;
+        case MenuCommand::Paste: line->paste(); break;
+        default: line->selectAll(); break;
+        }
+    } else if (auto* text = qobject_cast<QTextEdit*>(w)) {
+        switch (command) {
+        case MenuCommand::Cut: text->cut(); break;
+        case MenuCommand::Copy: text->copy(); break;
+        case MenuCommand::Paste: text->paste(); break;
+        default: text->selectAll(); break;
+        }
+    } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+        switch (command) {
+        case MenuCommand::Cut: plain->cut(); break;
+        case MenuCommand::Copy: plain->copy(); break;
+        case MenuCommand::Paste: plain->paste(); break;
+        default: plain->selectAll(); break;
+        }
+    } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+        if (command == MenuCommand::SelectAll)
+            spin->selectAll();
+    }
+}
+
+void LauncherWindow::showAbout()
+{
+    QMessageBox::about(this, QStringLiteral("Tarvo2 Hakkında"),
+                       QStringLiteral("<b>Tarvo2</b><p>Tarvo2 oyununu güncel tutan ve başlatan program.</p>"));
+}
+
+void LauncherWindow::runCommand(MenuCommand command, const std::string& path)
+{
+    switch (command) {
+    case MenuCommand::About:
+        showAbout();
+        return;
+    case MenuCommand::Hide:
+    case MenuCommand::Minimize:
+        showMinimized();
+        return;
+    case MenuCommand::HideOthers:
+    case MenuCommand::ShowAll:
+        return;
+    case MenuCommand::Quit:
+        QCoreApplication::quit();
+        return;
+    case MenuCommand::Close:
+        close();
+        return;
+    case MenuCommand::Cut:
+    case MenuCommand::Copy:
+    case MenuCommand::Paste:
+    case MenuCommand::SelectAll:
+        editFocused(command);
+        return;
+    default:
+        if (m_command)
+            m_command(command, path);
+        return;
+    }
+}
+
+}  // namespace tarvo2

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "app/bar_layout.h"
+#include "app/main_menu.h"
+
+#include <QColor>
+#include <QMainWindow>
+
+#include <functional>
+#include <string>
+
+class QAbstractButton;
+class QMenu;
+class QProgressBar;
+class QWidget;
+
+namespace tarvo2 {
+
+class BarLabel;
+class LauncherButton;
+class LinkButton;
+
+// The launcher's one window: the background picture, the feature panel, the dark bottom bar with
+// the status and detail lines, the progress bar, the split play/menu button, the retry button and
+// the update link, and the menu bar above the 960 x 560 content.
+//
+// The window knows nothing of the engine: the actions of its buttons and menus go to `command`,
+// and the menu bar asks `flags` whether the launcher's own items can act. Main thread only.
+class LauncherWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit LauncherWindow(QWidget* parent = nullptr);
+    ~LauncherWindow() override;
+
+    // Where the actions of the buttons and menus go. Retry and the update link have commands of
+    // their own beside the menu commands.
+    enum class Extra { Retry, OpenDownload };
+    void setCommandHandler(std::function<void(MenuCommand command, const std::string& path)> handler);
+    void setExtraHandler(std::function<void(Extra action)> handler);
+    void setFlagsProvider(std::function<MenuFlags()> flags);
+
+    // The feature panel's place; the panel is made by whoever owns the window.
+    void setFeaturePanel(QWidget* panel);
+    QWidget* featurePanel() const { return m_featurePanel; }
+
+    // ---- What the engine changes (through the host) -------------------------------------------
+    void setStatusText(const QString& text);
+    void setStatusColor(const QColor& color);
+    void setDetailText(const QString& text);
+    // The engine's value, range 0 to 1; values beyond the range are kept and shown clamped.
+    void setBarValue(double value);
+    double barValue() const { return m_barValue; }
+    void setPlayEnabled(bool enabled);
+    bool playEnabled() const;
+    void setRetryVisible(bool visible);
+    void setUpdateLinkVisible(bool visible);
+    void layoutBar();
+    void focusPlay();
+
+    // ---- Controls, for the wiring and for tests -----------------------------------------------
+    BarLabel* statusLabel() const { return m_status; }
+    BarLabel* detailLabel() const { return m_detail; }
+    QProgressBar* progressBar() const { return m_bar; }
+    LauncherButton* playButton() const { return m_play; }
+    LauncherButton* menuButton() const { return m_menuButton; }
+    LauncherButton* retryButton() const { return m_retry; }
+    QAbstractButton* updateLink() const;
+    QMenu* moreMenu() const { return m_moreMenu; }
+    QWidget* content() const { return m_content; }
+
+    // The current frames of the bar's controls in the content's bottom-left coordinates.
+    BarFrames barFrames() const;
+
+    // Pops the more menu up below the split button and waits until it closes; the menu button
+    // stays highlighted meanwhile.
+    void showMenu();
+    // Where showMenu puts the menu (content coordinates, top-left origin) and its minimum width.
+    QPoint moreMenuPosition() const;
+    int moreMenuMinimumWidth() const;
+
+    // Centres the window on its screen, shows it and brings it to the front.
+    void present();
+
+private:
+    void buildContent();
+    void buildMoreMenu();
+    void applyFrames(const BarFrames& frames);
+    void runCommand(MenuCommand command, const std::string& path);
+    bool commandEnabled(MenuCommand command) const;
+    void editFocused(MenuCommand command);
+    void showAbout();
+    void pressPlayFromKeyboard();
+
+    QWidget* m_content = nullptr;
+    QWidget* m_background = nullptr;
+    QWidget* m_featurePanel = nullptr;
+    QWidget* m_bottomBox = nullptr;
+    BarLabel* m_status = nullptr;
+    BarLabel* m_detail = nullptr;
+    QProgressBar* m_bar = nullptr;
+    LauncherButton* m_play = nullptr;
+    LauncherButton* m_menuButton = nullptr;
+    LauncherButton* m_retry = nullptr;
+    LinkButton* m_updateLink = nullptr;
+    QMenu* m_moreMenu = nullptr;
+    double m_barValue = 0;
+
+    std::function<void(MenuCommand, const std::string&)> m_command;
+    std::function<void(Extra)> m_extra;
+    std::function<MenuFlags()> m_flags;
+};
+
+// A point size of the design as a Qt font: points map one to one to pixels.
+QFont systemFont(double size, QFont::Weight weight = QFont::Normal);
+
+}  // namespace tarvo2
