@@ -151,19 +151,21 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     std::mutex timerLock;
     std::condition_variable timerWake;
     bool timerStop = false;
+    auto report = [&] {
+        double doneNow;
+        {
+            std::lock_guard guard(lock);
+            doneNow = done;
+        }
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        progress(doneNow, total, doneNow / std::max(elapsed, 0.001));
+    };
+    // The first firing happens here, before any worker starts, so that it always shows 0 done.
+    report();
     std::thread reporter([&] {
         std::unique_lock timerGuard(timerLock);
-        for (;;) {
-            double doneNow;
-            {
-                std::lock_guard guard(lock);
-                doneNow = done;
-            }
-            double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            progress(doneNow, total, doneNow / std::max(elapsed, 0.001));
-            if (timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
-                return;
-        }
+        while (!timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
+            report();
     });
 
     // Each worker takes the next entry in list order until the list is used up, a file has
