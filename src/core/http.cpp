@@ -288,7 +288,6 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
     set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idle));
     set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L));
-    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024));
     set(curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tarvo2Launcher"));
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite));

@@ -1,0 +1,327 @@
+#include "core/http.h"
+
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace tarvo2 {
+namespace {
+
+using test::FaultServer;
+using test::Reply;
+
+// Sets (or unsets) an environment variable for the lifetime of the object.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string* value)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+HttpOptions fastOptions()
+{
+    HttpOptions options;
+    options.idleTimeoutSeconds = 1;
+    options.connectTimeoutSeconds = 5;
+    return options;
+}
+
+// A loopback port on which nothing listens.
+int closedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string bytes(size_t n, char seed = 'a')
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(seed + int(i % 23));
+    return s;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    HttpTest()
+        : m_noCa("SSL_CERT_FILE", nullptr)
+    {
+    }
+    EnvGuard m_noCa;
+    FaultServer server;
+    test::TempDir tmp;
+};
+
+// Every way a request can fail, and the text the player reads for it.
+TEST_F(HttpTest, FailuresGiveTheirTurkishText)
+{
+    FaultServer tls(FaultServer::Scheme::Https);
+    FaultServer untrusted(FaultServer::Scheme::Https);
+    EnvGuard ca("SSL_CERT_FILE", &tls.caFile());
+    const std::string body = bytes(1000);
+    server.serve("/503", Reply::withStatus(503, "busy, try later"));
+    server.serve("/stall", Reply::stall(body, 30));
+    server.serve("/stall-mid", Reply::stall(body, 30, 100));
+    server.serve("/truncated", Reply::truncated(body, 400));
+    server.serve("/reset", Reply::reset(body, 400));
+    server.serve("/loop", Reply::redirect("/loop"));
+    server.serve("/ftp", Reply::redirect("ftp://127.0.0.1/x"));
+    server.serve("/slow", Reply::slow(body, 4, 100));
+    server.serve("/long", Reply::ok(bytes(5000)));
+    server.serve("/endless", Reply::endlessBody());
+    tls.serve("/down", Reply::redirect(server.url("/x")));
+    tls.serve("/x", Reply::ok("secret"));
+    untrusted.serve("/x", Reply::ok("secret"));
+
+    std::atomic<bool> cancelled {true};
+    struct Row {
+        const char* name;
+        std::string url;
+        std::function<void(HttpOptions&)> tweak;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"unknown path", server.url("/missing"), nullptr, "HTTP 404"},
+        {"error status with body", server.url("/503"), nullptr, "HTTP 503"},
+        {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", nullptr, "Sunucu bağlantıyı reddetti"},
+        {"unknown host", "http://no-such-host.invalid/x", nullptr,
+            "Sunucu adı çözülemedi; internet bağlantınızı denetleyin"},
+        {"stall before the body", server.url("/stall"), nullptr, "Sunucu yanıt vermedi (zaman aşımı)"},
+        {"stall mid-body", server.url("/stall-mid"), nullptr, "Sunucu yanıt vermedi (zaman aşımı)"},
+        {"truncated", server.url("/truncated"), nullptr, "Aktarım yarıda kesildi"},
+        {"reset", server.url("/reset"), nullptr, "Sunucudan veri alınamadı; bağlantı koptu"},
+        {"redirect loop", server.url("/loop"), nullptr, "Çok fazla yönlendirme"},
+        {"redirect to another scheme", server.url("/ftp"), nullptr, "Desteklenmeyen bir adrese yönlendirme reddedildi"},
+        {"https to http", tls.url("/down"), nullptr, "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi"},
+        {"untrusted certificate", untrusted.url("/x"), nullptr, "Sunucunun güvenlik sertifikası doğrulanamadı"},
+        {"cancelled", server.url("/slow"), [&](HttpOptions& o) { o.cancel = &cancelled; }, "Aktarım iptal edildi"},
+        {"longer than allowed", server.url("/long"), [](HttpOptions& o) { o.maxBytes = 4999; },
+            "Sunucunun yanıtı beklenenden uzun"},
+        {"endless", server.url("/endless"), [](HttpOptions& o) { o.maxBytes = 1 << 20; },
+            "Sunucunun yanıtı beklenenden uzun"},
+        {"not a web address", "file:///etc/passwd", nullptr, "Adresin protokolü desteklenmiyor"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpOptions options = fastOptions();
+        if (row.tweak)
+            row.tweak(options);
+        std::string error = "unset";
+        EXPECT_EQ(httpGet(row.url, options, &error), std::nullopt);
+        EXPECT_EQ(error, row.expected);
+
+        const std::string file = tmp.file("download.bin");
+        DownloadResult result = httpDownload(row.url, file, options);
+        EXPECT_FALSE(result.transferred);
+        EXPECT_EQ(result.error, row.expected);
+        EXPECT_TRUE(result.sha256.empty());
+        std::remove(file.c_str());
+    }
+    EXPECT_EQ(tls.requests("/x"), 0) << "the downgrade must not be followed";
+    EXPECT_EQ(server.requests("/x"), 0) << "the downgrade must not be followed";
+}
+
+TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
+{
+    const std::string body = bytes(70000);
+    server.serve("/plain", Reply::ok(body));
+    server.serve("/gzip", Reply::gzipped(body));
+    server.serve("/empty", Reply::ok(""));
+    server.serve("/moved", Reply::redirect("/plain", 301));
+    server.serve("/absolute", Reply::redirect(server.url("/plain"), 307));
+    // Ten redirects are followed; an eleventh is one too many.
+    for (int i = 0; i < 11; ++i)
+        server.serve("/hop" + std::to_string(i), Reply::redirect("/hop" + std::to_string(i + 1), 302));
+    server.serve("/hop10", Reply::ok("end of the chain"));
+    server.serve("/chain11", Reply::redirect("/hop0"));
+    server.serve("/exact", Reply::ok(bytes(5000)));
+
+    struct Row {
+        const char* path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"/plain", body},
+        {"/gzip", body},
+        {"/empty", ""},
+        {"/moved", body},
+        {"/absolute", body},
+        {"/hop0", "end of the chain"},
+        {"/exact", bytes(5000)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        HttpOptions options = fastOptions();
+        options.maxBytes = 70000;
+        std::string error = "unset";
+        std::optional<std::string> got = httpGet(server.url(row.path), options, &error);
+        ASSERT_TRUE(got) << error;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got->size(), row.expected.size());
+        EXPECT_TRUE(*got == row.expected);  // no dump of 70 kB on failure
+
+        const std::string file = tmp.file("download.bin");
+        DownloadResult result = httpDownload(server.url(row.path), file, options);
+        EXPECT_TRUE(result.transferred) << result.error;
+        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(result.bytes, row.expected.size());
+        EXPECT_EQ(result.sha256, test::sha256Hex(row.expected));
+        EXPECT_FALSE(result.tooLong);
+        EXPECT_TRUE(test::readFile(file) == row.expected);
+    }
+    std::string error;
+    EXPECT_EQ(httpGet(server.url("/chain11"), fastOptions(), &error), std::nullopt);
+    EXPECT_EQ(error, "Çok fazla yönlendirme");
+    EXPECT_NE(server.lastRequest("/gzip").find("gzip"), std::string::npos) << "gzip was not offered";
+}
+
+// A transfer that keeps moving is never cut, however long it takes in all.
+TEST_F(HttpTest, IdleTimeOutIsNotATotalTimeOut)
+{
+    const std::string body = bytes(32);
+    server.serve("/slow", Reply::slow(body, 4, 200));  // 1.4 seconds in all, one-second idle limit
+    std::string error;
+    EXPECT_EQ(httpGet(server.url("/slow"), fastOptions(), &error), body) << error;
+}
+
+TEST_F(HttpTest, CacheHeadersFollowTheOption)
+{
+    server.serve("/x", Reply::ok("x"));
+    for (bool ignoreCache : {true, false}) {
+        SCOPED_TRACE(ignoreCache);
+        HttpOptions options = fastOptions();
+        options.ignoreCache = ignoreCache;
+        ASSERT_TRUE(httpGet(server.url("/x"), options, nullptr));
+        const std::string head = server.lastRequest("/x");
+        EXPECT_EQ(head.find("Cache-Control: no-cache") != std::string::npos, ignoreCache) << head;
+        EXPECT_EQ(head.find("Pragma: no-cache") != std::string::npos, ignoreCache) << head;
+    }
+}
+
+TEST_F(HttpTest, DownloadStopsAtTheFirstByteTooMany)
+{
+    server.serve("/long", Reply::ok(bytes(300000)));
+    server.serve("/endless", Reply::endlessBody());
+    server.serve("/overlong", Reply::longerThanDeclared(bytes(2000), 1000));
+    for (const char* path : {"/long", "/endless"}) {
+        SCOPED_TRACE(path);
+        HttpOptions options = fastOptions();
+        options.maxBytes = 1000;
+        DownloadResult result = httpDownload(server.url(path), tmp.file("f"), options);
+        EXPECT_FALSE(result.transferred);
+        EXPECT_TRUE(result.tooLong);
+        EXPECT_LE(result.bytes, 1000u);
+        EXPECT_LE(test::readFile(tmp.file("f")).size(), 1000u);
+    }
+    // Bytes past the declared length are not part of the body.
+    HttpOptions options = fastOptions();
+    DownloadResult result = httpDownload(server.url("/overlong"), tmp.file("g"), options);
+    EXPECT_TRUE(result.transferred) << result.error;
+    EXPECT_EQ(test::readFile(tmp.file("g")), bytes(2000).substr(0, 1000));
+}
+
+TEST_F(HttpTest, ErrorBodiesAreNeverWritten)
+{
+    server.serve("/503", Reply::withStatus(503, "maintenance page"));
+    server.serve("/big503", Reply::withStatus(503, bytes(3 << 20)));
+    for (const char* path : {"/503", "/big503"}) {
+        SCOPED_TRACE(path);
+        DownloadResult result = httpDownload(server.url(path), tmp.file("f"), fastOptions());
+        EXPECT_EQ(result.error, "HTTP 503");
+        EXPECT_EQ(result.bytes, 0u);
+        EXPECT_FALSE(test::exists(tmp.file("f")));
+    }
+}
+
+TEST_F(HttpTest, DiskFailuresAreNamed)
+{
+    server.serve("/x", Reply::ok(bytes(10000)));
+    struct Row {
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"/dev/full", "Diskte yeterli boş yer yok"},
+        {tmp.file("missing/dir/f"), "Dosyanın klasörü bulunamadı"},
+        {tmp.path(), "Dosyanın yerinde bir klasör var"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        DownloadResult result = httpDownload(server.url("/x"), row.path, fastOptions());
+        EXPECT_FALSE(result.transferred);
+        EXPECT_EQ(result.error, row.expected);
+    }
+}
+
+TEST_F(HttpTest, HttpsWithTheGivenCertificateAuthority)
+{
+    FaultServer tls(FaultServer::Scheme::Https);
+    tls.serve("/x", Reply::gzipped(bytes(20000)));
+    EnvGuard ca("SSL_CERT_FILE", &tls.caFile());
+    std::string error;
+    std::optional<std::string> got = httpGet(tls.url("/x"), fastOptions(), &error);
+    ASSERT_TRUE(got) << error;
+    EXPECT_TRUE(*got == bytes(20000));
+    DownloadResult result = httpDownload(tls.url("/x"), tmp.file("f"), fastOptions());
+    EXPECT_TRUE(result.transferred) << result.error;
+    EXPECT_EQ(result.sha256, test::sha256Hex(bytes(20000)));
+}
+
+// Requests made one after another on one thread share one connection.
+TEST_F(HttpTest, RequestsOnOneThreadReuseTheConnection)
+{
+    for (int i = 0; i < 40; ++i)
+        server.serve("/f" + std::to_string(i), Reply::ok(bytes(size_t(100 + i))));
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2)
+            ASSERT_TRUE(httpGet(server.url("/f" + std::to_string(i)), fastOptions(), nullptr));
+        else
+            ASSERT_TRUE(httpDownload(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred);
+    }
+    EXPECT_EQ(server.totalRequests(), 40);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(CurlErrorText, UnknownCodesFallBackToLibcurlsText)
+{
+    const std::string text = curlErrorText(67);  // CURLE_LOGIN_DENIED: never met by the launcher
+    EXPECT_EQ(text.rfind("Ağ hatası (67): ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Ağ hatası (67): ").size());
+}
+
+}  // namespace
+}  // namespace tarvo2
