@@ -44,7 +44,7 @@ std::vector<FeatureEntry> makeCatalogue()
          common + "arena", "live"},
         {"Sis Ormanı", "Yeni haritada ağaçların arasında kaybolan köylüleri bul ve ormanın sırrını çöz.",
          common + "sis-ormani", "live"},
-        {"Eşya Güçlendirme", "Silahını +9 seviyesine kadar güçlendir; koruma taşları başarısız denemede eşyanı kurtarır.",
+        {"Eşya Güçlendirme", "Silahını +9'a kadar güçlendir; koruma taşı başarısız denemede eşyanı korur.",
          common + "guclendirme", "live"},
         {"Pazar Tezgâhı", "Kendi dükkânını kur, oyunda olmadığın saatlerde bile eşyalarını sat.",
          common + "pazar-tezgahi", "live"},
@@ -80,7 +80,7 @@ std::vector<FeatureEntry> makeCatalogue()
          common + "sonsuz-kule", "soon"},
         {"Yoldaş Sistemi", "Bir yoldaşla bağ kur; birlikte savaştıkça ortak yetenekleriniz açılsın.",
          common + "yoldas", "soon"},
-        {"Gökyüzü Adaları", "Kanatlı bineklerle uçan adalar arasında gezin, bulutların üstündeki tapınakları keşfet.",
+        {"Gökyüzü Adaları", "Kanatlı bineklerle uçan adaları gez, bulutların üstündeki tapınakları keşfet.",
          "/wiki/adalar", "soon"},
     };
 }
