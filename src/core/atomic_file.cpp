@@ -57,8 +57,12 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     if (path.empty())
         return failWith(ENOENT);
 
-    // The temporary is a sibling, so the rename stays within one file system and is atomic.
-    std::string temp = path + ".tmp-XXXXXX";
+    // The temporary is a hidden sibling, so the rename stays within one file system and is
+    // atomic. Its name carries at most the start of the file's name: a long but legal name must
+    // not make the temporary's name too long.
+    const std::string parent = parentOf(path);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string temp = (parent == "/" ? "" : parent) + "/." + name.substr(0, 64) + ".tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return failWith(errno);
@@ -85,7 +89,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
 
     // Make the rename itself durable; the new content is already in place, so a failure here
     // changes nothing for the caller.
-    int dirFd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);

@@ -1,0 +1,168 @@
+#include "core/env.h"
+#include "core/paths.h"
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo2 {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(Origins, FollowTheBaseVariableAtEveryCall)
+{
+    const std::string site = defaultSiteBase();
+    const std::string cdn = defaultCdnBase();
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string site;
+        std::string cdn;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, site, cdn},
+        {"", site, cdn},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"https://mirror.example///", "https://mirror.example", "https://mirror.example"},
+        {"https://mirror.example/sub/", "https://mirror.example/sub", "https://mirror.example/sub"},
+        // Only slashes: the site default from both, so the CDN is not used either.
+        {"/", site, site},
+        {"////", site, site},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ScopedEnv env("VUREK2_LAUNCHER_BASE", cases[i].value);
+        EXPECT_EQ(siteBase(), cases[i].site) << "row " << i;
+        EXPECT_EQ(cdnBase(), cases[i].cdn) << "row " << i;
+    }
+}
+
+TEST(Origins, BuiltInEndpointsHaveNoTrailingSlash)
+{
+    for (const std::string& origin : {defaultSiteBase(), defaultCdnBase()}) {
+        ASSERT_FALSE(origin.empty());
+        EXPECT_NE(origin.back(), '/') << origin;
+        EXPECT_EQ(origin.rfind("https://", 0), 0u) << origin;
+    }
+    EXPECT_EQ(defaultGameEndpoint().rfind("wss://", 0), 0u);
+    EXPECT_NE(defaultGameEndpoint().find(":443"), std::string::npos);
+}
+
+TEST(SafePaths, RelativePathRule)
+{
+    struct Case {
+        std::string path;
+        bool safe;
+    };
+    const std::vector<Case> cases = {
+        {"bin/game", true},
+        {"./a", true},
+        {"a/./b", true},
+        {"Tarvo2.app/Contents/MacOS/Tarvo2", true},
+        {"dosya adı.txt", true},
+        {".hidden", true},
+        {"a.b/c", true},
+        {"", false},
+        {"/etc/x", false},
+        {"/", false},
+        {"a/../b", false},
+        {"..", false},
+        {"../x", false},
+        {"a..b", false},
+        {"a/b..", false},
+        {"x:y", false},
+        {"C:/x", false},
+        {"a\\b", false},
+        {"\\", false},
+        {"a/b\\", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << '"' << c.path << '"';
+}
+
+TEST(SafePaths, UrlPathRule)
+{
+    struct Case {
+        std::string url;
+        bool safe;
+    };
+    const std::vector<Case> cases = {
+        {"/pack/x.bin", true},
+        {"/", true},
+        {"/mac/files.json?t=1", true},
+        {"/a//b", true},
+        {"pack/x.bin", false},
+        {"", false},
+        {"//x/y", false},
+        {"//", false},
+        {"https://evil.example/x", false},
+        {"/x@evil.example", false},
+        {"/a\\b", false},
+        {"\\\\host/x", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isSafeUrlPath(c.url), c.safe) << '"' << c.url << '"';
+}
+
+TEST(FileDigest, MatchesOneShotDigestAtBufferBoundaries)
+{
+    test::TempDir dir;
+    // Lengths around the 65536-byte read buffer, where a streaming loop goes wrong first.
+    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(200000)}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = char((i * 131 + 7) & 0xff);
+        const std::string path = dir.file("f" + std::to_string(size));
+        test::writeFile(path, bytes);
+        auto digest = fileSha256Hex(path);
+        ASSERT_TRUE(digest) << size;
+        EXPECT_EQ(*digest, test::sha256Hex(bytes)) << size;
+    }
+    EXPECT_EQ(fileSha256Hex(dir.file("f0")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileDigest, UnreadableGivesNothing)
+{
+    test::TempDir dir;
+    EXPECT_FALSE(fileSha256Hex(dir.file("missing")));
+    EXPECT_FALSE(fileSha256Hex(dir.path())) << "a directory opens but cannot be read";
+    if (geteuid() != 0) {
+        const std::string locked = dir.file("locked");
+        test::writeFile(locked, "x");
+        ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+        EXPECT_FALSE(fileSha256Hex(locked));
+    }
+}
+
+TEST(PathHelpers, JoinAndCompare)
+{
+    EXPECT_EQ(joinPath("/g", "a/b"), "/g/a/b");
+    EXPECT_EQ(joinPath("/g/", "a"), "/g/a");
+    EXPECT_EQ(joinPath("/", "a"), "/a");
+    EXPECT_EQ(joinPath("rel", "a"), "rel/a");
+    EXPECT_EQ(joinPath("", "a"), "a") << "an empty directory must not make the path absolute";
+
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"abcdef0123", "ABCDEF0123", true},
+        {"AbC", "aBc", true},
+        {"", "", true},
+        {"abc", "abd", false},
+        {"abc", "abcd", false},
+        {"a", "", false},
+        {"@", "`", false},  // neighbours of the letters must not be folded
+        {"[", "{", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace tarvo2
