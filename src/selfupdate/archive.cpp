@@ -94,7 +94,7 @@ bool linksResolveInside(const std::string& root, std::string* bad)
             continue;
         std::string resolved = canonical(it->path().string());
         if (!resolved.empty() && !isInside(root, resolved)) {
-            *bad = std::filesystem::relative(it->path(), root, ec).string();
+            *bad = it->path().lexically_relative(root).string();
             return false;
         }
     }
