@@ -1,0 +1,455 @@
+#include "core/launcher.h"
+#include "core/manifest.h"
+#include "core/state_store.h"
+#include "support/fake_host.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tarvo2 {
+namespace {
+
+using test::exists;
+using test::readFile;
+using test::writeFile;
+
+// A file of the release: its bytes, and whether (and how old) it already lies in the game folder.
+struct Listed {
+    std::string path;
+    std::string content;
+    bool onDisk = true;
+    bool exec = false;
+};
+
+void setModified(const std::string& path, time_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class UpdateRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        setenv("VUREK2_LAUNCHER_BASE", server.origin().c_str(), 1);
+        launcher.setDir(game.path());
+        launcher.setLauncherVersion("2.0.1");
+        launcher.setGameRunningProbe([this] {
+            ++probeCalls;
+            probeOnMain = std::this_thread::get_id() == mainThread;
+            return gameOpen.load();
+        });
+        launcher.setSelfUpdater([this](const ManifestPtr&) {
+            ++selfUpdateCalls;
+            return handOver.load();
+        });
+    }
+
+    void TearDown() override { unsetenv("VUREK2_LAUNCHER_BASE"); }
+
+    // Lists the files, serves each at /files/<path>, and puts those marked onDisk in place.
+    ManifestPtr release(const std::string& versionJson, const std::vector<Listed>& files, time_t modified = 1772528700)
+    {
+        std::string json = "{\"version\":" + versionJson + ",\"run\":\"bin/game\",\"files\":[";
+        for (size_t i = 0; i < files.size(); ++i) {
+            const Listed& f = files[i];
+            json += (i ? "," : "");
+            json += "{\"path\":\"" + f.path + "\",\"url\":\"/files/" + f.path + "\",\"size\":"
+                + std::to_string(f.content.size()) + ",\"sha256\":\"" + test::sha256Hex(f.content) + "\""
+                + (f.exec ? ",\"exec\":true" : "") + "}";
+            server.serve("/files/" + f.path, test::Reply::ok(f.content));
+            if (f.onDisk) {
+                writeFile(game.file(f.path), f.content);
+                setModified(game.file(f.path), modified);
+            }
+        }
+        json += "]}";
+        std::string error;
+        ManifestPtr manifest = parseManifest(json, &error);
+        EXPECT_TRUE(manifest) << error << "\n" << json;
+        return manifest;
+    }
+
+    // Starts a run the way the retry button or a check does, and serves the main thread until it
+    // has ended.
+    void runToEnd(ManifestPtr manifest)
+    {
+        launcher.updateWith(std::move(manifest));
+        ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); })) << "the run did not end";
+        launcher.waitForBackgroundWork();
+        host.drain();
+    }
+
+    std::vector<std::string> bars() const { return host.eventsStartingWith("bar: "); }
+
+    test::FaultServer server;
+    test::TempDir game;
+    test::FakeHost host;
+    test::FakeClock clock{1790000000};
+    Launcher launcher{host, clock};
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> probeCalls{0};
+    std::atomic<bool> probeOnMain{false};
+    std::atomic<bool> gameOpen{false};
+    std::atomic<int> selfUpdateCalls{0};
+    std::atomic<bool> handOver{false};
+};
+
+TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
+{
+    ManifestPtr manifest = release("\"7.1\"", {{"bin/game", "#!/bin/sh\n"}, {"data/a.pak", "aaaa"}});
+    // A file an older release installed, a folder it installed, and things the launcher must not touch.
+    writeFile(game.file("old/gone.bin"), "old");
+    writeFile(game.file("old-dir/inner/x"), "x");
+    writeFile(game.file("mine.txt"), "the player's own");
+    StateStore before;
+    before["old/gone.bin"] = StateEntry{true, 3, 1, "00"};
+    before["old-dir"] = StateEntry{true, 0, 1, "00"};
+    before["../mine.txt"] = StateEntry{true, 0, 1, "00"};
+    ASSERT_TRUE(saveState(game.path(), before));
+
+    runToEnd(manifest);
+
+    EXPECT_EQ(host.events(), (std::vector<std::string>{
+                                 "play: off", "retry: hidden", "layout", "color: normal",
+                                 "status: Yeni güncelleme bulundu.", "detail: ",
+                                 "status: Dosyalar kontrol ediliyor…", "detail: ",
+                                 "bar: 0", "detail: 0 KB / 0 KB",
+                                 "bar: 1", "status: Oyun hazır.",
+                                 "detail: Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
+                                 "play: on", "focus",
+                             }));
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_FALSE(launcher.busy());
+    EXPECT_EQ(launcher.list(), manifest);
+    EXPECT_EQ(probeCalls, 0) << "nothing to download, so the game is not asked about";
+    EXPECT_EQ(selfUpdateCalls, 1);
+    EXPECT_EQ(server.totalRequests(), 0);
+    EXPECT_FALSE(exists(game.file("last-update.txt")));
+
+    EXPECT_FALSE(exists(game.file("old/gone.bin")));
+    EXPECT_FALSE(exists(game.file("old-dir")));
+    EXPECT_EQ(readFile(game.file("mine.txt")), "the player's own");
+    StateStore after = loadState(game.path());
+    EXPECT_EQ(after.count("old/gone.bin") + after.count("old-dir"), 0u);
+    EXPECT_EQ(after.count("../mine.txt"), 1u) << "an unsafe key stays in the store";
+    ASSERT_EQ(after.count("data/a.pak"), 1u) << "the check's digests are saved";
+    EXPECT_EQ(after["data/a.pak"].sha256, test::sha256Hex("aaaa"));
+}
+
+TEST_F(UpdateRun, CheckReportsEveryFiftiethFileFromTheFirst)
+{
+    std::vector<Listed> files;
+    for (int i = 0; i < 120; ++i)
+        files.push_back({"f/" + std::to_string(i), std::to_string(i)});
+    runToEnd(release("\"1\"", files));
+
+    // 0, 50 and 100 of 120, then the full bar of the ready status.
+    EXPECT_EQ(bars(), (std::vector<std::string>{"bar: 0", "bar: 0.416667", "bar: 0.833333", "bar: 1"}));
+    EXPECT_TRUE(launcher.ready());
+}
+
+TEST_F(UpdateRun, ReadyDetailLine)
+{
+    struct Row {
+        const char* version;                  // JSON text, or nullptr for no "version" key
+        time_t modified;                      // of the listed file
+        std::optional<std::string> lastUpdate;  // contents of last-update.txt
+        const char* detail;
+    };
+    const std::vector<Row> rows = {
+        {"\"7.1\"", 1772528700, std::nullopt, "Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05"},
+        {"7", 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1"},
+        {"\"7\"", 0, "1772528700", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05"},
+        {"\"7\"", 1768521540, "0", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59"},
+        {"\"7\"", 1768521540, "soon", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59"},
+        {"null", 0, "-4", "Sürüm   ·  Launcher 2.0.1"},
+        {nullptr, 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        test::TempDir dir;
+        launcher.setDir(dir.path());
+        launcher.setReady(false);
+        if (rows[i].lastUpdate)
+            writeFile(dir.file("last-update.txt"), *rows[i].lastUpdate);
+        std::string json = std::string("{") + (rows[i].version ? "\"version\":" + std::string(rows[i].version) + "," : "")
+            + "\"run\":\"g\",\"files\":[{\"path\":\"g\",\"url\":\"/g\",\"size\":1,\"sha256\":\"" + test::sha256Hex("g")
+            + "\"}]}";
+        writeFile(dir.file("g"), "g");
+        setModified(dir.file("g"), rows[i].modified);
+        runToEnd(parseManifest(json));
+        EXPECT_TRUE(launcher.ready());
+        EXPECT_EQ(host.detailText, rows[i].detail);
+    }
+}
+
+TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
+{
+    const std::string big(3000, 'b');
+    ManifestPtr manifest = release("\"8\"", {
+        {"bin/game", "new game", false, true},
+        {"data/big.pak", big, false},
+        {"data/same.pak", "same"},
+        {"data/wrong.pak", "right"},
+    });
+    writeFile(game.file("data/wrong.pak"), "wrong");  // same length, other bytes
+
+    runToEnd(manifest);
+
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(probeCalls, 1);
+    EXPECT_TRUE(probeOnMain) << "the game is asked about on the main thread";
+    EXPECT_EQ(readFile(game.file("bin/game")), "new game");
+    EXPECT_EQ(readFile(game.file("data/big.pak")), big);
+    EXPECT_EQ(readFile(game.file("data/wrong.pak")), "right");
+    struct stat st {};
+    ASSERT_EQ(::stat(game.file("bin/game").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(server.requests("/files/data/same.pak"), 0);
+    EXPECT_EQ(server.requests("/files/data/big.pak"), 1);
+    EXPECT_EQ(readFile(game.file("last-update.txt")), "1790000000");
+
+    StateStore store = loadState(game.path());
+    for (const char* path : {"bin/game", "data/big.pak", "data/same.pak", "data/wrong.pak"})
+        EXPECT_EQ(store.count(path), 1u) << path;
+    EXPECT_EQ(store["data/wrong.pak"].sha256, test::sha256Hex("right"));
+
+    // The download status, then progress, and the final report (without a speed) is the last one
+    // before the ready status: no periodic report may arrive after it.
+    std::vector<std::string> events = host.events();
+    auto downloading = std::find(events.begin(), events.end(), "status: Oyun dosyaları indiriliyor…");
+    ASSERT_NE(downloading, events.end());
+    auto ready = std::find(events.begin(), events.end(), "status: Oyun hazır.");
+    ASSERT_NE(ready, events.end());
+    ASSERT_GE(ready - downloading, 4);
+    EXPECT_EQ(*(ready - 3), "bar: 1");
+    EXPECT_EQ(*(ready - 2), "detail: 3 KB / 3 KB");
+    EXPECT_EQ(*(ready - 1), "bar: 1");
+    EXPECT_EQ(*(downloading + 2), "bar: 0") << "the progress timer reports at once";
+    EXPECT_EQ(host.detailText, "Sürüm 8  ·  Launcher 2.0.1  ·  Son güncelleme 21 Eylül 14:13");
+}
+
+TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
+{
+    gameOpen = true;
+    ManifestPtr manifest = release("\"9\"", {{"present.pak", "here"}, {"missing.pak", "not yet", false}});
+    writeFile(game.file("stale.bin"), "s");
+    StateStore before;
+    before["stale.bin"] = StateEntry{true, 1, 1, "00"};
+    ASSERT_TRUE(saveState(game.path(), before));
+
+    runToEnd(manifest);
+
+    std::vector<std::string> events = host.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"bar: 0", "status: Oyun açık. Kapatınca güncelleme indirilecek.", "detail: "}));
+    EXPECT_TRUE(launcher.sawGame());
+    EXPECT_FALSE(launcher.ready());
+    EXPECT_FALSE(launcher.busy());
+    EXPECT_FALSE(host.play);
+    EXPECT_EQ(host.statusColor, Host::StatusColor::Normal);
+    EXPECT_EQ(server.totalRequests(), 0);
+    EXPECT_EQ(selfUpdateCalls, 0);
+    EXPECT_TRUE(exists(game.file("stale.bin"))) << "a put-off run removes nothing";
+    EXPECT_FALSE(exists(game.file("last-update.txt")));
+    StateStore after = loadState(game.path());
+    ASSERT_EQ(after.count("present.pak"), 1u) << "the digests of the check are kept";
+    EXPECT_EQ(after["present.pak"].sha256, test::sha256Hex("here"));
+}
+
+TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
+{
+    // Six workers take f0..f5 at once. f0..f4 are held back by the server long enough for f5 to
+    // fail all three attempts (the pauses between them take no real time with the fake clock),
+    // so no worker is free to take f6..f11 before the failure is known.
+    std::vector<Listed> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"f" + std::to_string(i), "content " + std::to_string(i), false});
+    ManifestPtr manifest = release("\"10\"", files);
+    for (int i = 0; i < 5; ++i)
+        server.serve("/files/f" + std::to_string(i), test::Reply::stall(files[i].content, 0.4));
+    server.serve("/files/f5", test::Reply::withStatus(404));
+    writeFile(game.file("stale.bin"), "s");
+    StateStore before;
+    before["stale.bin"] = StateEntry{true, 1, 1, "00"};
+    ASSERT_TRUE(saveState(game.path(), before));
+
+    runToEnd(manifest);
+
+    EXPECT_EQ(host.statusText, "f5 indirilemedi: HTTP 404");
+    EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
+    EXPECT_TRUE(host.retryVisible);
+    EXPECT_FALSE(launcher.ready());
+    EXPECT_EQ(server.requests("/files/f5"), 3);
+    StateStore after = loadState(game.path());
+    for (int i = 0; i < 5; ++i) {
+        std::string path = "f" + std::to_string(i);
+        EXPECT_EQ(readFile(game.file(path)), files[i].content) << "a file in flight finishes";
+        EXPECT_EQ(after.count(path), 1u) << "and keeps its record: " << path;
+    }
+    for (int i = 6; i < 12; ++i)
+        EXPECT_EQ(server.requests("/files/f" + std::to_string(i)), 0) << "f" << i << " must not start";
+    EXPECT_TRUE(exists(game.file("stale.bin")));
+    EXPECT_EQ(after.count("stale.bin"), 1u);
+    EXPECT_FALSE(exists(game.file("last-update.txt")));
+    EXPECT_EQ(selfUpdateCalls, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(game.path()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
+{
+    struct Row {
+        test::Reply reply;
+        const char* status;
+    };
+    const std::vector<Row> rows = {
+        {test::Reply::withStatus(404), "Sunucuya ulaşılamadı: HTTP 404"},
+        {test::Reply::withStatus(503, "{\"files\":[]}"), "Sunucuya ulaşılamadı: HTTP 503"},
+        {test::Reply::ok("[]"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        {test::Reply::ok("{\"run\":\"g\",\"files\":[]}"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        server.serve("/mac/files.json", rows[i].reply);
+        host.takeEvents();
+        runToEnd(nullptr);
+        EXPECT_EQ(host.events(), (std::vector<std::string>{
+                                     "play: off", "retry: hidden", "layout", "color: normal",
+                                     "status: Güncellemeler kontrol ediliyor…", "detail: ",
+                                     std::string("status: ") + rows[i].status, "color: failure", "detail: ",
+                                     "retry: shown", "layout",
+                                 }));
+        EXPECT_FALSE(launcher.ready());
+        EXPECT_FALSE(launcher.list());
+        EXPECT_FALSE(exists(game.file("launcher-state.json"))) << "nothing on disk changes";
+    }
+}
+
+TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
+{
+    handOver = true;
+    launcher.updateWith(release("\"1\"", {{"a", "a"}}));
+    launcher.waitForBackgroundWork();  // nothing changed, so the run never waits for the main thread
+    host.drain();
+    EXPECT_EQ(selfUpdateCalls, 1);
+    EXPECT_TRUE(launcher.busy());
+    EXPECT_FALSE(launcher.ready());
+    EXPECT_TRUE(host.eventsStartingWith("status: Oyun hazır.").empty());
+    EXPECT_EQ(host.statusText, "Dosyalar kontrol ediliyor…");
+}
+
+class StaleRemoval : public ::testing::Test {
+protected:
+    test::TempDir outer;
+    std::string gameDir = outer.file("game");
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher{host, clock};
+};
+
+TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
+{
+    launcher.setDir(gameDir);
+    writeFile(gameDir + "/listed.bin", "l");
+    writeFile(gameDir + "/gone.bin", "g");
+    writeFile(gameDir + "/gone-dir/a/b.txt", "b");
+    writeFile(gameDir + "/mine.txt", "m");
+    writeFile(outer.file("outside.txt"), "o");
+    writeFile(outer.file("abs.txt"), "a");
+
+    struct Row {
+        std::string key;
+        bool keptInStore;
+    };
+    const std::vector<Row> rows = {
+        {"listed.bin", true},  {"gone.bin", false},           {"gone-dir", false},
+        {"never-there", false}, {"../outside.txt", true},     {"/" + outer.file("abs.txt").substr(1), true},
+        {"a..b", true},        {"c:d", true},                 {"e\\f", true},
+    };
+    StateStore store;
+    for (const Row& row : rows)
+        store[row.key] = StateEntry{true, 1, 1, "00"};
+    ManifestPtr manifest = parseManifest(
+        "{\"run\":\"listed.bin\",\"files\":[{\"path\":\"listed.bin\",\"url\":\"/l\",\"size\":1,\"sha256\":\"x\"}]}");
+    ASSERT_TRUE(manifest);
+
+    launcher.removeStale(*manifest, store);
+
+    for (const Row& row : rows)
+        EXPECT_EQ(store.count(row.key), row.keptInStore ? 1u : 0u) << row.key;
+    EXPECT_TRUE(exists(gameDir + "/listed.bin"));
+    EXPECT_FALSE(exists(gameDir + "/gone.bin"));
+    EXPECT_FALSE(exists(gameDir + "/gone-dir"));
+    EXPECT_EQ(readFile(gameDir + "/mine.txt"), "m");
+    EXPECT_EQ(readFile(outer.file("outside.txt")), "o");
+    EXPECT_EQ(readFile(outer.file("abs.txt")), "a");
+}
+
+TEST(LastUpdateText, TurkishDateInLocalTime)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    test::TempDir dir;
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher(host, clock);
+    launcher.setDir(dir.path());
+
+    const char* months[] = {"Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran",
+                            "Temmuz", "Ağustos", "Eylül", "Ekim", "Kasım", "Aralık"};
+    const long fifteenth2026[] = {1768521540, 1771199940, 1773619140, 1776297540, 1778889540, 1781567940,
+                                  1784159940, 1786838340, 1789516740, 1792108740, 1794787140, 1797379140};
+    for (int m = 0; m < 12; ++m) {
+        writeFile(dir.file("last-update.txt"), std::to_string(fifteenth2026[m]));
+        EXPECT_EQ(launcher.lastUpdateText({}), std::string("15 ") + months[m] + " 23:59");
+    }
+
+    struct Row {
+        std::optional<std::string> file;
+        std::vector<std::optional<int64_t>> mods;
+        std::optional<std::string> text;
+    };
+    const std::vector<Row> rows = {
+        {"1772528700", {}, "3 Mart 09:05"},
+        {" \n\t1772528700 and more", {}, "3 Mart 09:05"},
+        {std::nullopt, {100, 1772528700, std::nullopt}, "3 Mart 09:05"},
+        {"0", {1772528700}, "3 Mart 09:05"},
+        {"-7", {}, std::nullopt},
+        {"later", {}, std::nullopt},
+        {std::nullopt, {}, std::nullopt},
+        {std::nullopt, {0, -5}, std::nullopt},
+        {"1772528700", {1797379140}, "3 Mart 09:05"},  // the file wins when it holds a time
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::filesystem::remove(dir.file("last-update.txt"));
+        if (rows[i].file)
+            writeFile(dir.file("last-update.txt"), *rows[i].file);
+        StateStore store;
+        for (size_t k = 0; k < rows[i].mods.size(); ++k)
+            store["f" + std::to_string(k)] = StateEntry{true, 1, rows[i].mods[k], "00"};
+        EXPECT_EQ(launcher.lastUpdateText(store), rows[i].text) << "row " << i;
+    }
+
+    // A value that was not an object does not count, whatever it holds.
+    std::filesystem::remove(dir.file("last-update.txt"));
+    StateStore odd;
+    odd["x"] = StateEntry{false, std::nullopt, 1772528700, std::nullopt, "[1]"};
+    EXPECT_EQ(launcher.lastUpdateText(odd), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvo2
