@@ -4,7 +4,8 @@
 // It prints the two variables the launcher hands over and stays up until SIGTERM or SIGINT.
 // VUREK2_DEMO_SECONDS=N makes it end by itself after N seconds. VUREK2_DEMO_REPORT=FILE makes it
 // write, atomically, a report of how it was started: "pid=", "sid=", "cwd=" lines, "arg=" for each
-// argument after the program name, "stdin=" with the path of its standard input, and one "env="
+// argument after the program name, "stdin=" with the path of its standard input, "fd=" for each
+// other open descriptor, "sigign=" with the mask of ignored signals it inherited, and one "env="
 // line per environment variable.
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <limits.h>
 #include <string>
 #include <unistd.h>
@@ -45,6 +48,20 @@ bool writeReport(const char* path, int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         text += std::string("arg=") + argv[i] + "\n";
     text += "stdin=" + link("/proc/self/fd/0") + "\n";
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        const int own = dirfd(fds);
+        while (dirent* entry = readdir(fds)) {
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd > 2 && fd != own)
+                text += std::string("fd=") + entry->d_name + "\n";
+        }
+        closedir(fds);
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigIgn:"))
+            text += "sigign=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    }
     for (char** entry = environ; *entry; ++entry)
         text += std::string("env=") + *entry + "\n";
 

@@ -64,6 +64,15 @@ void setError(std::string* error, std::string text)
         *error = std::move(text);
 }
 
+// Why a program did not start. The shared texts cover the file system; a start adds the case of
+// a file that is there but is no program this system can run.
+std::string startErrorText(int err)
+{
+    if (err == ENOEXEC)
+        return "Dosya bu sistemde çalıştırılabilen bir program değil";
+    return errnoText(err);
+}
+
 }  // namespace
 
 std::string pathExtension(const std::string& path)
@@ -161,7 +170,7 @@ std::optional<pid_t> spawnDetached(const std::string& executable, const std::str
     char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
 
     auto failed = [error](int code) -> std::optional<pid_t> {
-        setError(error, errnoText(code));
+        setError(error, startErrorText(code));
         return std::nullopt;
     };
 

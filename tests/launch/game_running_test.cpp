@@ -1,0 +1,180 @@
+#include "launch/game_running.h"
+
+#include "core/launcher.h"
+#include "launch/play.h"
+#include "support/demo_game.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace tarvo2 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::shared_ptr<Manifest> manifestWithRun(const std::string& run)
+{
+    auto manifest = std::make_shared<Manifest>();
+    manifest->run = run;
+    return manifest;
+}
+
+void installDemoGame(const std::string& destination)
+{
+    fs::create_directories(fs::path(destination).parent_path());
+    fs::copy_file(test::demoGamePath(), destination, fs::copy_options::overwrite_existing);
+    fs::permissions(destination, fs::perms(0755));
+}
+
+// A real game process started from <temp>/game/bin/vurek2, with <temp>/link -> game.
+class RunningGameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_realDir = m_temp.file("game");
+        m_linkDir = m_temp.file("link");
+        m_executable = m_realDir + "/bin/vurek2";
+        installDemoGame(m_executable);
+        fs::create_directory_symlink("game", m_linkDir);
+        startGame(m_executable);
+    }
+
+    void TearDown() override { test::stopProcess(m_pid); }
+
+    void startGame(const std::string& executable)
+    {
+        const std::string report = m_temp.file("report");
+        std::vector<std::string> env = gameEnvironment(m_realDir);
+        env.push_back("VUREK2_DEMO_REPORT=" + report);
+        std::string error;
+        auto pid = spawnDetached(executable, m_realDir, env, &error);
+        ASSERT_TRUE(pid) << error;
+        m_pid = *pid;
+        // The report is written by the game itself, so the exec is done and the system lists the
+        // process under the game's executable.
+        ASSERT_TRUE(test::waitForDemoReport(report));
+    }
+
+    TempDir m_temp;
+    std::string m_realDir;
+    std::string m_linkDir;
+    std::string m_executable;
+    pid_t m_pid = -1;
+};
+
+TEST_F(RunningGameTest, RecognisesTheGameByItsResolvedExecutable)
+{
+    const std::vector<ProcessInfo> processes = listProcesses();
+    struct Case {
+        const char* name;
+        std::shared_ptr<Manifest> manifest;
+        std::string dir;
+        pid_t ownPid;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"started from the game folder", manifestWithRun("bin/vurek2"), m_realDir, getpid(), true},
+        {"game folder reached through a link", manifestWithRun("bin/vurek2"), m_linkDir, getpid(), true},
+        {"run with a dot component", manifestWithRun("./bin/vurek2"), m_realDir, getpid(), true},
+        {"no manifest", nullptr, m_realDir, getpid(), false},
+        {"empty run", manifestWithRun(""), m_realDir, getpid(), false},
+        {"run names the folder", manifestWithRun("bin"), m_realDir, getpid(), false},
+        {"run names another file", manifestWithRun("bin/vurek2-other"), m_realDir, getpid(), false},
+        {"case differs", manifestWithRun("bin/VUREK2"), m_realDir, getpid(), false},
+        {"the game is our own process", manifestWithRun("bin/vurek2"), m_realDir, m_pid, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gameRunning(c.manifest.get(), c.dir, processes, c.ownPid), c.expected) << c.name;
+    }
+}
+
+TEST_F(RunningGameTest, GameWhoseExecutableWasReplacedStillCounts)
+{
+    // An update puts a new file in place by renaming over the old one; the running game keeps the
+    // old, now deleted, file and the system shows its path with " (deleted)" appended.
+    test::writeFile(m_executable + ".new", "new release");
+    ASSERT_EQ(::rename((m_executable + ".new").c_str(), m_executable.c_str()), 0);
+
+    bool listed = false;
+    for (const ProcessInfo& process : listProcesses()) {
+        if (process.pid == m_pid) {
+            listed = true;
+            EXPECT_EQ(process.executable, fs::canonical(m_executable).string());
+        }
+    }
+    EXPECT_TRUE(listed);
+    auto manifest = manifestWithRun("bin/vurek2");
+    EXPECT_TRUE(gameRunning(manifest.get(), m_linkDir, listProcesses(), getpid()));
+
+    // Once the game file itself is gone, the game folder's link is still resolved.
+    fs::remove(m_executable);
+    EXPECT_TRUE(gameRunning(manifest.get(), m_linkDir, listProcesses(), getpid()));
+}
+
+TEST_F(RunningGameTest, ProbeFollowsTheLaunchersListAndTheProcess)
+{
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher(host, clock);
+    launcher.setDir(m_linkDir);
+    attachGameProbe(launcher);
+
+    EXPECT_FALSE(launcher.gameRunning()) << "no list yet";
+    launcher.setList(manifestWithRun("bin/vurek2"));
+    EXPECT_TRUE(launcher.gameRunning());
+
+    test::stopProcess(m_pid);
+    m_pid = -1;
+    EXPECT_FALSE(launcher.gameRunning()) << "the game has ended";
+}
+
+TEST(GameRunningTest, ComparesResolvedPathsAndSkipsWhatCannotMatch)
+{
+    TempDir temp;
+    const std::string dir = temp.file("game");
+    test::writeFile(dir + "/bin/game", "x");
+    fs::create_symlink("game", dir + "/bin/alias");
+    fs::create_directory_symlink("game", temp.file("link"));
+    auto manifest = manifestWithRun("bin/game");
+    const pid_t self = 100;
+
+    struct Case {
+        const char* name;
+        std::vector<ProcessInfo> processes;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"no processes", {}, false},
+        {"exact path", {{7, dir + "/bin/game"}}, true},
+        {"through a linked folder", {{7, temp.file("link") + "/bin/game"}}, true},
+        {"through a linked file", {{7, dir + "/bin/alias"}}, true},
+        {"without an executable", {{7, std::nullopt}}, false},
+        {"own process only", {{self, dir + "/bin/game"}}, false},
+        {"own process first, then the game", {{self, dir + "/bin/game"}, {8, dir + "/bin/game"}}, true},
+        {"longer name", {{7, dir + "/bin/game2"}}, false},
+        {"other program", {{7, "/usr/bin/env"}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gameRunning(manifest.get(), dir, c.processes, self), c.expected) << c.name;
+    }
+}
+
+TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
+{
+    bool found = false;
+    for (const ProcessInfo& process : listProcesses()) {
+        if (process.pid == getpid()) {
+            found = true;
+            EXPECT_EQ(process.executable, fs::read_symlink("/proc/self/exe").string());
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tarvo2

@@ -1,0 +1,397 @@
+#include "launch/play.h"
+
+#include "core/env.h"
+#include "core/launcher.h"
+#include "support/demo_game.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace tarvo2 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+void installDemoGame(const std::string& destination)
+{
+    fs::create_directories(fs::path(destination).parent_path());
+    fs::copy_file(test::demoGamePath(), destination, fs::copy_options::overwrite_existing);
+    fs::permissions(destination, fs::perms(0755));
+}
+
+std::string infoPlist(const std::string& executable)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict>\n"
+           "<key>CFBundleIdentifier</key><string>example.game</string>\n"
+           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+           "</dict></plist>\n";
+}
+
+std::string executableOf(pid_t pid)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+TEST(BundleSearchTest, FindsTheInnermostAppFolderOnTheWayUp)
+{
+    struct Case {
+        std::string fullPath;
+        std::optional<std::string> bundle;
+    };
+    const std::vector<Case> cases = {
+        {"/games/Tarvo2/Game.app/Contents/MacOS/Game", "/games/Tarvo2/Game.app"},
+        {"/games/Tarvo2/Game.app/Contents/Resources/deep/data/file.bin", "/games/Tarvo2/Game.app"},
+        {"/games/Outer.app/Inner.app/Contents/MacOS/x", "/games/Outer.app/Inner.app"},
+        {"/games/Tarvo2/Game.app", "/games/Tarvo2/Game.app"},
+        {"/games/Tarvo2/Game.app/", "/games/Tarvo2/Game.app/"},
+        // The walk is not bounded by the game folder.
+        {"/Apps/Launcher.app/Contents/Resources/game/bin/x", "/Apps/Launcher.app"},
+        {"/x.app", "/x.app"},
+        {"x.app", "x.app"},
+        {"/games/Tarvo2/bin/game", std::nullopt},
+        {"/games/Tarvo2/Game.APP/Contents/MacOS/Game", std::nullopt},
+        {"/games/Tarvo2/Game.apps/x", std::nullopt},
+        {"/games/Tarvo2/.app/x", std::nullopt},
+        {"/games/app/x", std::nullopt},
+        {"/", std::nullopt},
+        {"a", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(findBundle(c.fullPath), c.bundle) << c.fullPath;
+    }
+}
+
+TEST(BundleSearchTest, PathPiecesBehaveAtTheEdges)
+{
+    struct Case {
+        std::string path;
+        std::string parent;
+        std::string extension;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b.txt", "/a", "txt"},
+        {"/a/b.tar.gz", "/a", "gz"},
+        {"/a/b/", "/a", ""},
+        {"/a", "/", ""},
+        {"/", "/", ""},
+        {"a", "", ""},
+        {"a//b", "a", ""},
+        {"/a.d/b", "/a.d", ""},
+        {"/a/.hidden", "/a", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(deletingLastPathComponent(c.path), c.parent) << c.path;
+        EXPECT_EQ(pathExtension(c.path), c.extension) << c.path;
+    }
+}
+
+TEST(GameEnvironmentTest, ReplacesTheTwoGameVariablesAndKeepsEverythingElse)
+{
+    const char* base[] = {"PATH=/usr/bin", "VUREK2_DATA=/stale", "HOME=/home/p", "VUREK2_ENDPOINT=wss://old:1",
+        "VUREK2_DATA_EXTRA=kept", "VUREK2_DATA2=kept", "EMPTY=", "VUREK2_DATA=/stale-again", nullptr};
+    const std::vector<std::string> expected = {"PATH=/usr/bin", "HOME=/home/p", "VUREK2_DATA_EXTRA=kept",
+        "VUREK2_DATA2=kept", "EMPTY=", "VUREK2_DATA=/games/Tarvo2", "VUREK2_ENDPOINT=wss://game.example:443"};
+    EXPECT_EQ(gameEnvironment(base, "/games/Tarvo2", "wss://game.example:443"), expected);
+
+    const char* empty[] = {nullptr};
+    EXPECT_EQ(gameEnvironment(empty, "/d", "wss://e:443"),
+        (std::vector<std::string>{"VUREK2_DATA=/d", "VUREK2_ENDPOINT=wss://e:443"}));
+}
+
+TEST(SpawnDetachedTest, StartsInItsOwnSessionWithACleanStart)
+{
+    TempDir temp;
+    const std::string game = temp.file("game/bin/game");
+    installDemoGame(game);
+    const std::string report = temp.file("report");
+
+    // What a launcher process typically carries: an ignored SIGPIPE (the network library) and a
+    // descriptor without close-on-exec.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+
+    const std::vector<std::string> env = {"VUREK2_DEMO_REPORT=" + report, "ONLY=this"};
+    std::string error;
+    std::optional<pid_t> pid = spawnDetached(game, temp.file("game"), env, &error);
+    ::close(leaked);
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(pid) << error;
+
+    auto started = test::waitForDemoReport(report);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->pid, *pid);
+    EXPECT_EQ(started->sid, *pid) << "leads a session of its own";
+    EXPECT_NE(started->sid, ::getsid(0));
+    EXPECT_EQ(started->cwd, fs::canonical(temp.file("game")).string());
+    EXPECT_EQ(started->stdinPath, "/dev/null");
+    EXPECT_TRUE(started->args.empty());
+    EXPECT_TRUE(started->extraFds.empty()) << "descriptor " << started->extraFds.front() << " was inherited";
+    // Signals 1 to 31: the C library keeps its two internal real-time signals to itself.
+    EXPECT_EQ(std::strtoull(started->ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u) << started->ignoredSignals;
+    EXPECT_EQ(started->envEntries, env);
+    test::stopProcess(*pid);
+}
+
+TEST(SpawnDetachedTest, ReportsWhyAProgramDidNotStart)
+{
+    TempDir temp;
+    test::writeFile(temp.file("plain.txt"), "not a program");
+    test::writeFile(temp.file("garbage"), "\x01\x02\x03 not an executable format");
+    fs::permissions(temp.file("garbage"), fs::perms(0755));
+    installDemoGame(temp.file("game"));
+
+    struct Case {
+        std::string executable;
+        std::string workingDirectory;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {temp.file("missing"), temp.path(), "Dosya ya da klasör bulunamadı"},
+        {temp.file("plain.txt"), temp.path(), "Erişim izni yok"},
+        {temp.path(), temp.path(), "Erişim izni yok"},
+        {temp.file("garbage"), temp.path(), "Dosya bu sistemde çalıştırılabilen bir program değil"},
+        {temp.file("game"), temp.file("no-such-folder"), "Dosya ya da klasör bulunamadı"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::optional<pid_t> pid = spawnDetached(c.executable, c.workingDirectory, {}, &error);
+        EXPECT_FALSE(pid) << c.executable;
+        EXPECT_EQ(error, c.reason) << c.executable;
+        if (pid)
+            test::stopProcess(*pid);
+    }
+}
+
+// The launcher in the state in which play is allowed, with its game folder in a temp folder. The
+// started game reports to a file named by VUREK2_DEMO_REPORT, which it inherits from this process
+// like every variable other than the two that the launcher sets.
+class PlayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = m_temp.file("game");
+        fs::create_directories(m_dir);
+        m_report = m_temp.file("report");
+        ::setenv("VUREK2_DEMO_REPORT", m_report.c_str(), 1);
+        ::setenv("VUREK2_DATA", "/stale/data", 1);
+        ::setenv("VUREK2_ENDPOINT", "wss://stale.example:443", 1);
+        m_launcher.setDir(m_dir);
+        m_host.setPlayEnabled(true);
+        m_host.takeEvents();
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv("VUREK2_DEMO_REPORT");
+        ::unsetenv("VUREK2_DATA");
+        ::unsetenv("VUREK2_ENDPOINT");
+        if (auto pid = m_startedPid)
+            test::stopProcess(pid);
+    }
+
+    void makeReady(const std::string& run)
+    {
+        auto manifest = std::make_shared<Manifest>();
+        manifest->run = run;
+        m_launcher.setList(manifest);
+        m_launcher.setReady(true);
+        m_launcher.setBusy(false);
+        m_launcher.setPlaying(false);
+    }
+
+    // The game that play started, once it has reported.
+    std::optional<test::DemoReport> startedGame()
+    {
+        auto report = test::waitForDemoReport(m_report);
+        if (report)
+            m_startedPid = report->pid;
+        return report;
+    }
+
+    void makeBundle(const std::string& bundle, const std::optional<std::string>& plist)
+    {
+        installDemoGame(bundle + "/Contents/MacOS/Game");
+        if (plist)
+            test::writeFile(bundle + "/Contents/Info.plist", *plist);
+    }
+
+    TempDir m_temp;
+    std::string m_dir;
+    std::string m_report;
+    pid_t m_startedPid = 0;
+    test::FakeHost m_host;
+    test::FakeClock m_clock;
+    Launcher m_launcher{m_host, m_clock};
+};
+
+TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
+{
+    installDemoGame(m_dir + "/bin/game");
+    struct Case {
+        const char* name;
+        bool ready, list, busy, playing;
+    };
+    const std::vector<Case> cases = {
+        {"not ready", false, true, false, false},
+        {"no list", true, false, false, false},
+        {"busy", true, true, true, false},
+        {"already playing", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        makeReady("bin/game");
+        if (!c.list)
+            m_launcher.setList(nullptr);
+        m_launcher.setReady(c.ready);
+        m_launcher.setBusy(c.busy);
+        m_launcher.setPlaying(c.playing);
+
+        play(m_launcher);
+        m_host.drain();
+        EXPECT_TRUE(m_host.takeEvents().empty()) << c.name;
+        EXPECT_EQ(m_launcher.ready(), c.ready) << c.name;
+        EXPECT_EQ(m_launcher.busy(), c.busy) << c.name;
+        EXPECT_EQ(m_launcher.playing(), c.playing) << c.name;
+        EXPECT_FALSE(test::exists(m_report)) << c.name;
+    }
+}
+
+TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
+{
+    installDemoGame(m_dir + "/bin/game");
+    makeReady("bin/game");
+
+    play(m_launcher);
+    EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"play: off", "terminate"}));
+    EXPECT_TRUE(m_launcher.playing());
+    EXPECT_FALSE(m_launcher.ready());
+
+    auto game = startedGame();
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->cwd, fs::canonical(m_dir).string());
+    EXPECT_EQ(executableOf(game->pid), fs::canonical(m_dir + "/bin/game").string());
+    EXPECT_EQ(game->env["VUREK2_DATA"], m_dir);
+    EXPECT_EQ(game->env["VUREK2_ENDPOINT"], defaultGameEndpoint());
+    EXPECT_EQ(game->env["VUREK2_DEMO_REPORT"], m_report) << "other variables pass through";
+    EXPECT_TRUE(game->args.empty());
+    EXPECT_NE(game->sid, ::getsid(0));
+}
+
+TEST_F(PlayTest, StartsTheBundleThatHoldsTheRunPath)
+{
+    const std::vector<std::string> runs = {"Game.app", "Game.app/Contents/MacOS/Game", "Game.app/Contents/Resources/x"};
+    makeBundle(m_dir + "/Game.app", infoPlist("Game"));
+    for (const std::string& run : runs) {
+        makeReady(run);
+        play(m_launcher);
+        EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"play: off", "terminate"})) << run;
+
+        auto game = startedGame();
+        ASSERT_TRUE(game) << run;
+        EXPECT_EQ(executableOf(game->pid), fs::canonical(m_dir + "/Game.app/Contents/MacOS/Game").string()) << run;
+        EXPECT_EQ(game->cwd, "/") << run;
+        EXPECT_EQ(game->env["VUREK2_DATA"], m_dir) << run;
+        EXPECT_EQ(game->env["VUREK2_ENDPOINT"], defaultGameEndpoint()) << run;
+        test::stopProcess(game->pid);
+        m_startedPid = 0;
+        fs::remove(m_report);
+    }
+}
+
+TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> plist;
+        bool removeExecutable;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no property list", std::nullopt, false, "Uygulama paketinin Info.plist dosyası okunamadı"},
+        {"damaged property list", std::string("<plist><dict><key>x"), false, "Uygulama paketinin Info.plist dosyası bozuk"},
+        {"property list is not a dictionary", std::string("<plist><array/></plist>"), false,
+            "Uygulama paketinin Info.plist dosyası bozuk"},
+        {"no executable name", infoPlist(""), false, "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
+        {"name that leaves the bundle", infoPlist("../../../bin/sh"), false,
+            "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
+        {"executable missing", infoPlist("Game"), true, "Dosya ya da klasör bulunamadı"},
+    };
+    for (const Case& c : cases) {
+        TempDir bundles;
+        const std::string bundle = bundles.file("Game.app");
+        makeBundle(bundle, c.plist);
+        if (c.removeExecutable)
+            fs::remove(bundle + "/Contents/MacOS/Game");
+        m_launcher.setDir(bundles.path());
+        makeReady("Game.app/Contents/MacOS/Game");
+        m_host.setPlayEnabled(true);
+        m_host.takeEvents();
+
+        play(m_launcher);
+        m_host.drain();
+        const std::vector<std::string> events = m_host.takeEvents();
+        ASSERT_FALSE(events.empty()) << c.name;
+        EXPECT_EQ(events.front(), "play: off") << c.name;
+        EXPECT_EQ(events.back(), "play: on") << c.name;
+        EXPECT_EQ(m_host.statusText, std::string(kGameStartFailed) + c.reason) << c.name;
+        EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.name;
+        EXPECT_TRUE(m_host.retryVisible) << c.name;
+        EXPECT_TRUE(m_host.play) << c.name;
+        EXPECT_TRUE(m_launcher.ready()) << c.name;
+        EXPECT_FALSE(m_launcher.playing()) << c.name;
+        EXPECT_FALSE(m_launcher.busy()) << c.name;
+        EXPECT_FALSE(test::exists(m_report)) << c.name;
+    }
+}
+
+TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
+{
+    test::writeFile(m_dir + "/bin/data.txt", "not a program");
+    struct Case {
+        std::string run;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"bin/missing", "Dosya ya da klasör bulunamadı"},
+        {"bin/data.txt", "Erişim izni yok"},
+    };
+    for (const Case& c : cases) {
+        makeReady(c.run);
+        m_launcher.setBusy(false);
+        m_host.setPlayEnabled(true);
+        m_host.takeEvents();
+
+        play(m_launcher);
+        EXPECT_FALSE(m_launcher.playing()) << c.run;
+        m_host.drain();
+        const std::vector<std::string> events = m_host.takeEvents();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "play: off"), 1) << c.run;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "play: on"), 0) << c.run;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "terminate"), 0) << c.run;
+        EXPECT_EQ(m_host.statusText, std::string(kGameStartFailed) + c.reason) << c.run;
+        EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.run;
+        EXPECT_TRUE(m_host.retryVisible) << c.run;
+        EXPECT_FALSE(m_host.play) << c.run;
+        EXPECT_FALSE(m_launcher.ready()) << c.run;
+        EXPECT_FALSE(m_launcher.playing()) << c.run;
+    }
+}
+
+}  // namespace
+}  // namespace tarvo2
