@@ -1,0 +1,286 @@
+#include "core/launcher.h"
+#include "core/manifest.h"
+#include "support/fake_host.h"
+#include "support/fault_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tarvo2 {
+namespace {
+
+const char* const kListPath = "/mac/files.json";
+
+// A release of one file, "game", that the game folder already holds, so that every run ends ready
+// without downloading.
+std::string releaseJson(const std::string& version)
+{
+    return "{\"version\":\"" + version + "\",\"run\":\"game\",\"files\":[{\"path\":\"game\",\"url\":\"/game\","
+           "\"size\":4,\"sha256\":\"" + test::sha256Hex("game") + "\"}]}";
+}
+
+class Triggers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.serve(kListPath, test::Reply::ok(releaseJson("1")));
+        test::writeFile(game.file("game"), "game");
+        launcher.setDir(game.path());
+        launcher.setGameRunningProbe([this] {
+            ++probeCalls;
+            return gameOpen.load();
+        });
+    }
+
+    // The state after a finished run of release "1": ready, with that release in `list`.
+    void becomeReady()
+    {
+        launcher.update();
+        settle();
+        ASSERT_TRUE(launcher.ready());
+        ASSERT_EQ(server.requests(kListPath), 1);
+        host.takeEvents();
+    }
+
+    // Serves the main thread until no check and no run is under way any more.
+    void settle()
+    {
+        ASSERT_TRUE(host.drainUntil([this] { return !launcher.checking() && !launcher.busy(); }));
+        launcher.waitForBackgroundWork();
+        host.drain();
+    }
+
+    // One timer tick (or activation) after `elapsed` seconds since the last check; whether it
+    // began a check. Lets the check finish.
+    bool checksAfter(double elapsed, bool activated = false)
+    {
+        launcher.setLastCheck(clock.now() - elapsed);
+        int before = server.requests(kListPath);
+        activated ? launcher.applicationDidBecomeActive() : launcher.pollTick();
+        bool began = launcher.checking();
+        settle();
+        EXPECT_EQ(server.requests(kListPath) - before, began ? 1 : 0);
+        return began;
+    }
+
+    // The first status text shown since the events were last taken ("" when none).
+    std::string firstStatus() const
+    {
+        std::vector<std::string> statuses = host.eventsStartingWith("status: ");
+        return statuses.empty() ? std::string() : statuses.front();
+    }
+
+    test::FaultServer server;
+    test::ScopedEnv base{"VUREK2_LAUNCHER_BASE", server.origin().c_str()};
+    test::ScopedEnv poll{"VUREK2_LAUNCHER_POLL", nullptr};
+    test::TempDir game;
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher{host, clock};
+    std::atomic<int> probeCalls{0};
+    std::atomic<bool> gameOpen{false};
+};
+
+TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
+{
+    launcher.update();
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"play: off", "retry: hidden", "layout", "color: normal"}))
+        << "the controls change at once, the status text only through the main queue";
+    EXPECT_TRUE(launcher.busy());
+    EXPECT_FALSE(launcher.ready());
+    EXPECT_EQ(launcher.lastCheck(), clock.now());
+
+    launcher.retry();  // pressed again while the run goes on
+    launcher.updateWith(parseManifest(releaseJson("1")));
+    settle();
+
+    EXPECT_EQ(server.requests(kListPath), 1);
+    std::vector<std::string> events = host.events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[4], "status: Güncellemeler kontrol ediliyor…");
+    EXPECT_EQ(events[5], "detail: ");
+    EXPECT_EQ(host.statusText, "Oyun hazır.");
+    EXPECT_TRUE(launcher.ready());
+}
+
+TEST_F(Triggers, UpdateWithAManifestNeedsNoFetchAndKeepsTheLastCheck)
+{
+    launcher.setLastCheck(123.0);
+    launcher.setPlaying(true);
+    launcher.updateWith(parseManifest(releaseJson("5")));
+    EXPECT_FALSE(launcher.busy()) << "nothing starts while the game is being started";
+    EXPECT_TRUE(host.events().empty());
+
+    launcher.setPlaying(false);
+    launcher.updateWith(parseManifest(releaseJson("5")));
+    settle();
+    EXPECT_EQ(launcher.lastCheck(), 123.0);
+    EXPECT_EQ(server.totalRequests(), 0);
+    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_TRUE(launcher.ready());
+}
+
+TEST_F(Triggers, PollIntervalComesFromTheEnvironmentAtEachPoll)
+{
+    becomeReady();
+    struct Row {
+        const char* value;  // nullptr: unset
+        double interval;
+    };
+    const std::vector<Row> rows = {
+        {"60", 60}, {nullptr, 180}, {"", 180}, {"0", 180}, {"-5", 180}, {"abc", 180}, {"  90s", 90}, {"2", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : std::string("unset"));
+        test::ScopedEnv interval("VUREK2_LAUNCHER_POLL", row.value);
+        EXPECT_FALSE(checksAfter(row.interval - 1));
+        EXPECT_TRUE(checksAfter(row.interval));
+        EXPECT_EQ(launcher.lastCheck(), clock.now());
+    }
+    EXPECT_TRUE(host.events().empty()) << "checks that find nothing new are invisible";
+    EXPECT_TRUE(launcher.ready());
+}
+
+TEST_F(Triggers, ActivationChecksAfterThirtySeconds)
+{
+    becomeReady();
+    EXPECT_FALSE(checksAfter(20, true));
+    EXPECT_TRUE(checksAfter(40, true));
+    EXPECT_FALSE(checksAfter(40, false)) << "a timer tick waits for the full interval";
+}
+
+TEST_F(Triggers, NoCheckWhileTheGameRunsAndOneRightAfterItStops)
+{
+    becomeReady();
+    gameOpen = true;
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_FALSE(checksAfter(1000));
+        EXPECT_TRUE(launcher.sawGame());
+    }
+    EXPECT_EQ(probeCalls, 3);
+
+    gameOpen = false;
+    EXPECT_TRUE(checksAfter(0)) << "the first tick after the game stopped checks, whatever the interval";
+    EXPECT_FALSE(launcher.sawGame());
+    EXPECT_FALSE(checksAfter(5));
+}
+
+TEST_F(Triggers, WithoutAListTheGameIsNotAskedAbout)
+{
+    gameOpen = true;
+    EXPECT_TRUE(checksAfter(1000));
+    EXPECT_EQ(probeCalls, 0);
+}
+
+TEST_F(Triggers, BlockedPollChangesNothing)
+{
+    becomeReady();
+    launcher.setSawGame(true);
+    for (auto block : {&Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking}) {
+        (launcher.*block)(true);
+        launcher.setLastCheck(std::nullopt);
+        launcher.pollTick();
+        launcher.applicationDidBecomeActive();
+        (launcher.*block)(false);
+        EXPECT_TRUE(launcher.sawGame());
+        EXPECT_EQ(launcher.lastCheck(), std::nullopt);
+    }
+    EXPECT_EQ(probeCalls, 0);
+    EXPECT_EQ(server.requests(kListPath), 1);
+}
+
+TEST_F(Triggers, NewReleaseStartsARunWithoutASecondFetch)
+{
+    becomeReady();
+    server.serve(kListPath, test::Reply::ok(releaseJson("2")));
+    EXPECT_TRUE(checksAfter(500));
+    EXPECT_EQ(server.requests(kListPath), 2) << "one for the first run, one for the check";
+    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_EQ(host.statusText, "Oyun hazır.");
+    ASSERT_TRUE(launcher.list());
+    EXPECT_EQ(launcher.list()->version->asString(), "2");
+}
+
+TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
+{
+    // A release with a file that the server cannot give yet: the first run fails.
+    const std::string json = "{\"version\":\"1\",\"run\":\"game\",\"files\":[{\"path\":\"data\",\"url\":\"/data\","
+                             "\"size\":4,\"sha256\":\"" + test::sha256Hex("data") + "\"}]}";
+    server.serve(kListPath, test::Reply::ok(json));
+    server.serve("/data", test::Reply::withStatus(500));
+    launcher.update();
+    settle();
+    ASSERT_FALSE(launcher.ready());
+    ASSERT_EQ(host.statusText, "data indirilemedi: HTTP 500");
+
+    server.serve("/data", test::Reply::ok("data"));
+    host.takeEvents();
+    EXPECT_TRUE(checksAfter(500));
+    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(host.statusColor, Host::StatusColor::Normal);
+    EXPECT_FALSE(host.retryVisible);
+
+    launcher.setLauncherWaiting(true);
+    host.takeEvents();
+    EXPECT_TRUE(checksAfter(500));
+    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+
+    launcher.setLauncherWaiting(false);
+    host.takeEvents();
+    EXPECT_TRUE(checksAfter(500));
+    EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
+{
+    becomeReady();
+    ManifestPtr before = launcher.list();
+    for (auto reply : {test::Reply::withStatus(500), test::Reply::ok("not json")}) {
+        server.serve(kListPath, reply);
+        EXPECT_TRUE(checksAfter(500));
+        EXPECT_TRUE(host.events().empty());
+        EXPECT_FALSE(launcher.checking());
+        EXPECT_TRUE(launcher.ready());
+        EXPECT_EQ(launcher.list(), before);
+        EXPECT_EQ(launcher.lastCheck(), clock.now());
+        launcher.pollTick();
+        EXPECT_FALSE(launcher.checking());
+    }
+}
+
+TEST_F(Triggers, CheckNow)
+{
+    becomeReady();
+    for (auto block : {&Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking}) {
+        launcher.setLastCheck(5.0);
+        (launcher.*block)(true);
+        launcher.checkNow();
+        (launcher.*block)(false);
+        EXPECT_EQ(launcher.lastCheck(), 5.0);
+    }
+
+    launcher.setLastCheck(clock.now());
+    launcher.checkNow();
+    EXPECT_TRUE(launcher.checking()) << "a manual check does not wait for the interval";
+    settle();
+    EXPECT_EQ(server.requests(kListPath), 2);
+
+    // While the game runs the manual check only clears the time; the check follows the game's end.
+    gameOpen = true;
+    launcher.checkNow();
+    EXPECT_FALSE(launcher.checking());
+    EXPECT_EQ(launcher.lastCheck(), std::nullopt);
+    EXPECT_TRUE(launcher.sawGame());
+    gameOpen = false;
+    launcher.pollTick();
+    EXPECT_TRUE(launcher.checking());
+    settle();
+    EXPECT_EQ(server.requests(kListPath), 3);
+}
+
+}  // namespace
+}  // namespace tarvo2
