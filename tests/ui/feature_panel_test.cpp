@@ -1,0 +1,337 @@
+#include "ui/feature_panel.h"
+
+#include "core/env.h"
+#include "ui/qt_test_app.h"
+
+#include <QMouseEvent>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvo2 {
+namespace {
+
+using test::qtApp;
+using test::renderToImage;
+
+struct Pixel {
+    double r, g, b, a;  // a on 0-1
+};
+
+Pixel pixelAt(const QImage& image, int x, int y)
+{
+    const QColor c = image.pixelColor(x, y);
+    return {double(c.red()), double(c.green()), double(c.blue()), c.alphaF()};
+}
+
+// colour (0-255) with alpha a drawn over pixel below.
+Pixel over(const Pixel& top, const Pixel& below)
+{
+    const double a = top.a + below.a * (1 - top.a);
+    auto mix = [&](double t, double b) { return (t * top.a + b * below.a * (1 - top.a)) / a; };
+    return {mix(top.r, below.r), mix(top.g, below.g), mix(top.b, below.b), a};
+}
+
+::testing::AssertionResult near(const Pixel& actual, const Pixel& expected, double tolerance = 3)
+{
+    if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
+        std::abs(actual.b - expected.b) <= tolerance && std::abs(actual.a - expected.a) <= 0.012)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b << ", "
+                                         << actual.a << ") expected (" << expected.r << ", " << expected.g << ", "
+                                         << expected.b << ", " << expected.a << ")";
+}
+
+const Pixel kCard{8, 4, 3, 0.62};
+
+FeatureList makeFeatures(std::vector<FeatureEntry> entries)
+{
+    return std::make_shared<const std::vector<FeatureEntry>>(std::move(entries));
+}
+
+FeatureList plainFeatures(int count)
+{
+    std::vector<FeatureEntry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back({"Özellik " + std::to_string(i), "Kısa açıklama.", "/wiki/ozellik#n" + std::to_string(i),
+                           "live"});
+    return makeFeatures(std::move(entries));
+}
+
+// Every pixel of the area equals the card's plain fill.
+::testing::AssertionResult onlyCard(const QImage& image, const QRect& area)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const ::testing::AssertionResult result = near(pixelAt(image, x, y), kCard, 2);
+            if (!result)
+                return ::testing::AssertionFailure() << "at (" << x << ", " << y << "): " << result.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class FeaturePanelTest : public ::testing::Test {
+protected:
+    void SetUp() override { qtApp(); }
+
+    void sendMouse(FeaturePanel& panel, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton)
+    {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
+        QMouseEvent event(type, pos, panel.mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : button, held,
+                          Qt::NoModifier);
+        QApplication::sendEvent(&panel, &event);
+    }
+
+    void click(FeaturePanel& panel, QPointF pos, Qt::MouseButton button = Qt::LeftButton)
+    {
+        sendMouse(panel, QEvent::MouseButtonPress, pos, button);
+        sendMouse(panel, QEvent::MouseButtonRelease, pos, button);
+    }
+
+    void finishFade(FeaturePanel& panel)
+    {
+        for (int i = 0; i < 100 && panel.model().animating(); ++i)
+            panel.fadeTick();
+    }
+};
+
+// ---- Drawing ---------------------------------------------------------------------------------
+
+TEST_F(FeaturePanelTest, CardFillAndBorder)
+{
+    FeaturePanel panel;
+    ASSERT_EQ(panel.size(), QSize(316, 268));
+    const QImage image = renderToImage(panel);
+    EXPECT_TRUE(near(pixelAt(image, 160, 264), kCard)) << "bottom margin shows the card";
+    EXPECT_LT(pixelAt(image, 0, 0).a, 0.05) << "rounded corner";
+
+    // At two pixels per point the outer half of the border lies alone in the outermost pixels.
+    const QImage sharp = renderToImage(panel, 2.0);
+    EXPECT_TRUE(near(pixelAt(sharp, 316, 0), {214, 176, 98, 0.45}));
+    EXPECT_TRUE(near(pixelAt(sharp, 0, 268), {214, 176, 98, 0.45}));
+}
+
+TEST_F(FeaturePanelTest, HeaderStaysWhileRowsVanishAtFadeZero)
+{
+    FeaturePanel panel;
+    const QImage before = renderToImage(panel);
+    panel.model().turnTo(1);
+    for (int i = 0; i < 12; ++i)
+        panel.fadeTick();
+    ASSERT_EQ(panel.model().fade(), 0.0);
+    ASSERT_EQ(panel.model().page(), 1);
+    const QImage atSwitch = renderToImage(panel);
+
+    // Title, rule and the previous arrow are drawn as before; the indicator now reads 2 / 8.
+    EXPECT_EQ(atSwitch.copy(0, 0, 316 - 100 + 22, 40), before.copy(0, 0, 316 - 100 + 22, 40));
+    EXPECT_TRUE(near(pixelAt(atSwitch, 40, 36), over({214, 176, 98, 0.7 - 0.7 * 24 / 284}, kCard), 4)) << "rule";
+    EXPECT_TRUE(onlyCard(atSwitch, QRect(6, 41, 304, 218))) << "rows invisible at fade 0";
+    EXPECT_FALSE(onlyCard(before, QRect(6, 41, 304, 218))) << "rows visible at fade 1";
+
+    finishFade(panel);
+    EXPECT_EQ(panel.model().fade(), 1.0);
+    EXPECT_FALSE(panel.fadeTimerActive());
+    EXPECT_FALSE(onlyCard(renderToImage(panel), QRect(6, 41, 304, 218)));
+}
+
+TEST_F(FeaturePanelTest, HoverHighlightsOneRowOrOneArrow)
+{
+    FeaturePanel panel;
+    // Right of the text area (which ends at x = 302) and inside the row rectangles (which end at 310).
+    const int x = 306;
+    const int rowMiddle[] = {67, 122, 177, 232};
+    const Pixel highlighted = over({214, 176, 98, 0.12}, kCard);
+
+    sendMouse(panel, QEvent::MouseMove, QPointF(100, 170));
+    ASSERT_EQ(panel.model().hoverRow(), 2);
+    QImage image = renderToImage(panel);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_TRUE(near(pixelAt(image, x, rowMiddle[row]), row == 2 ? highlighted : kCard, 2)) << "row " << row;
+    EXPECT_TRUE(near(pixelAt(image, x, 97), kCard, 2)) << "highlight inset 2 points from the row's top";
+
+    const QPoint nextBoxInside(286, 11);
+    const Pixel plainBox = over({20, 12, 6, 0.6}, kCard);
+    EXPECT_TRUE(near(pixelAt(image, nextBoxInside.x(), nextBoxInside.y()), plainBox, 2));
+
+    sendMouse(panel, QEvent::MouseMove, QPointF(295, 20));
+    ASSERT_EQ(panel.model().hoverRow(), hit::kNextArrow);
+    image = renderToImage(panel);
+    EXPECT_TRUE(near(pixelAt(image, nextBoxInside.x(), nextBoxInside.y()), over({60, 38, 16, 0.9}, kCard), 2));
+    for (int row = 0; row < 4; ++row)
+        EXPECT_TRUE(near(pixelAt(image, x, rowMiddle[row]), kCard, 2)) << "row " << row;
+}
+
+TEST_F(FeaturePanelTest, OnePageDrawsNeitherArrowsNorIndicator)
+{
+    FeaturePanel panel(plainFeatures(4));
+    const QImage image = renderToImage(panel);
+    EXPECT_TRUE(onlyCard(image, QRect(200, 5, 110, 30)));
+
+    FeaturePanel paged(plainFeatures(5));
+    EXPECT_FALSE(onlyCard(renderToImage(paged), QRect(200, 5, 110, 30)));
+}
+
+TEST_F(FeaturePanelTest, LastPageLeavesEmptySlotsAsCard)
+{
+    FeaturePanel panel(plainFeatures(5));
+    panel.model().turnTo(1);
+    finishFade(panel);
+    const QImage image = renderToImage(panel);
+    EXPECT_FALSE(onlyCard(image, QRect(6, 41, 304, 53)));
+    EXPECT_TRUE(onlyCard(image, QRect(6, 96, 304, 163)));
+}
+
+// The columns where the badge's gold outline shows in the title line of row 0.
+std::pair<int, int> badgeColumns(const QImage& image)
+{
+    int left = -1, right = -1;
+    for (int y = 46; y < 63; ++y) {
+        for (int x = 32; x < 310; ++x) {  // short of the card's border
+            const Pixel p = pixelAt(image, x, y);
+            // The gold outline: warm (red well above blue), unlike the white title and the dark card.
+            if (p.a > 0.6 && p.r > 110 && p.r - p.b > 60) {
+                left = left < 0 ? x : std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return {left, right};
+}
+
+// The rightmost column of the (whitish) title text in row 0.
+int titleRight(const QImage& image, int before)
+{
+    int right = -1;
+    for (int y = 46; y < 63; ++y) {
+        for (int x = 32; x < before; ++x) {
+            const Pixel p = pixelAt(image, x, y);
+            if (p.r > 110 && std::abs(p.r - p.b) < 30)
+                right = std::max(right, x);
+        }
+    }
+    return right;
+}
+
+TEST_F(FeaturePanelTest, SoonBadgeFollowsTheTitleAndStaysInsideTheTextArea)
+{
+    FeaturePanel shortTitle(makeFeatures({{"Kale", "Yakında.", "/wiki/kale", "soon"}}));
+    QImage image = renderToImage(shortTitle);
+    auto [left, right] = badgeColumns(image);
+    ASSERT_GE(left, 0) << "no badge drawn";
+    const int titleEnd = titleRight(image, left);
+    EXPECT_GT(titleEnd, 32);
+    EXPECT_LE(left - titleEnd, 12) << "the badge sits right behind the title";
+    EXPECT_GT(left - titleEnd, 3);
+
+    FeaturePanel longTitle(makeFeatures(
+        {{"Unutulmuş Krallığın Yıkık Kulelerindeki Büyük Kuşatma", "Yakında.", "/wiki/kusatma", "soon"}}));
+    image = renderToImage(longTitle);
+    std::tie(left, right) = badgeColumns(image);
+    ASSERT_GE(left, 0) << "no badge drawn";
+    // Text x 32, available width 270: the badge box ends one point before 302.
+    EXPECT_LE(right, 300);
+    EXPECT_GE(right, 298);
+    EXPECT_LT(titleRight(image, left), left - 3) << "the cut title ends before the badge";
+}
+
+// ---- Pointer, clicks and timers --------------------------------------------------------------
+
+TEST_F(FeaturePanelTest, CursorAndTooltipFollowThePointer)
+{
+    FeaturePanel panel;
+    struct Step {
+        QPointF at;
+        Qt::CursorShape cursor;
+        const char* tooltip;
+    };
+    const std::vector<Step> steps = {
+        {{100, 60}, Qt::PointingHandCursor, "Wikide aç"},
+        {{100, 130}, Qt::PointingHandCursor, "Wikide aç"},
+        {{227, 20}, Qt::PointingHandCursor, "Önceki"},
+        {{295, 20}, Qt::PointingHandCursor, "Sonraki"},
+        {{40, 20}, Qt::ArrowCursor, ""},
+    };
+    for (const Step& step : steps) {
+        sendMouse(panel, QEvent::MouseMove, step.at);
+        EXPECT_EQ(panel.cursor().shape(), step.cursor) << step.at.x() << ", " << step.at.y();
+        EXPECT_EQ(panel.toolTip(), QString::fromUtf8(step.tooltip)) << step.at.x() << ", " << step.at.y();
+    }
+
+    sendMouse(panel, QEvent::MouseMove, QPointF(100, 60));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&panel, &leave);
+    EXPECT_EQ(panel.model().hoverRow(), hit::kNothing);
+    EXPECT_FALSE(panel.model().inside());
+    EXPECT_EQ(panel.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(panel.toolTip(), QStringLiteral("Wikide aç")) << "leaving keeps the tooltip";
+}
+
+TEST_F(FeaturePanelTest, RowClickOpensTheWikiPageOnTheBuiltInSite)
+{
+    FeaturePanel panel;
+    std::vector<QUrl> opened;
+    panel.setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+
+    click(panel, QPointF(100, 120));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString().toStdString(), defaultSiteBase() + (*builtInFeatures())[1].link);
+    EXPECT_EQ(panel.pageTimerInterval(), 7000) << "a row click leaves the page timer alone";
+
+    click(panel, QPointF(100, 120), Qt::RightButton);
+    click(panel, QPointF(100, 20));
+    EXPECT_EQ(opened.size(), 1u) << "right button and header open nothing";
+}
+
+TEST_F(FeaturePanelTest, PressIsTakenByThePanelAndNeverReachesTheWindow)
+{
+    struct Window : QWidget {
+        int presses = 0;
+        void mousePressEvent(QMouseEvent*) override { ++presses; }
+    } window;
+    auto* panel = new FeaturePanel(&window);
+    sendMouse(*panel, QEvent::MouseButtonPress, QPointF(40, 20));
+    sendMouse(*panel, QEvent::MouseButtonPress, QPointF(100, 60));
+    EXPECT_EQ(window.presses, 0);
+}
+
+TEST_F(FeaturePanelTest, ArrowClickTurnsAndDelaysTheNextAutomaticTurnTo14Seconds)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto* panel = new FeaturePanel(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QEvent leave(QEvent::Leave);  // wherever the offscreen pointer is, it is outside from here on
+    QApplication::sendEvent(panel, &leave);
+
+    EXPECT_EQ(panel->pageTimerInterval(), 7000);
+    click(*panel, QPointF(295, 20));
+    EXPECT_TRUE(panel->fadeTimerActive());
+    EXPECT_EQ(panel->pageTimerInterval(), 14000);
+    finishFade(*panel);
+    EXPECT_EQ(panel->model().page(), 1);
+    EXPECT_FALSE(panel->fadeTimerActive()) << "the frame timer runs only while a turn animates";
+
+    panel->pageTick();  // the 14-second firing
+    EXPECT_EQ(panel->pageTimerInterval(), 7000) << "then every 7 seconds again";
+    EXPECT_TRUE(panel->fadeTimerActive());
+    finishFade(*panel);
+    EXPECT_EQ(panel->model().page(), 2);
+}
+
+TEST_F(FeaturePanelTest, NoAutomaticTurnWhileTheWindowIsHidden)
+{
+    QWidget window;
+    auto* panel = new FeaturePanel(&window);
+    panel->pageTick();
+    EXPECT_FALSE(panel->model().animating());
+    EXPECT_FALSE(panel->fadeTimerActive());
+}
+
+}  // namespace
+}  // namespace tarvo2
