@@ -2,6 +2,7 @@
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +16,6 @@ namespace {
 using test::FaultServer;
 using test::Reply;
 
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 const char* const kManifest = R"({"version":"2026.12.1","run":"Tarvo2.app/Contents/MacOS/Tarvo2",
   "files":[{"path":"data/a.pak","url":"/pack/0123456789abcdef0123456789abcdef.bin","size":12,
             "sha256":"00ff","exec":false},
@@ -46,7 +25,7 @@ class FetchListTest : public ::testing::Test {
 protected:
     // A trailing slash in the override must not change the address asked for.
     FetchListTest()
-        : base("VUREK2_LAUNCHER_BASE", server.origin() + "/")
+        : base("VUREK2_LAUNCHER_BASE", (server.origin() + "/").c_str())
     {
         TransportSettings settings;
         settings.manifestIdleSeconds = 1;
@@ -55,7 +34,7 @@ protected:
     }
 
     FaultServer server;
-    EnvGuard base;
+    test::ScopedEnv base;
     test::FakeHost host;
     test::FakeClock clock {1765000000.75};
     Launcher launcher {host, clock};

@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "support/fault_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,32 +19,6 @@ namespace {
 
 using test::FaultServer;
 using test::Reply;
-
-// Sets (or unsets) an environment variable for the lifetime of the object.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string* value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 HttpOptions fastOptions()
 {
@@ -81,7 +56,7 @@ protected:
         : m_noCa("SSL_CERT_FILE", nullptr)
     {
     }
-    EnvGuard m_noCa;
+    test::ScopedEnv m_noCa;
     FaultServer server;
     test::TempDir tmp;
 };
@@ -91,7 +66,7 @@ TEST_F(HttpTest, FailuresGiveTheirTurkishText)
 {
     FaultServer tls(FaultServer::Scheme::Https);
     FaultServer untrusted(FaultServer::Scheme::Https);
-    EnvGuard ca("SSL_CERT_FILE", &tls.caFile());
+    test::ScopedEnv ca("SSL_CERT_FILE", tls.caFile().c_str());
     const std::string body = bytes(1000);
     server.serve("/503", Reply::withStatus(503, "busy, try later"));
     server.serve("/stall", Reply::stall(body, 30));
@@ -291,7 +266,7 @@ TEST_F(HttpTest, HttpsWithTheGivenCertificateAuthority)
 {
     FaultServer tls(FaultServer::Scheme::Https);
     tls.serve("/x", Reply::gzipped(bytes(20000)));
-    EnvGuard ca("SSL_CERT_FILE", &tls.caFile());
+    test::ScopedEnv ca("SSL_CERT_FILE", tls.caFile().c_str());
     std::string error;
     std::optional<std::string> got = httpGet(tls.url("/x"), fastOptions(), &error);
     ASSERT_TRUE(got) << error;

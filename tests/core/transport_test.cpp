@@ -4,6 +4,7 @@
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,37 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace tarvo2 {
 namespace {
 
 using test::FaultServer;
 using test::Reply;
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value)
-        : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 const char* const kCorrupt = "dosya bozuk indi";
 const char* const kTimeout = "Sunucu yanıt vermedi (zaman aşımı)";
@@ -86,8 +63,8 @@ class TransportTest : public ::testing::Test {
 protected:
     explicit TransportTest(FaultServer::Scheme scheme = FaultServer::Scheme::Http)
         : server(scheme)
-        , base("VUREK2_LAUNCHER_BASE", server.origin())
-        , ca("SSL_CERT_FILE", scheme == FaultServer::Scheme::Https ? std::optional(server.caFile()) : std::nullopt)
+        , base("VUREK2_LAUNCHER_BASE", server.origin().c_str())
+        , ca("SSL_CERT_FILE", scheme == FaultServer::Scheme::Https ? server.caFile().c_str() : nullptr)
     {
         launcher.setDir(tmp.path());
         TransportSettings settings;
@@ -108,8 +85,8 @@ protected:
     }
 
     FaultServer server;
-    EnvGuard base;
-    EnvGuard ca;
+    test::ScopedEnv base;
+    test::ScopedEnv ca;
     test::TempDir tmp;
     test::FakeHost host;
     test::FakeClock clock;
@@ -118,7 +95,7 @@ protected:
 
 TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
 {
-    EnvGuard noBase("VUREK2_LAUNCHER_BASE", std::nullopt);
+    test::ScopedEnv noBase("VUREK2_LAUNCHER_BASE", nullptr);
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock);
@@ -380,6 +357,35 @@ TEST_F(TransportTest, ManySmallFilesShareOneConnection)
     }
     EXPECT_EQ(server.totalRequests(), 200);
     EXPECT_EQ(server.connections(), 1);
+}
+
+// Six workers at once, as in an update run: each keeps its own connection.
+TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
+{
+    constexpr int kWorkers = 6;
+    constexpr int kPerWorker = 30;
+    std::vector<std::vector<FileEntry>> work(kWorkers);
+    for (int i = 0; i < kWorkers * kPerWorker; ++i) {
+        std::string bytes = content(size_t(2000 + i), char('a' + i % 20));
+        std::string url = packUrl(bytes);
+        server.serve(url, Reply::ok(bytes));
+        work[size_t(i % kWorkers)].push_back(listed("par/f" + std::to_string(i), url, bytes));
+    }
+    std::atomic<int> failures {0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (const FileEntry& e : work[size_t(w)])
+                if (!launcher.fetchFile(e, nullptr))
+                    ++failures;
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(server.totalRequests(), kWorkers * kPerWorker);
+    EXPECT_EQ(server.connections(), kWorkers);
+    EXPECT_FALSE(partFilesLeft());
 }
 
 TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
