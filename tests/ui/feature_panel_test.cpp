@@ -186,6 +186,32 @@ TEST_F(FeaturePanelTest, LastPageLeavesEmptySlotsAsCard)
     EXPECT_TRUE(onlyCard(image, QRect(6, 96, 304, 163)));
 }
 
+// The horizontal centre of the page indicator's ink between the arrows.
+double indicatorCentre(const QImage& image)
+{
+    int left = -1, right = -1;
+    for (int y = 12; y < 28; ++y) {
+        for (int x = 240; x < 283; ++x) {  // clear of the arrow boxes
+            if (pixelAt(image, x, y).r > 60) {
+                left = left < 0 ? x : std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return left < 0 ? -1 : (left + right + 1) / 2.0;
+}
+
+TEST_F(FeaturePanelTest, PageIndicatorStaysCentredBetweenTheArrows)
+{
+    FeaturePanel panel;
+    const double first = indicatorCentre(renderToImage(panel));
+    EXPECT_NEAR(first, 261, 1.5) << "1 / 8";
+    panel.model().turnTo(7);
+    while (panel.model().animating())
+        panel.fadeTick();
+    EXPECT_NEAR(indicatorCentre(renderToImage(panel)), first, 1.0) << "8 / 8";
+}
+
 // The columns where the badge's gold outline shows in the title line of row 0.
 std::pair<int, int> badgeColumns(const QImage& image)
 {
