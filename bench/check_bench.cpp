@@ -1,0 +1,212 @@
+// The check of an unchanged game directory, as an update run does it before downloading: the
+// manifest parsed from bytes in memory, the state store loaded from disk, every listed file
+// checked with upToDate (every record matches, so each costs one stat and no read), the store
+// saved. Compared in the same run with a bare fstatat loop over the same paths, the least any
+// check can cost. Reports both times, their ratio and the peak resident memory.
+//
+//   check_bench [game-dir]     (default: check-data/game next to this program)
+//
+// The first run creates 100,000 files (sparse, so they take no disk space) and the store of a
+// previous run; later runs reuse them.
+
+#include "bench_data.h"
+
+#include "core/manifest.h"
+#include "core/paths.h"
+#include "core/state_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tarvo2;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFiles = 100000;
+constexpr int kRounds = 5;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string defaultDataDir()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::current_path() : exe.parent_path()).string() + "/check-data/game";
+}
+
+std::string markerPath(const std::string& dir)
+{
+    return dir + "/.generated-" + std::to_string(kFiles);
+}
+
+// Makes the game directory of a finished run: every listed file with its length and a fixed
+// time, and the state store that run would have saved. Runs in a child process so that its
+// memory does not count towards the measured peak.
+bool generate(const std::string& dir)
+{
+    std::fprintf(stderr, "creating %zu files in %s (once)...\n", kFiles, dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    StateStore store;
+    store.reserve(kFiles);
+    std::string lastFolder;
+    for (size_t i = 0; i < kFiles; ++i) {
+        bench::GeneratedFile file = bench::generatedFile(i);
+        const std::string full = joinPath(dir, file.path);
+        const std::string folder = full.substr(0, full.find_last_of('/'));
+        if (folder != lastFolder) {
+            std::filesystem::create_directories(folder, ec);
+            lastFolder = folder;
+        }
+        int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, file.size) != 0) {
+            std::perror(full.c_str());
+            return false;
+        }
+        const timespec times[2] = {{1700000000 + time_t(i % 86400), 0}, {1700000000 + time_t(i % 86400), 0}};
+        ::futimens(fd, times);
+        ::close(fd);
+        auto entry = entryFor(full, file.sha256);
+        if (!entry)
+            return false;
+        store.emplace(file.path, std::move(*entry));
+    }
+    if (!saveState(dir, store))
+        return false;
+    int fd = ::open(markerPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool ensureData(const std::string& dir)
+{
+    if (::access(markerPath(dir).c_str(), F_OK) == 0)
+        return true;
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(generate(dir) ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct CheckTimes {
+    double parse = 0, load = 0, check = 0, save = 0;
+    double total() const { return parse + load + check + save; }
+};
+
+CheckTimes checkOnce(const std::string& dir, const std::string& manifestBytes)
+{
+    CheckTimes times;
+    auto start = Clock::now();
+    ManifestPtr manifest = parseManifest(manifestBytes);
+    times.parse = msSince(start);
+    if (!manifest || manifest->files.size() != kFiles) {
+        std::fprintf(stderr, "manifest not parsed\n");
+        std::exit(1);
+    }
+
+    start = Clock::now();
+    StateStore store = loadState(dir);
+    times.load = msSince(start);
+
+    start = Clock::now();
+    size_t current = 0;
+    for (const FileEntry& entry : manifest->files)
+        current += upToDate(dir, entry, store) ? 1 : 0;
+    times.check = msSince(start);
+    if (current != kFiles) {
+        std::fprintf(stderr, "only %zu of %zu files up to date: stale data in %s?\n", current, kFiles, dir.c_str());
+        std::exit(1);
+    }
+
+    start = Clock::now();
+    saveState(dir, store);
+    times.save = msSince(start);
+    return times;
+}
+
+double bareStatLoop(const std::vector<std::string>& paths)
+{
+    auto start = Clock::now();
+    size_t found = 0;
+    struct stat st {};
+    for (const std::string& path : paths)
+        found += ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 ? 1 : 0;
+    double ms = msSince(start);
+    if (found != paths.size()) {
+        std::fprintf(stderr, "bare loop found %zu of %zu files\n", found, paths.size());
+        std::exit(1);
+    }
+    return ms;
+}
+
+template <class T>
+T median(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string dir = argc > 1 ? argv[1] : defaultDataDir();
+    if (!ensureData(dir)) {
+        std::fprintf(stderr, "could not create the game directory %s\n", dir.c_str());
+        return 1;
+    }
+
+    std::string manifestBytes = bench::generatedManifest(kFiles);
+    std::vector<std::string> paths;
+    paths.reserve(kFiles);
+    for (size_t i = 0; i < kFiles; ++i)
+        paths.push_back(joinPath(dir, bench::generatedFile(i).path));
+
+    // Warm the inode cache once, then alternate the two measurements.
+    bareStatLoop(paths);
+    std::vector<CheckTimes> checks;
+    std::vector<double> bare;
+    for (int round = 0; round < kRounds; ++round) {
+        checks.push_back(checkOnce(dir, manifestBytes));
+        bare.push_back(bareStatLoop(paths));
+    }
+
+    std::vector<double> totals, parses, loads, loops, saves;
+    for (const CheckTimes& t : checks) {
+        totals.push_back(t.total());
+        parses.push_back(t.parse);
+        loads.push_back(t.load);
+        loops.push_back(t.check);
+        saves.push_back(t.save);
+    }
+    const double check = median(totals), stat = median(bare);
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+
+    std::printf("files:                %zu (manifest %.1f MB)\n", kFiles, double(manifestBytes.size()) / 1e6);
+    std::printf("check, median of %d:   %.1f ms (parse %.1f, load %.1f, upToDate loop %.1f, save %.1f)\n", kRounds,
+        check, median(parses), median(loads), median(loops), median(saves));
+    std::printf("bare fstatat loop:    %.1f ms\n", stat);
+    std::printf("ratio check / bare:   %.2f (target <= 1.5)\n", check / stat);
+    std::printf("ratio loop / bare:    %.2f\n", median(loops) / stat);
+    std::printf("peak RSS:             %.1f MB (target <= 64)\n", double(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
