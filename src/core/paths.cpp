@@ -110,6 +110,20 @@ std::string joinPath(const std::string& dir, const std::string& component)
     return out;
 }
 
+std::string pathExtension(const std::string& path)
+{
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    const std::string trimmed = path.substr(0, end);
+    const size_t slash = trimmed.rfind('/');
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return {};
+    return name.substr(dot + 1);
+}
+
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())

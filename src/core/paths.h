@@ -22,6 +22,10 @@ std::optional<std::string> fileSha256Hex(const std::string& path);
 // "a" + "/" + "b", without doubling a slash that "a" already ends with.
 std::string joinPath(const std::string& dir, const std::string& component);
 
+// The extension of a path's last component, without the dot ("app" for "/x/Game.app/"); empty
+// when the name has no dot or only a leading one (a hidden file).
+std::string pathExtension(const std::string& path);
+
 // Case-insensitive comparison of two ASCII strings (hex digests).
 bool equalsIgnoringCase(const std::string& a, const std::string& b);
 

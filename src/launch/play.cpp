@@ -75,17 +75,6 @@ std::string startErrorText(int err)
 
 }  // namespace
 
-std::string pathExtension(const std::string& path)
-{
-    const std::string trimmed = withoutTrailingSlashes(path);
-    const size_t slash = trimmed.rfind('/');
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return {};
-    return name.substr(dot + 1);
-}
-
 std::string deletingLastPathComponent(const std::string& path)
 {
     const std::string trimmed = withoutTrailingSlashes(path);

@@ -51,16 +51,6 @@ std::string lastPathComponent(const std::string& path)
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string pathExtension(const std::string& path)
-{
-    std::string name = lastPathComponent(path);
-    auto dot = name.rfind('.');
-    // A leading dot names a hidden file, not an extension.
-    if (dot == std::string::npos || dot == 0)
-        return {};
-    return name.substr(dot + 1);
-}
-
 RunningBundle bundleForExecutable(const std::string& executablePath)
 {
     RunningBundle result;
