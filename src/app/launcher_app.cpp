@@ -3,6 +3,11 @@
 #include "app/launcher_version.h"
 #include "app/links.h"
 #include "app/stand_ins.h"
+#include "launch/game_running.h"
+#include "launch/play.h"
+#include "selfupdate/self_record.h"
+#include "selfupdate/self_update.h"
+#include "ui/feature_panel.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -14,8 +19,8 @@ LauncherApp::LauncherApp()
     : m_launcher(std::make_unique<Launcher>(m_host, m_clock))
 {
     m_launcher->setLauncherVersion(runningLauncherVersion());
-    standin::attachGameProbe(*m_launcher);
-    standin::attachSelfUpdater(*m_launcher);
+    attachGameProbe(*m_launcher);
+    attachSelfUpdater(*m_launcher);
 }
 
 LauncherApp::~LauncherApp()
@@ -41,7 +46,7 @@ void LauncherApp::start()
             m_launcher->retry();
             break;
         case LauncherWindow::Extra::OpenDownload:
-            standin::openDownload(*m_launcher);
+            openDownload(*m_launcher);
             break;
         }
     });
@@ -53,7 +58,7 @@ void LauncherApp::start()
         flags.checking = m_launcher->checking();
         return flags;
     });
-    m_window->setAttribute(Qt::WA_DeleteOnClose, false);
+    m_window->setFeaturePanel(new FeaturePanel);
     m_window->present();
 
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, m_window.get(), [this](Qt::ApplicationState state) {
@@ -73,7 +78,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
     Launcher& launcher = *m_launcher;
     switch (command) {
     case MenuCommand::Play:
-        standin::play(launcher);
+        play(launcher);
         break;
     case MenuCommand::Settings:
         standin::openSettingsDialog(m_window.get(), launcher.dir());
