@@ -1,0 +1,272 @@
+#include "core/manifest.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+namespace tarvo2 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// A build folder and a site folder in one temp folder, and the publisher run on them.
+class PublishTest : public ::testing::Test {
+protected:
+    std::string build(const std::string& relative = "") const { return m_temp.file("build/" + relative); }
+    std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
+
+    void addFile(const std::string& relative, const std::string& content, fs::perms mode = fs::perms(0644))
+    {
+        test::writeFile(build(relative), content);
+        fs::permissions(build(relative), mode);
+    }
+
+    test::ProgramResult publish(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {test::toolPath("tarvo2-publish")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::runProgram(args);
+    }
+
+    test::ProgramResult publish(const std::string& version, const std::string& run)
+    {
+        return publish({build(), site(), "--version", version, "--run", run});
+    }
+
+    ManifestPtr publishedList()
+    {
+        std::string error;
+        ManifestPtr list = parseManifest(test::readFile(site("mac/files.json")), &error);
+        EXPECT_TRUE(list) << error;
+        return list;
+    }
+
+    // Every pack with its inode, so that a rewrite shows even when the content is the same.
+    std::map<std::string, ino_t> packs() const
+    {
+        std::map<std::string, ino_t> result;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(site("pack"), ec)) {
+            struct stat st {};
+            ::stat(entry.path().c_str(), &st);
+            result[entry.path().filename().string()] = st.st_ino;
+        }
+        return result;
+    }
+
+    TempDir m_temp;
+};
+
+TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
+{
+    const std::string binary("\x7f" "ELF\0\0\x01\x02 binary", 14);
+    const std::map<std::string, std::string> contents = {
+        {"bin/game", binary},
+        {"data/a.txt", "shared text\n"},
+        {"data/copy of a.txt", "shared text\n"},
+        {"data/deep/er/ünlü \"dosya\".txt", "unicode name\n"},
+        {"data/empty", ""},
+        {"Game.app/Contents/MacOS/Game", "bundle executable"},
+    };
+    for (const auto& [path, content] : contents)
+        addFile(path, content);
+    fs::permissions(build("bin/game"), fs::perms(0755));
+    fs::permissions(build("Game.app/Contents/MacOS/Game"), fs::perms(0700));
+    fs::permissions(build("data/empty"), fs::perms(0604));
+    fs::create_symlink("../data/a.txt", build("bin/alias"));
+
+    auto result = publish("1.4.2", "bin/game");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    ManifestPtr list = publishedList();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(list->version && list->version->isString());
+    EXPECT_EQ(list->version->asString(), "1.4.2");
+    EXPECT_EQ(list->run, "bin/game");
+    EXPECT_FALSE(list->launcher);
+
+    // Sorted by path; the link inside the build is published as the file it points to.
+    std::vector<std::string> paths;
+    for (const FileEntry& file : list->files)
+        paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Game.app/Contents/MacOS/Game", "bin/alias", "bin/game", "data/a.txt",
+                         "data/copy of a.txt", "data/deep/er/ünlü \"dosya\".txt", "data/empty"}));
+
+    const std::set<std::string> executables = {"Game.app/Contents/MacOS/Game", "bin/game"};
+    std::set<std::string> expectedPacks;
+    for (const FileEntry& file : list->files) {
+        const std::string content = file.path == "bin/alias" ? contents.at("data/a.txt") : contents.at(file.path);
+        const std::string digest = test::sha256Hex(content);
+        EXPECT_EQ(file.sha256, digest) << file.path;
+        EXPECT_EQ(file.size, int64_t(content.size())) << file.path;
+        EXPECT_EQ(file.url, "/pack/" + digest.substr(0, 32) + ".bin") << file.path;
+        EXPECT_TRUE(isContentAddressed(file.url)) << file.path;
+        EXPECT_EQ(file.exec, executables.count(file.path) == 1) << file.path;
+        EXPECT_EQ(test::readFile(site(file.url.substr(1))), content) << file.path;
+        expectedPacks.insert(file.url.substr(6));
+    }
+    // Identical contents share one pack; nothing else is left in the folder (no temporaries).
+    std::set<std::string> actualPacks;
+    for (const auto& [name, inode] : packs())
+        actualPacks.insert(name);
+    EXPECT_EQ(actualPacks, expectedPacks);
+    EXPECT_EQ(expectedPacks.size(), 5u);
+
+    // A web server running as another user can read everything.
+    for (const std::string& path : std::vector<std::string>{site("mac/files.json"), site(list->files.front().url.substr(1))})
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms(0777), fs::perms(0644)) << path;
+}
+
+TEST_F(PublishTest, APublishCopiesOnlyWhatIsNew)
+{
+    addFile("bin/game", "game v1", fs::perms(0755));
+    addFile("data/a.txt", "a v1");
+    ASSERT_EQ(publish("1", "bin/game").exitCode, 0);
+    const auto first = packs();
+
+    auto again = publish("2", "bin/game");
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(packs(), first) << "no pack written again";
+    EXPECT_EQ(publishedList()->version->asString(), "2");
+
+    addFile("data/a.txt", "a v2");
+    addFile("data/b.txt", "game v1");
+    ASSERT_EQ(publish("3", "bin/game").exitCode, 0);
+    const auto third = packs();
+    EXPECT_EQ(third.size(), first.size() + 1) << "only a.txt's new content is new";
+    for (const auto& [name, inode] : first)
+        EXPECT_EQ(third.at(name), inode) << "packs of older releases stay for launchers still fetching them";
+}
+
+TEST_F(PublishTest, AcceptsABundleFolderAsTheRunPath)
+{
+    addFile("Game.app/Contents/MacOS/Game", "x", fs::perms(0755));
+    addFile("Game.app/Contents/Info.plist", "<plist/>");
+    for (std::string run : {"Game.app", "Game.app/", "Game.app/Contents/MacOS/Game"}) {
+        auto result = publish("1", run);
+        EXPECT_EQ(result.exitCode, 0) << run << "\n" << result.output;
+        EXPECT_EQ(publishedList()->run, run);
+    }
+}
+
+TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
+{
+    // A release is already online; a refused publish must leave it exactly as it is.
+    addFile("bin/game", "game", fs::perms(0755));
+    ASSERT_EQ(publish("1", "bin/game").exitCode, 0);
+    const std::string onlineList = test::readFile(site("mac/files.json"));
+    const auto onlinePacks = packs();
+    test::writeFile(m_temp.file("outside.txt"), "outside");
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"colon in a name", [&] { addFile("data/a:b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
+        {"backslash in a name", [&] { addFile("data/a\\b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a\\b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
+        {"two dots inside a name", [&] { addFile("data/a..b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a..b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
+        {"colon in a folder name", [&] { addFile("da:ta/x", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"da:ta/x\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
+        {"absolute link out of the build", [&] { fs::create_symlink(m_temp.file("outside.txt"), build("bin/out")); },
+            "bin/game", "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\""},
+        {"relative link out of the build", [&] { fs::create_symlink("../../outside.txt", build("bin/out")); },
+            "bin/game", "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\""},
+        {"dangling link", [&] { fs::create_symlink("nothing-here", build("bin/dangling")); }, "bin/game",
+            "Bağlantının hedefi yok: \"bin/dangling\""},
+        {"link to a folder", [&] { fs::create_directory_symlink(".", build("bin/self")); }, "bin/game",
+            "Klasöre giden bağlantı yayımlanamaz: \"bin/self\""},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(build("bin/pipe").c_str(), 0644), 0); }, "bin/game",
+            "Yalnızca normal dosyalar yayımlanabilir: \"bin/pipe\""},
+        {"run not published", [] {}, "bin/other", "--run yayımlanan dosyalardan biri değil: \"bin/other\""},
+        {"run is a plain folder", [] {}, "bin", "--run yayımlanan dosyalardan biri değil: \"bin\""},
+        {"run leaves the build", [] {}, "../build/bin/game",
+            "--run başlatıcının kabul etmeyeceği bir yol: \"../build/bin/game\""},
+        {"run is absolute", [] {}, "/bin/game", "--run başlatıcının kabul etmeyeceği bir yol: \"/bin/game\""},
+        {"run is empty", [] {}, "", "--run başlatıcının kabul etmeyeceği bir yol: \"\""},
+    };
+    for (const Case& c : cases) {
+        const std::string saved = m_temp.file("saved-build");
+        fs::copy(build(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.prepare();
+
+        auto result = publish("2", c.run);
+        EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
+        EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
+        EXPECT_EQ(test::readFile(site("mac/files.json")), onlineList) << c.name;
+        EXPECT_EQ(packs(), onlinePacks) << c.name;
+
+        fs::remove_all(build());
+        fs::rename(saved, build());
+    }
+}
+
+TEST_F(PublishTest, RefusesBuildsThatCannotBeAReleaseAndWritesNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string buildDir;
+        std::string siteDir;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing build", [] {}, m_temp.file("nothing"), site(), "Yapı klasörü bulunamadı: \"" + m_temp.file("nothing") + "\""},
+        {"empty build", [&] { fs::create_directories(build("empty-folder")); }, build(), site(),
+            "Yapı klasöründe yayımlanacak dosya yok: \"" + build() + "\""},
+        {"site inside the build", [&] { addFile("bin/game", "g"); }, build(), build("site"),
+            "Site klasörü yapı klasörünün içinde olamaz: \"" + build("site") + "\""},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        auto result = publish({c.buildDir, c.siteDir, "--version", "1", "--run", "bin/game"});
+        EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
+        EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
+        EXPECT_FALSE(fs::exists(c.siteDir)) << c.name;
+    }
+}
+
+TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
+{
+    addFile("bin/game", "g");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
+        {{build(), site(), "--run", "bin/game"}, 2, "tarvo2-publish: --version gerekli"},
+        {{build(), site(), "--version", "1"}, 2, "tarvo2-publish: --run gerekli"},
+        {{build(), site(), "--version", "1", "--run"}, 2, "tarvo2-publish: --run bir değer ister"},
+        {{build(), site(), "--version", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
+        {{build(), site(), "extra", "--version", "1", "--run", "bin/game"}, 2,
+            "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
+        {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --version SÜRÜM --run YOL"},
+    };
+    for (const Case& c : cases) {
+        auto result = publish(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ(firstLine(result.output), c.firstLine);
+        EXPECT_FALSE(fs::exists(site()));
+    }
+}
+
+}  // namespace
+}  // namespace tarvo2
