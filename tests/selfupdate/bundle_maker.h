@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace tarvo2::test {
@@ -48,6 +52,33 @@ inline void packInto(const std::string& bundle, const std::string& zip)
 {
     std::string error;
     ASSERT_TRUE(packDirectory(bundle, zip, &error)) << error;
+}
+
+// Like packInto, then lets `extra` add entries of its own after the bundle's.
+inline void packWithExtra(const std::string& bundle, const std::string& zip, const std::function<void(ZipWriter&)>& extra)
+{
+    namespace fs = std::filesystem;
+    ZipWriter writer;
+    ASSERT_TRUE(writer.open(zip));
+    std::string top = fs::path(bundle).filename().string();
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it)
+        paths.push_back(it->path());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_TRUE(writer.addDirectory(top));
+    for (const auto& p : paths) {
+        std::string name = top + "/" + p.lexically_relative(bundle).string();
+        struct stat st {};
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode))
+            ASSERT_TRUE(writer.addSymlink(name, fs::read_symlink(p).string()));
+        else if (S_ISDIR(st.st_mode))
+            ASSERT_TRUE(writer.addDirectory(name, st.st_mode & 07777));
+        else
+            ASSERT_TRUE(writer.addFile(name, readFile(p.string()), st.st_mode & 07777));
+    }
+    extra(writer);
+    ASSERT_TRUE(writer.close());
 }
 
 inline SealKeys freshKeys()
