@@ -26,19 +26,20 @@ constexpr int kFrameIntervalMs = 1000 / 60;
 // sRGB 0-255 and an alpha between 0 and 1.
 QColor rgba(int r, int g, int b, double a)
 {
-    return QColor::fromRgbF(float(r / 255.0), float(g / 255.0), float(b / 255.0), float(std::clamp(a, 0.0, 1.0)));
+    return QColor::fromRgbF(
+        float(r / 255.0), float(g / 255.0), float(b / 255.0), float(std::clamp(a, 0.0, 1.0)));
 }
 
 QRectF toQt(const PanelRect& r)
 {
-    return {r.x, r.y, r.width, r.height};
+    return { r.x, r.y, r.width, r.height };
 }
 
 // Draws text from the top of rect, wrapped at word boundaries (inside a word only when the word
 // alone is too wide), as many lines as fit in the height; when text is left over, the last visible
 // line shows the rest of the text cut with an ellipsis.
-void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, const QFont& font, const QColor& colour,
-                 qreal lineSpacing)
+void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, const QFont& font,
+    const QColor& colour, qreal lineSpacing)
 {
     struct Line {
         int start;
@@ -63,7 +64,7 @@ void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, con
             break;
         }
         line.setPosition(QPointF(0, y));
-        lines.push_back({line.textStart(), line.textLength(), y});
+        lines.push_back({ line.textStart(), line.textLength(), y });
         y += line.height() + lineSpacing;
     }
     layout.endLayout();
@@ -102,14 +103,17 @@ bool digitsHaveOneWidth(const QFont& font, const QPaintDevice* device)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-FeaturePanel::FeaturePanel(QWidget* parent) : FeaturePanel(builtInFeatures(), parent) {}
+FeaturePanel::FeaturePanel(QWidget* parent)
+    : FeaturePanel(builtInFeatures(), parent)
+{
+}
 
 FeaturePanel::FeaturePanel(FeatureList features, QWidget* parent)
-    : QWidget(parent),
-      m_model(std::move(features), 316, 268),
-      m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
+    : QWidget(parent)
+    , m_model(std::move(features), 316, 268)
+    , m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
 {
     setMouseTracking(true);
     resize(316, 268);
@@ -239,7 +243,7 @@ void FeaturePanel::paintEvent(QPaintEvent*)
         painter.setPen(rgba(243, 230, 196, 0.75));
         const QRectF indicator(previous.right(), 12, next.x - previous.right(), 16);
         painter.drawText(indicator, Qt::AlignHCenter | Qt::AlignTop,
-                         QStringLiteral("%1 / %2").arg(m_model.page() + 1).arg(m_model.pages()));
+            QStringLiteral("%1 / %2").arg(m_model.page() + 1).arg(m_model.pages()));
         paintArrow(painter, false);
         paintArrow(painter, true);
     }
@@ -256,7 +260,8 @@ void FeaturePanel::paintHeader(QPainter& painter)
     painter.fillPath(card, rgba(8, 4, 3, 0.62));
     painter.strokePath(card, QPen(rgba(214, 176, 98, 0.45), 1));
 
-    drawAt(painter, QStringLiteral("ÖZELLİKLER"), 16, 12, panelFont(13, QFont::Bold, 1.4), rgba(240, 205, 130, 1));
+    drawAt(painter, QStringLiteral("ÖZELLİKLER"), 16, 12, panelFont(13, QFont::Bold, 1.4),
+        rgba(240, 205, 130, 1));
 
     const QRectF rule(16, 36, w - 32, 1);
     QLinearGradient fadeOut(rule.topLeft(), rule.topRight());
@@ -322,7 +327,7 @@ void FeaturePanel::paintRow(QPainter& painter, int row)
 
     if (entry.state == "soon") {
         if (!hovered)
-            titleColour = rgba(255, 255, 255, 0.72 * f);  // announced features have a dimmer title
+            titleColour = rgba(255, 255, 255, 0.72 * f); // announced features have a dimmer title
         const QFont badgeFont = panelFont(9, QFont::Bold, 0.8);
         const QString badge = QStringLiteral("YAKINDA");
         const QFontMetricsF badgeMetrics(badgeFont, this);
@@ -336,13 +341,13 @@ void FeaturePanel::paintRow(QPainter& painter, int row)
         painter.fillPath(box, rgba(214, 176, 98, 0.16 * f));
         painter.strokePath(box, QPen(rgba(214, 176, 98, 0.75 * f), 1));
         drawAt(painter, badge, boxX + 6, ty + 2 + std::floor((15 - badgeMetrics.height()) / 2), badgeFont,
-               rgba(240, 205, 130, f));
+            rgba(240, 205, 130, f));
     }
 
     drawWrapped(painter, title, QRectF(tx, ty, titleWidth, 18), titleFont, titleColour, 0);
     drawWrapped(painter, QString::fromStdString(entry.description),
-                QRectF(tx, ty + 19, available, r.y() + r.height() - (ty + 19)), panelFont(11.5, QFont::Normal),
-                rgba(226, 214, 190, 0.86 * f), 1);
+        QRectF(tx, ty + 19, available, r.y() + r.height() - (ty + 19)), panelFont(11.5, QFont::Normal),
+        rgba(226, 214, 190, 0.86 * f), 1);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

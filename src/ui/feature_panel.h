@@ -37,7 +37,7 @@ public:
     int pageTimerInterval() const { return m_pageTimer.interval(); }
     bool fadeTimerActive() const { return m_fadeTimer.isActive(); }
 
-    QSize sizeHint() const override { return {316, 268}; }
+    QSize sizeHint() const override { return { 316, 268 }; }
 
 public slots:
     // The page timer fired: turn to the next page unless the pointer is inside, there is one page
@@ -69,4 +69,4 @@ private:
     UrlOpener m_openUrl;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

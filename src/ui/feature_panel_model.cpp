@@ -10,7 +10,7 @@ constexpr double kBottomMargin = 8;
 constexpr double kArrowSize = 22;
 constexpr double kArrowHitMargin = 4;
 
-}  // namespace
+} // namespace
 
 bool operator==(const PanelRect& a, const PanelRect& b)
 {
@@ -18,9 +18,9 @@ bool operator==(const PanelRect& a, const PanelRect& b)
 }
 
 FeaturePanelModel::FeaturePanelModel(FeatureList features, double width, double height)
-    : m_features(features ? std::move(features) : std::make_shared<const std::vector<FeatureEntry>>()),
-      m_width(width),
-      m_height(height)
+    : m_features(features ? std::move(features) : std::make_shared<const std::vector<FeatureEntry>>())
+    , m_width(width)
+    , m_height(height)
 {
 }
 
@@ -50,12 +50,12 @@ double FeaturePanelModel::rowHeight() const
 
 PanelRect FeaturePanelModel::rowRect(int row) const
 {
-    return {6, kHeaderHeight + row * rowHeight(), m_width - 12, rowHeight()};
+    return { 6, kHeaderHeight + row * rowHeight(), m_width - 12, rowHeight() };
 }
 
 PanelRect FeaturePanelModel::arrowRect(bool next) const
 {
-    return {next ? m_width - 32 : m_width - 100, 9, kArrowSize, kArrowSize};
+    return { next ? m_width - 32 : m_width - 100, 9, kArrowSize, kArrowSize };
 }
 
 int FeaturePanelModel::hitTestPoint(double x, double y) const
@@ -153,7 +153,7 @@ void FeaturePanelModel::turnTo(int target)
         return;
     m_nextPage = target;
     if (m_animating)
-        return;  // the running fade lands on the latest request
+        return; // the running fade lands on the latest request
     m_animating = true;
     m_fadingOut = true;
 }
@@ -176,7 +176,7 @@ bool FeaturePanelModel::tick()
         m_fade = 1.0;
         m_animating = false;
         if (m_nextPage >= 0 && m_nextPage < pages() && m_nextPage != m_page)
-            turnTo(m_nextPage);  // a request arrived while fading in: one more whole turn
+            turnTo(m_nextPage); // a request arrived while fading in: one more whole turn
         else
             m_nextPage = -1;
     }
@@ -191,4 +191,4 @@ bool FeaturePanelModel::pageTick(bool windowVisible)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

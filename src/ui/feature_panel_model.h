@@ -17,7 +17,7 @@ struct PanelRect {
     double bottom() const { return y + height; }
     // min <= coordinate < max on both axes.
     bool contains(double px, double py) const { return px >= x && px < right() && py >= y && py < bottom(); }
-    PanelRect grown(double by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
+    PanelRect grown(double by) const { return { x - by, y - by, width + 2 * by, height + 2 * by }; }
 };
 
 bool operator==(const PanelRect& a, const PanelRect& b);
@@ -27,21 +27,21 @@ namespace hit {
 constexpr int kNothing = -1;
 constexpr int kPreviousArrow = 100;
 constexpr int kNextArrow = 101;
-}  // namespace hit
+} // namespace hit
 
 // What the view does after the pointer moved over the panel.
 struct PointerResult {
-    bool redraw = false;        // the hit code changed
-    bool pointingHand = false;  // otherwise the arrow cursor
-    std::string tooltip;        // empty: no tooltip
+    bool redraw = false; // the hit code changed
+    bool pointingHand = false; // otherwise the arrow cursor
+    std::string tooltip; // empty: no tooltip
 };
 
 // What the view does after a click was released on the panel.
 struct ClickResult {
     enum class Action { Nothing, TurnedPage, OpenLink };
     Action action = Action::Nothing;
-    std::string link;            // OpenLink: the entry's site-relative wiki path
-    int pageTimerDelaySeconds = 0;  // TurnedPage: the next automatic turn comes this much later
+    std::string link; // OpenLink: the entry's site-relative wiki path
+    int pageTimerDelaySeconds = 0; // TurnedPage: the next automatic turn comes this much later
 };
 
 // The feature panel without the window system: the catalogue, four entries to a page, the
@@ -54,7 +54,8 @@ public:
     static constexpr int kPageSeconds = 7;
     static constexpr int kPageSecondsAfterArrow = 14;
 
-    explicit FeaturePanelModel(FeatureList features = builtInFeatures(), double width = 316, double height = 268);
+    explicit FeaturePanelModel(
+        FeatureList features = builtInFeatures(), double width = 316, double height = 268);
 
     void setSize(double width, double height);
     double width() const { return m_width; }
@@ -118,4 +119,4 @@ private:
     bool m_fadingOut = false;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -20,16 +20,18 @@ QColor toQColor(const Rgba& c)
 constexpr qreal kRadius = 6.0;
 constexpr qreal kHalfWidening = 8.0;
 
-}  // namespace
+} // namespace
 
-LauncherButton::LauncherButton(QWidget* parent) : QAbstractButton(parent)
+LauncherButton::LauncherButton(QWidget* parent)
+    : QAbstractButton(parent)
 {
     // No focus ring: the window maps Return to the play button itself.
     setFocusPolicy(Qt::NoFocus);
     setCheckable(false);
 }
 
-LauncherButton::LauncherButton(const QString& title, QWidget* parent) : LauncherButton(parent)
+LauncherButton::LauncherButton(const QString& title, QWidget* parent)
+    : LauncherButton(parent)
 {
     setText(title);
 }
@@ -53,7 +55,7 @@ QSize LauncherButton::sizeHint() const
     f.setLetterSpacing(QFont::AbsoluteSpacing, m_primary ? 1.0 : 0.5);
     const QFontMetricsF metrics(f);
     const int width = m_rightHalf ? 36 : int(std::ceil(metrics.horizontalAdvance(text()))) + 40;
-    return {width, 44};
+    return { width, 44 };
 }
 
 void LauncherButton::enterEvent(QEnterEvent* event)
@@ -96,7 +98,8 @@ void LauncherButton::paintEvent(QPaintEvent*)
     if (m_leftHalf) {
         shapeRect.setWidth(inset.width() + kHalfWidening);
     } else if (m_rightHalf) {
-        shapeRect = QRectF(inset.x() - kHalfWidening, inset.y(), inset.width() + kHalfWidening, inset.height());
+        shapeRect
+            = QRectF(inset.x() - kHalfWidening, inset.y(), inset.width() + kHalfWidening, inset.height());
     }
     if (m_leftHalf || m_rightHalf) {
         // The widened shape's inner corners fall outside the bounds: the inner edge is square.
@@ -153,4 +156,4 @@ void LauncherButton::paintEvent(QPaintEvent*)
     painter.drawText(QPointF(x, y + metrics.ascent()), title);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -49,4 +49,4 @@ private:
     bool m_hover = false;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -18,7 +18,7 @@ struct LauncherButtonState {
     bool primary = false;
     bool rightHalf = false;
     bool enabled = true;
-    bool highlighted = false;  // the mouse button is held down inside the button
+    bool highlighted = false; // the mouse button is held down inside the button
     bool hover = false;
     bool partnerPresent = false;
     bool partnerEnabled = false;
@@ -30,14 +30,14 @@ struct LauncherButtonLook {
     bool pressed = false;
     bool hovered = false;
     bool dim = false;
-    bool gradient = false;  // primary gold gradient; false: solid secondary fill
+    bool gradient = false; // primary gold gradient; false: solid secondary fill
     Rgba fillTop;
     Rgba fillBottom;
     Rgba border;
-    Rgba foreground;   // title text or chevron
-    bool separator = false;  // right halves draw a separator on their left edge
+    Rgba foreground; // title text or chevron
+    bool separator = false; // right halves draw a separator on their left edge
     Rgba separatorColour;
-    double kern = 0;   // letter spacing of the title, in points
+    double kern = 0; // letter spacing of the title, in points
 };
 
 LauncherButtonLook launcherButtonLook(const LauncherButtonState& state);
@@ -45,4 +45,4 @@ LauncherButtonLook launcherButtonLook(const LauncherButtonState& state);
 // A colour blended 35 % toward a 50 % grey, then given alpha 0.55: how a dim primary gradient looks.
 Rgba dimmed(const Rgba& colour);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -14,7 +14,8 @@ FeatureList makeFeatures(int count, const std::string& state = "live")
 {
     std::vector<FeatureEntry> entries;
     for (int i = 0; i < count; ++i)
-        entries.push_back({"Özellik " + std::to_string(i), "Açıklama", "/wiki/ozellik#n" + std::to_string(i), state});
+        entries.push_back(
+            { "Özellik " + std::to_string(i), "Açıklama", "/wiki/ozellik#n" + std::to_string(i), state });
     return std::make_shared<const std::vector<FeatureEntry>>(std::move(entries));
 }
 
@@ -97,15 +98,16 @@ TEST(FeaturePanelGeometry, StandardSize)
     const FeaturePanelModel model;
     EXPECT_EQ(model.pages(), 8);
     EXPECT_EQ(model.rowHeight(), 55);
-    EXPECT_EQ(model.rowRect(0), (PanelRect{6, 40, 304, 55}));
-    EXPECT_EQ(model.rowRect(3), (PanelRect{6, 205, 304, 55}));
-    EXPECT_EQ(model.arrowRect(false), (PanelRect{216, 9, 22, 22}));
-    EXPECT_EQ(model.arrowRect(true), (PanelRect{284, 9, 22, 22}));
+    EXPECT_EQ(model.rowRect(0), (PanelRect { 6, 40, 304, 55 }));
+    EXPECT_EQ(model.rowRect(3), (PanelRect { 6, 205, 304, 55 }));
+    EXPECT_EQ(model.arrowRect(false), (PanelRect { 216, 9, 22, 22 }));
+    EXPECT_EQ(model.arrowRect(true), (PanelRect { 284, 9, 22, 22 }));
 }
 
 TEST(FeaturePanelGeometry, PageCountRoundsUp)
 {
-    for (auto [entries, pages] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {4, 1}, {5, 2}, {8, 2}, {9, 3}}) {
+    for (auto [entries, pages] :
+        std::vector<std::pair<int, int>> { { 0, 0 }, { 1, 1 }, { 4, 1 }, { 5, 2 }, { 8, 2 }, { 9, 3 } }) {
         EXPECT_EQ(FeaturePanelModel(makeFeatures(entries)).pages(), pages) << entries << " entries";
     }
 }
@@ -125,61 +127,65 @@ void checkHits(const FeaturePanelModel& model, const std::vector<HitCase>& cases
 TEST(FeaturePanelHitTest, ArrowsGrowByFourPointsAndRowsFillTheirRectangles)
 {
     const FeaturePanelModel model;
-    checkHits(model, {
-        {"previous arrow centre", 227, 20, hit::kPreviousArrow},
-        {"3 points left of previous", 213, 20, hit::kPreviousArrow},
-        {"5 points left of previous", 211, 20, hit::kNothing},
-        {"3 points right of previous", 240.5, 20, hit::kPreviousArrow},
-        {"5 points right of previous", 243, 20, hit::kNothing},
-        {"3 points above previous", 227, 6, hit::kPreviousArrow},
-        {"5 points above previous", 227, 4, hit::kNothing},
-        {"grown bottom edge is outside", 227, 35, hit::kNothing},
-        {"just inside grown bottom edge", 227, 34.99, hit::kPreviousArrow},
-        {"next arrow centre", 295, 20, hit::kNextArrow},
-        {"3 points left of next", 281, 20, hit::kNextArrow},
-        {"5 points right of next", 311, 20, hit::kNothing},
-        {"page indicator between arrows", 260, 20, hit::kNothing},
-        {"header title", 40, 20, hit::kNothing},
-        {"row 0 top-left corner", 6, 40, 0},
-        {"left of row 0", 5.99, 60, hit::kNothing},
-        {"row 0 last point", 309.99, 94.99, 0},
-        {"right edge is outside", 310, 60, hit::kNothing},
-        {"row 1 top", 100, 95, 1},
-        {"row 3 bottom", 100, 259.99, 3},
-        {"bottom margin", 100, 260, hit::kNothing},
-    });
+    checkHits(model,
+        {
+            { "previous arrow centre", 227, 20, hit::kPreviousArrow },
+            { "3 points left of previous", 213, 20, hit::kPreviousArrow },
+            { "5 points left of previous", 211, 20, hit::kNothing },
+            { "3 points right of previous", 240.5, 20, hit::kPreviousArrow },
+            { "5 points right of previous", 243, 20, hit::kNothing },
+            { "3 points above previous", 227, 6, hit::kPreviousArrow },
+            { "5 points above previous", 227, 4, hit::kNothing },
+            { "grown bottom edge is outside", 227, 35, hit::kNothing },
+            { "just inside grown bottom edge", 227, 34.99, hit::kPreviousArrow },
+            { "next arrow centre", 295, 20, hit::kNextArrow },
+            { "3 points left of next", 281, 20, hit::kNextArrow },
+            { "5 points right of next", 311, 20, hit::kNothing },
+            { "page indicator between arrows", 260, 20, hit::kNothing },
+            { "header title", 40, 20, hit::kNothing },
+            { "row 0 top-left corner", 6, 40, 0 },
+            { "left of row 0", 5.99, 60, hit::kNothing },
+            { "row 0 last point", 309.99, 94.99, 0 },
+            { "right edge is outside", 310, 60, hit::kNothing },
+            { "row 1 top", 100, 95, 1 },
+            { "row 3 bottom", 100, 259.99, 3 },
+            { "bottom margin", 100, 260, hit::kNothing },
+        });
 }
 
 TEST(FeaturePanelHitTest, OnePageHasNoArrows)
 {
     const FeaturePanelModel model(makeFeatures(4));
-    checkHits(model, {
-        {"previous arrow place", 227, 20, hit::kNothing},
-        {"next arrow place", 295, 20, hit::kNothing},
-        {"row 3", 100, 230, 3},
-    });
+    checkHits(model,
+        {
+            { "previous arrow place", 227, 20, hit::kNothing },
+            { "next arrow place", 295, 20, hit::kNothing },
+            { "row 3", 100, 230, 3 },
+        });
 }
 
 TEST(FeaturePanelHitTest, EmptySlotsOnTheLastPageHitNothing)
 {
     FeaturePanelModel model(makeFeatures(6));
     showPage(model, 1);
-    checkHits(model, {
-        {"row 0", 100, 60, 0},
-        {"row 1", 100, 120, 1},
-        {"empty row 2", 100, 170, hit::kNothing},
-        {"empty row 3", 100, 230, hit::kNothing},
-        {"next arrow", 295, 20, hit::kNextArrow},
-    });
+    checkHits(model,
+        {
+            { "row 0", 100, 60, 0 },
+            { "row 1", 100, 120, 1 },
+            { "empty row 2", 100, 170, hit::kNothing },
+            { "empty row 3", 100, 230, hit::kNothing },
+            { "next arrow", 295, 20, hit::kNextArrow },
+        });
 }
 
 TEST(FeaturePanelHitTest, EmptyCatalogueHitsNothingAndNeverTurns)
 {
     FeaturePanelModel model(makeFeatures(0));
-    checkHits(model, {
-        {"arrow", 295, 20, hit::kNothing},
-        {"row 0", 100, 60, hit::kNothing},
-    });
+    checkHits(model,
+        {
+            { "arrow", 295, 20, hit::kNothing },
+            { "row 0", 100, 60, hit::kNothing },
+        });
     EXPECT_FALSE(model.pageTick(true));
     EXPECT_EQ(model.release(295, 20).action, ClickResult::Action::Nothing);
     EXPECT_FALSE(model.animating());
@@ -364,18 +370,19 @@ TEST(FeaturePanelPointer, HoverCursorAndTooltipFollowTheHitCode)
         int hover;
     };
     const std::vector<Step> steps = {
-        {"enter on row 0", 100, 60, true, true, "Wikide aç", 0},
-        {"move within row 0", 120, 70, false, true, "Wikide aç", 0},
-        {"row 1", 120, 100, true, true, "Wikide aç", 1},
-        {"previous arrow", 227, 20, true, true, "Önceki", hit::kPreviousArrow},
-        {"next arrow", 295, 20, true, true, "Sonraki", hit::kNextArrow},
-        {"header", 40, 20, true, false, "", hit::kNothing},
-        {"header again", 50, 20, false, false, "", hit::kNothing},
+        { "enter on row 0", 100, 60, true, true, "Wikide aç", 0 },
+        { "move within row 0", 120, 70, false, true, "Wikide aç", 0 },
+        { "row 1", 120, 100, true, true, "Wikide aç", 1 },
+        { "previous arrow", 227, 20, true, true, "Önceki", hit::kPreviousArrow },
+        { "next arrow", 295, 20, true, true, "Sonraki", hit::kNextArrow },
+        { "header", 40, 20, true, false, "", hit::kNothing },
+        { "header again", 50, 20, false, false, "", hit::kNothing },
     };
     bool first = true;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        const PointerResult result = first ? model.pointerEntered(step.x, step.y) : model.track(step.x, step.y);
+        const PointerResult result
+            = first ? model.pointerEntered(step.x, step.y) : model.track(step.x, step.y);
         first = false;
         EXPECT_EQ(result.redraw, step.redraw);
         EXPECT_EQ(result.pointingHand, step.hand);
@@ -389,5 +396,5 @@ TEST(FeaturePanelPointer, HoverCursorAndTooltipFollowTheHitCode)
     EXPECT_EQ(model.hoverRow(), hit::kNothing);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

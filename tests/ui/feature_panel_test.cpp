@@ -19,13 +19,13 @@ using test::qtApp;
 using test::renderToImage;
 
 struct Pixel {
-    double r, g, b, a;  // a on 0-1
+    double r, g, b, a; // a on 0-1
 };
 
 Pixel pixelAt(const QImage& image, int x, int y)
 {
     const QColor c = image.pixelColor(x, y);
-    return {double(c.red()), double(c.green()), double(c.blue()), c.alphaF()};
+    return { double(c.red()), double(c.green()), double(c.blue()), c.alphaF() };
 }
 
 // colour (0-255) with alpha a drawn over pixel below.
@@ -33,20 +33,20 @@ Pixel over(const Pixel& top, const Pixel& below)
 {
     const double a = top.a + below.a * (1 - top.a);
     auto mix = [&](double t, double b) { return (t * top.a + b * below.a * (1 - top.a)) / a; };
-    return {mix(top.r, below.r), mix(top.g, below.g), mix(top.b, below.b), a};
+    return { mix(top.r, below.r), mix(top.g, below.g), mix(top.b, below.b), a };
 }
 
 ::testing::AssertionResult near(const Pixel& actual, const Pixel& expected, double tolerance = 3)
 {
-    if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
-        std::abs(actual.b - expected.b) <= tolerance && std::abs(actual.a - expected.a) <= 0.012)
+    if (std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance
+        && std::abs(actual.b - expected.b) <= tolerance && std::abs(actual.a - expected.a) <= 0.012)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b << ", "
-                                         << actual.a << ") expected (" << expected.r << ", " << expected.g << ", "
-                                         << expected.b << ", " << expected.a << ")";
+    return ::testing::AssertionFailure()
+        << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b << ", " << actual.a << ") expected ("
+        << expected.r << ", " << expected.g << ", " << expected.b << ", " << expected.a << ")";
 }
 
-const Pixel kCard{8, 4, 3, 0.62};
+const Pixel kCard { 8, 4, 3, 0.62 };
 
 FeatureList makeFeatures(std::vector<FeatureEntry> entries)
 {
@@ -57,8 +57,8 @@ FeatureList plainFeatures(int count)
 {
     std::vector<FeatureEntry> entries;
     for (int i = 0; i < count; ++i)
-        entries.push_back({"Özellik " + std::to_string(i), "Kısa açıklama.", "/wiki/ozellik#n" + std::to_string(i),
-                           "live"});
+        entries.push_back({ "Özellik " + std::to_string(i), "Kısa açıklama.",
+            "/wiki/ozellik#n" + std::to_string(i), "live" });
     return makeFeatures(std::move(entries));
 }
 
@@ -79,11 +79,13 @@ class FeaturePanelTest : public ::testing::Test {
 protected:
     void SetUp() override { qtApp(); }
 
-    void sendMouse(FeaturePanel& panel, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton)
+    void sendMouse(
+        FeaturePanel& panel, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton)
     {
-        const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
-        QMouseEvent event(type, pos, panel.mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : button, held,
-                          Qt::NoModifier);
+        const Qt::MouseButtons held
+            = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
+        QMouseEvent event(type, pos, panel.mapToGlobal(pos),
+            type == QEvent::MouseMove ? Qt::NoButton : button, held, Qt::NoModifier);
         QApplication::sendEvent(&panel, &event);
     }
 
@@ -112,8 +114,8 @@ TEST_F(FeaturePanelTest, CardFillAndBorder)
 
     // At two pixels per point the outer half of the border lies alone in the outermost pixels.
     const QImage sharp = renderToImage(panel, 2.0);
-    EXPECT_TRUE(near(pixelAt(sharp, 316, 0), {214, 176, 98, 0.45}));
-    EXPECT_TRUE(near(pixelAt(sharp, 0, 268), {214, 176, 98, 0.45}));
+    EXPECT_TRUE(near(pixelAt(sharp, 316, 0), { 214, 176, 98, 0.45 }));
+    EXPECT_TRUE(near(pixelAt(sharp, 0, 268), { 214, 176, 98, 0.45 }));
 }
 
 TEST_F(FeaturePanelTest, HeaderStaysWhileRowsVanishAtFadeZero)
@@ -129,7 +131,8 @@ TEST_F(FeaturePanelTest, HeaderStaysWhileRowsVanishAtFadeZero)
 
     // Title, rule and the previous arrow are drawn as before; the indicator now reads 2 / 8.
     EXPECT_EQ(atSwitch.copy(0, 0, 316 - 100 + 22, 40), before.copy(0, 0, 316 - 100 + 22, 40));
-    EXPECT_TRUE(near(pixelAt(atSwitch, 40, 36), over({214, 176, 98, 0.7 - 0.7 * 24 / 284}, kCard), 4)) << "rule";
+    EXPECT_TRUE(near(pixelAt(atSwitch, 40, 36), over({ 214, 176, 98, 0.7 - 0.7 * 24 / 284 }, kCard), 4))
+        << "rule";
     EXPECT_TRUE(onlyCard(atSwitch, QRect(6, 41, 304, 218))) << "rows invisible at fade 0";
     EXPECT_FALSE(onlyCard(before, QRect(6, 41, 304, 218))) << "rows visible at fade 1";
 
@@ -144,24 +147,26 @@ TEST_F(FeaturePanelTest, HoverHighlightsOneRowOrOneArrow)
     FeaturePanel panel;
     // Right of the text area (which ends at x = 302) and inside the row rectangles (which end at 310).
     const int x = 306;
-    const int rowMiddle[] = {67, 122, 177, 232};
-    const Pixel highlighted = over({214, 176, 98, 0.12}, kCard);
+    const int rowMiddle[] = { 67, 122, 177, 232 };
+    const Pixel highlighted = over({ 214, 176, 98, 0.12 }, kCard);
 
     sendMouse(panel, QEvent::MouseMove, QPointF(100, 170));
     ASSERT_EQ(panel.model().hoverRow(), 2);
     QImage image = renderToImage(panel);
     for (int row = 0; row < 4; ++row)
-        EXPECT_TRUE(near(pixelAt(image, x, rowMiddle[row]), row == 2 ? highlighted : kCard, 2)) << "row " << row;
+        EXPECT_TRUE(near(pixelAt(image, x, rowMiddle[row]), row == 2 ? highlighted : kCard, 2))
+            << "row " << row;
     EXPECT_TRUE(near(pixelAt(image, x, 97), kCard, 2)) << "highlight inset 2 points from the row's top";
 
     const QPoint nextBoxInside(286, 11);
-    const Pixel plainBox = over({20, 12, 6, 0.6}, kCard);
+    const Pixel plainBox = over({ 20, 12, 6, 0.6 }, kCard);
     EXPECT_TRUE(near(pixelAt(image, nextBoxInside.x(), nextBoxInside.y()), plainBox, 2));
 
     sendMouse(panel, QEvent::MouseMove, QPointF(295, 20));
     ASSERT_EQ(panel.model().hoverRow(), hit::kNextArrow);
     image = renderToImage(panel);
-    EXPECT_TRUE(near(pixelAt(image, nextBoxInside.x(), nextBoxInside.y()), over({60, 38, 16, 0.9}, kCard), 2));
+    EXPECT_TRUE(
+        near(pixelAt(image, nextBoxInside.x(), nextBoxInside.y()), over({ 60, 38, 16, 0.9 }, kCard), 2));
     for (int row = 0; row < 4; ++row)
         EXPECT_TRUE(near(pixelAt(image, x, rowMiddle[row]), kCard, 2)) << "row " << row;
 }
@@ -191,7 +196,7 @@ double indicatorCentre(const QImage& image)
 {
     int left = -1, right = -1;
     for (int y = 12; y < 28; ++y) {
-        for (int x = 240; x < 283; ++x) {  // clear of the arrow boxes
+        for (int x = 240; x < 283; ++x) { // clear of the arrow boxes
             if (pixelAt(image, x, y).r > 60) {
                 left = left < 0 ? x : std::min(left, x);
                 right = std::max(right, x);
@@ -217,7 +222,7 @@ std::pair<int, int> badgeColumns(const QImage& image)
 {
     int left = -1, right = -1;
     for (int y = 46; y < 63; ++y) {
-        for (int x = 32; x < 310; ++x) {  // short of the card's border
+        for (int x = 32; x < 310; ++x) { // short of the card's border
             const Pixel p = pixelAt(image, x, y);
             // The gold outline: warm (red well above blue), unlike the white title and the dark card.
             if (p.a > 0.6 && p.r > 110 && p.r - p.b > 60) {
@@ -226,7 +231,7 @@ std::pair<int, int> badgeColumns(const QImage& image)
             }
         }
     }
-    return {left, right};
+    return { left, right };
 }
 
 // The rightmost column of the (whitish) title text in row 0.
@@ -245,7 +250,7 @@ int titleRight(const QImage& image, int before)
 
 TEST_F(FeaturePanelTest, SoonBadgeFollowsTheTitleAndStaysInsideTheTextArea)
 {
-    FeaturePanel shortTitle(makeFeatures({{"Kale", "Yakında.", "/wiki/kale", "soon"}}));
+    FeaturePanel shortTitle(makeFeatures({ { "Kale", "Yakında.", "/wiki/kale", "soon" } }));
     QImage image = renderToImage(shortTitle);
     auto [left, right] = badgeColumns(image);
     ASSERT_GE(left, 0) << "no badge drawn";
@@ -254,8 +259,8 @@ TEST_F(FeaturePanelTest, SoonBadgeFollowsTheTitleAndStaysInsideTheTextArea)
     EXPECT_LE(left - titleEnd, 12) << "the badge sits right behind the title";
     EXPECT_GT(left - titleEnd, 3);
 
-    FeaturePanel longTitle(makeFeatures(
-        {{"Unutulmuş Krallığın Yıkık Kulelerindeki Büyük Kuşatma", "Yakında.", "/wiki/kusatma", "soon"}}));
+    FeaturePanel longTitle(makeFeatures({ { "Unutulmuş Krallığın Yıkık Kulelerindeki Büyük Kuşatma",
+        "Yakında.", "/wiki/kusatma", "soon" } }));
     image = renderToImage(longTitle);
     std::tie(left, right) = badgeColumns(image);
     ASSERT_GE(left, 0) << "no badge drawn";
@@ -276,11 +281,11 @@ TEST_F(FeaturePanelTest, CursorAndTooltipFollowThePointer)
         const char* tooltip;
     };
     const std::vector<Step> steps = {
-        {{100, 60}, Qt::PointingHandCursor, "Wikide aç"},
-        {{100, 130}, Qt::PointingHandCursor, "Wikide aç"},
-        {{227, 20}, Qt::PointingHandCursor, "Önceki"},
-        {{295, 20}, Qt::PointingHandCursor, "Sonraki"},
-        {{40, 20}, Qt::ArrowCursor, ""},
+        { { 100, 60 }, Qt::PointingHandCursor, "Wikide aç" },
+        { { 100, 130 }, Qt::PointingHandCursor, "Wikide aç" },
+        { { 227, 20 }, Qt::PointingHandCursor, "Önceki" },
+        { { 295, 20 }, Qt::PointingHandCursor, "Sonraki" },
+        { { 40, 20 }, Qt::ArrowCursor, "" },
     };
     for (const Step& step : steps) {
         sendMouse(panel, QEvent::MouseMove, step.at);
@@ -332,7 +337,7 @@ TEST_F(FeaturePanelTest, ArrowClickTurnsAndDelaysTheNextAutomaticTurnTo14Seconds
     auto* panel = new FeaturePanel(&window);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QEvent leave(QEvent::Leave);  // wherever the offscreen pointer is, it is outside from here on
+    QEvent leave(QEvent::Leave); // wherever the offscreen pointer is, it is outside from here on
     QApplication::sendEvent(panel, &leave);
 
     EXPECT_EQ(panel->pageTimerInterval(), 7000);
@@ -343,7 +348,7 @@ TEST_F(FeaturePanelTest, ArrowClickTurnsAndDelaysTheNextAutomaticTurnTo14Seconds
     EXPECT_EQ(panel->model().page(), 1);
     EXPECT_FALSE(panel->fadeTimerActive()) << "the frame timer runs only while a turn animates";
 
-    panel->pageTick();  // the 14-second firing
+    panel->pageTick(); // the 14-second firing
     EXPECT_EQ(panel->pageTimerInterval(), 7000) << "then every 7 seconds again";
     EXPECT_TRUE(panel->fadeTimerActive());
     finishFade(*panel);
@@ -359,5 +364,5 @@ TEST_F(FeaturePanelTest, NoAutomaticTurnWhileTheWindowIsHidden)
     EXPECT_FALSE(panel->fadeTimerActive());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

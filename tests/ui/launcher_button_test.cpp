@@ -37,43 +37,43 @@ TEST(LauncherButtonLook, TableOfStates)
         Rgba top, bottom, border, foreground;
     };
     // Dim gradient colours are 65 % of the colour plus 35 % of 127.5, at alpha 0.55.
-    const Rgba dimNormalTop{203.875, 183.075, 134.325, 0.55};
-    const Rgba dimNormalBottom{174.625, 138.225, 75.175, 0.55};
+    const Rgba dimNormalTop { 203.875, 183.075, 134.325, 0.55 };
+    const Rgba dimNormalBottom { 174.625, 138.225, 75.175, 0.55 };
     const std::vector<Row> rows = {
-        {"primary normal", {true, false, true, false, false, false, false}, false,
-         {245, 213, 138, 1}, {200, 144, 47, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"primary hovered", {true, false, true, false, true, false, false}, false,
-         {250, 224, 160, 1}, {214, 160, 64, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"primary pressed", {true, false, true, true, false, false, false}, false,
-         {214, 176, 98, 1}, {170, 118, 34, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"primary pressed and hovered", {true, false, true, true, true, false, false}, false,
-         {214, 176, 98, 1}, {170, 118, 34, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"primary disabled ignores hover and press", {true, false, false, true, true, false, false}, true,
-         dimNormalTop, dimNormalBottom, {214, 176, 98, 0.45}, {43, 23, 5, 0.45}},
-        {"right half, partner disabled", {true, true, true, false, false, true, false}, true,
-         dimNormalTop, dimNormalBottom, {214, 176, 98, 0.45}, {43, 23, 5, 0.8}},
-        {"right half, partner disabled, hovered", {true, true, true, false, true, true, false}, true,
-         {207.125, 190.225, 148.625, 0.55}, {183.725, 148.625, 86.225, 0.55}, {214, 176, 98, 0.45},
-         {43, 23, 5, 0.8}},
-        {"right half, partner disabled, pressed", {true, true, true, true, false, true, false}, true,
-         {183.725, 159.025, 108.325, 0.55}, {155.125, 121.325, 66.725, 0.55}, {214, 176, 98, 0.45},
-         {43, 23, 5, 0.8}},
-        {"right half, partner enabled", {true, true, true, false, false, true, true}, false,
-         {245, 213, 138, 1}, {200, 144, 47, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"right half without partner", {true, true, true, false, false, false, false}, false,
-         {245, 213, 138, 1}, {200, 144, 47, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"left half, partner disabled, is not dim", {true, false, true, false, false, true, false}, false,
-         {245, 213, 138, 1}, {200, 144, 47, 1}, {214, 176, 98, 1}, {43, 23, 5, 1}},
-        {"secondary normal", {false, false, true, false, false, false, false}, false,
-         {20, 12, 6, 0.72}, {20, 12, 6, 0.72}, {214, 176, 98, 0.55}, {243, 230, 196, 1}},
-        {"secondary hovered", {false, false, true, false, true, false, false}, false,
-         {60, 38, 16, 0.85}, {60, 38, 16, 0.85}, {227, 180, 90, 1}, {243, 230, 196, 1}},
-        {"secondary pressed", {false, false, true, true, false, false, false}, false,
-         {40, 25, 10, 0.9}, {40, 25, 10, 0.9}, {214, 176, 98, 0.55}, {243, 230, 196, 1}},
-        {"secondary pressed and hovered", {false, false, true, true, true, false, false}, false,
-         {40, 25, 10, 0.9}, {40, 25, 10, 0.9}, {227, 180, 90, 1}, {243, 230, 196, 1}},
-        {"secondary disabled", {false, false, false, true, true, false, false}, false,
-         {20, 12, 6, 0.72}, {20, 12, 6, 0.72}, {214, 176, 98, 0.55}, {243, 230, 196, 0.45}},
+        { "primary normal", { true, false, true, false, false, false, false }, false, { 245, 213, 138, 1 },
+            { 200, 144, 47, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "primary hovered", { true, false, true, false, true, false, false }, false, { 250, 224, 160, 1 },
+            { 214, 160, 64, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "primary pressed", { true, false, true, true, false, false, false }, false, { 214, 176, 98, 1 },
+            { 170, 118, 34, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "primary pressed and hovered", { true, false, true, true, true, false, false }, false,
+            { 214, 176, 98, 1 }, { 170, 118, 34, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "primary disabled ignores hover and press", { true, false, false, true, true, false, false }, true,
+            dimNormalTop, dimNormalBottom, { 214, 176, 98, 0.45 }, { 43, 23, 5, 0.45 } },
+        { "right half, partner disabled", { true, true, true, false, false, true, false }, true, dimNormalTop,
+            dimNormalBottom, { 214, 176, 98, 0.45 }, { 43, 23, 5, 0.8 } },
+        { "right half, partner disabled, hovered", { true, true, true, false, true, true, false }, true,
+            { 207.125, 190.225, 148.625, 0.55 }, { 183.725, 148.625, 86.225, 0.55 }, { 214, 176, 98, 0.45 },
+            { 43, 23, 5, 0.8 } },
+        { "right half, partner disabled, pressed", { true, true, true, true, false, true, false }, true,
+            { 183.725, 159.025, 108.325, 0.55 }, { 155.125, 121.325, 66.725, 0.55 }, { 214, 176, 98, 0.45 },
+            { 43, 23, 5, 0.8 } },
+        { "right half, partner enabled", { true, true, true, false, false, true, true }, false,
+            { 245, 213, 138, 1 }, { 200, 144, 47, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "right half without partner", { true, true, true, false, false, false, false }, false,
+            { 245, 213, 138, 1 }, { 200, 144, 47, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "left half, partner disabled, is not dim", { true, false, true, false, false, true, false }, false,
+            { 245, 213, 138, 1 }, { 200, 144, 47, 1 }, { 214, 176, 98, 1 }, { 43, 23, 5, 1 } },
+        { "secondary normal", { false, false, true, false, false, false, false }, false, { 20, 12, 6, 0.72 },
+            { 20, 12, 6, 0.72 }, { 214, 176, 98, 0.55 }, { 243, 230, 196, 1 } },
+        { "secondary hovered", { false, false, true, false, true, false, false }, false, { 60, 38, 16, 0.85 },
+            { 60, 38, 16, 0.85 }, { 227, 180, 90, 1 }, { 243, 230, 196, 1 } },
+        { "secondary pressed", { false, false, true, true, false, false, false }, false, { 40, 25, 10, 0.9 },
+            { 40, 25, 10, 0.9 }, { 214, 176, 98, 0.55 }, { 243, 230, 196, 1 } },
+        { "secondary pressed and hovered", { false, false, true, true, true, false, false }, false,
+            { 40, 25, 10, 0.9 }, { 40, 25, 10, 0.9 }, { 227, 180, 90, 1 }, { 243, 230, 196, 1 } },
+        { "secondary disabled", { false, false, false, true, true, false, false }, false, { 20, 12, 6, 0.72 },
+            { 20, 12, 6, 0.72 }, { 214, 176, 98, 0.55 }, { 243, 230, 196, 0.45 } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -87,7 +87,8 @@ TEST(LauncherButtonLook, TableOfStates)
         EXPECT_EQ(look.kern, row.state.primary ? 1.0 : 0.5);
         EXPECT_EQ(look.separator, row.state.rightHalf);
         if (look.separator)
-            expectColour(look.separatorColour, row.dim ? Rgba{120, 80, 25, 0.5} : Rgba{150, 100, 30, 0.9}, "separator");
+            expectColour(look.separatorColour,
+                row.dim ? Rgba { 120, 80, 25, 0.5 } : Rgba { 150, 100, 30, 0.9 }, "separator");
     }
 }
 
@@ -99,8 +100,8 @@ struct Pixel {
 
 Pixel pixelAt(const QImage& image, int x, int y)
 {
-    const QColor c = image.pixelColor(x, y);  // un-premultiplied
-    return {c.red(), c.green(), c.blue(), c.alpha()};
+    const QColor c = image.pixelColor(x, y); // un-premultiplied
+    return { c.red(), c.green(), c.blue(), c.alpha() };
 }
 
 ::testing::AssertionResult near(const Pixel& actual, const Rgba& expected, int tolerance)
@@ -108,18 +109,18 @@ Pixel pixelAt(const QImage& image, int x, int y)
     const int er = int(std::lround(expected.r)), eg = int(std::lround(expected.g));
     const int eb = int(std::lround(expected.b)), ea = int(std::lround(expected.a * 255));
     const int alphaTolerance = 2;
-    if (std::abs(actual.r - er) <= tolerance && std::abs(actual.g - eg) <= tolerance &&
-        std::abs(actual.b - eb) <= tolerance && std::abs(actual.a - ea) <= alphaTolerance)
+    if (std::abs(actual.r - er) <= tolerance && std::abs(actual.g - eg) <= tolerance
+        && std::abs(actual.b - eb) <= tolerance && std::abs(actual.a - ea) <= alphaTolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b << ", "
-                                         << actual.a << ") expected (" << er << ", " << eg << ", " << eb << ", "
-                                         << ea << ")";
+    return ::testing::AssertionFailure()
+        << "pixel (" << actual.r << ", " << actual.g << ", " << actual.b << ", " << actual.a << ") expected ("
+        << er << ", " << eg << ", " << eb << ", " << ea << ")";
 }
 
 // The colour a linear gradient from a to b shows at fraction t of its run.
 Rgba mix(const Rgba& a, const Rgba& b, double t)
 {
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
+    return { a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t };
 }
 
 class LauncherButtonDrawing : public ::testing::Test {
@@ -156,14 +157,14 @@ TEST_F(LauncherButtonDrawing, GradientRunsFromTopColourToBottomColourInEveryStat
         Rgba top, bottom;
     };
     const std::vector<Row> rows = {
-        {"primary normal", true, true, false, false, {245, 213, 138, 1}, {200, 144, 47, 1}},
-        {"primary hovered", true, true, false, true, {250, 224, 160, 1}, {214, 160, 64, 1}},
-        {"primary pressed", true, true, true, true, {214, 176, 98, 1}, {170, 118, 34, 1}},
-        {"primary disabled", true, false, true, true, {203.875, 183.075, 134.325, 0.55},
-         {174.625, 138.225, 75.175, 0.55}},
-        {"secondary normal", false, true, false, false, {20, 12, 6, 0.72}, {20, 12, 6, 0.72}},
-        {"secondary hovered", false, true, false, true, {60, 38, 16, 0.85}, {60, 38, 16, 0.85}},
-        {"secondary pressed", false, true, true, false, {40, 25, 10, 0.9}, {40, 25, 10, 0.9}},
+        { "primary normal", true, true, false, false, { 245, 213, 138, 1 }, { 200, 144, 47, 1 } },
+        { "primary hovered", true, true, false, true, { 250, 224, 160, 1 }, { 214, 160, 64, 1 } },
+        { "primary pressed", true, true, true, true, { 214, 176, 98, 1 }, { 170, 118, 34, 1 } },
+        { "primary disabled", true, false, true, true, { 203.875, 183.075, 134.325, 0.55 },
+            { 174.625, 138.225, 75.175, 0.55 } },
+        { "secondary normal", false, true, false, false, { 20, 12, 6, 0.72 }, { 20, 12, 6, 0.72 } },
+        { "secondary hovered", false, true, false, true, { 60, 38, 16, 0.85 }, { 60, 38, 16, 0.85 } },
+        { "secondary pressed", false, true, true, false, { 40, 25, 10, 0.9 }, { 40, 25, 10, 0.9 } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -188,10 +189,10 @@ TEST_F(LauncherButtonDrawing, BorderAlphaFollowsLookAndDim)
         Rgba border;
     };
     const std::vector<Row> rows = {
-        {"primary", true, true, {214, 176, 98, 1.0}},
-        {"primary disabled", true, false, {214, 176, 98, 0.45}},
-        {"secondary", false, true, {214, 176, 98, 0.55}},
-        {"secondary disabled keeps its border", false, false, {214, 176, 98, 0.55}},
+        { "primary", true, true, { 214, 176, 98, 1.0 } },
+        { "primary disabled", true, false, { 214, 176, 98, 0.45 } },
+        { "secondary", false, true, { 214, 176, 98, 0.55 } },
+        { "secondary disabled keeps its border", false, false, { 214, 176, 98, 0.55 } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -225,16 +226,16 @@ TEST_F(LauncherButtonDrawing, SplitPairHasSquareInnerEdgesAndRoundedOuterCorners
     EXPECT_LT(pixelAt(right, rw, bottom).a, 20) << "rounded outer bottom-right corner";
 
     // No border is drawn along the inner edges: mid-height they show the gradient.
-    EXPECT_TRUE(near(pixelAt(left, lw, 26), {222.5, 178.5, 92.5, 1}, 6));
+    EXPECT_TRUE(near(pixelAt(left, lw, 26), { 222.5, 178.5, 92.5, 1 }, 6));
 }
 
 TEST_F(LauncherButtonDrawing, SeparatorReplacesPixelsOnTheRightHalfsLeftEdge)
 {
     makePair();
-    for (bool leftEnabled : {true, false}) {
+    for (bool leftEnabled : { true, false }) {
         SCOPED_TRACE(leftEnabled ? "partner enabled" : "partner disabled (dim)");
         m_left->setEnabled(leftEnabled);
-        const Rgba colour = leftEnabled ? Rgba{150, 100, 30, 0.9} : Rgba{120, 80, 25, 0.5};
+        const Rgba colour = leftEnabled ? Rgba { 150, 100, 30, 0.9 } : Rgba { 120, 80, 25, 0.5 };
         const QImage image = renderToImage(*m_right);
         std::vector<int> rows;
         for (int y = 0; y < image.height(); ++y) {
@@ -254,7 +255,7 @@ TEST_F(LauncherButtonDrawing, RightHalfDimsWhilePartnerIsDisabledAndChevronStays
     makePair();
     m_left->setEnabled(false);
     QImage image = renderToImage(*m_right);
-    EXPECT_TRUE(near(pixelAt(image, 30, 2), {203.875, 183.075, 134.325, 0.55}, 4));
+    EXPECT_TRUE(near(pixelAt(image, 30, 2), { 203.875, 183.075, 134.325, 0.55 }, 4));
     EXPECT_TRUE(m_right->isEnabled());
 
     // Chevron tip just below the centre, in the dark foreground at 0.8 over the dim fill.
@@ -264,7 +265,7 @@ TEST_F(LauncherButtonDrawing, RightHalfDimsWhilePartnerIsDisabledAndChevronStays
 
     m_left->setEnabled(true);
     image = renderToImage(*m_right);
-    EXPECT_TRUE(near(pixelAt(image, 30, 2), {245, 213, 138, 1}, 4));
+    EXPECT_TRUE(near(pixelAt(image, 30, 2), { 245, 213, 138, 1 }, 4));
 }
 
 TEST_F(LauncherButtonDrawing, EnablingOneHalfRepaintsTheOtherWithoutPointerMovement)
@@ -304,7 +305,7 @@ TEST_F(LauncherButtonDrawing, PointerEnteringAndLeavingSetsHover)
     QApplication::sendEvent(m_right, &enter);
     EXPECT_TRUE(m_right->hover());
     EXPECT_FALSE(m_left->hover()) << "hover is never shared between partners";
-    EXPECT_TRUE(near(pixelAt(renderToImage(*m_right), 18, 2), {250, 224, 160, 1}, 4));
+    EXPECT_TRUE(near(pixelAt(renderToImage(*m_right), 18, 2), { 250, 224, 160, 1 }, 4));
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(m_right, &leave);
@@ -318,7 +319,7 @@ TEST_F(LauncherButtonDrawing, PartnerLinkDoesNotOwn)
     m_left = nullptr;
     EXPECT_EQ(m_right->partner(), nullptr);
     // A right half without a partner is not dim.
-    EXPECT_TRUE(near(pixelAt(renderToImage(*m_right), 18, 2), {245, 213, 138, 1}, 4));
+    EXPECT_TRUE(near(pixelAt(renderToImage(*m_right), 18, 2), { 245, 213, 138, 1 }, 4));
 }
 
 TEST_F(LauncherButtonDrawing, TitleIsCentredInTheForegroundColour)
@@ -334,7 +335,7 @@ TEST_F(LauncherButtonDrawing, TitleIsCentredInTheForegroundColour)
     int minX = image.width(), maxX = -1, minY = image.height(), maxY = -1;
     for (int y = 3; y < image.height() - 3; ++y) {
         for (int x = 3; x < image.width() - 3; ++x) {
-            if (pixelAt(image, x, y).r < 120) {  // dark text over the light gold
+            if (pixelAt(image, x, y).r < 120) { // dark text over the light gold
                 minX = std::min(minX, x);
                 maxX = std::max(maxX, x);
                 minY = std::min(minY, y);
@@ -350,5 +351,5 @@ TEST_F(LauncherButtonDrawing, TitleIsCentredInTheForegroundColour)
     EXPECT_NEAR(inkCentreY, 26.0, 4.0);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -12,7 +12,7 @@ inline QApplication& qtApp()
 {
     static int argc = 1;
     static char name[] = "tarvo2-ui-test";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     static QApplication* app = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -32,4 +32,4 @@ inline QImage renderToImage(QWidget& widget, qreal pixelRatio = 1.0)
     return image;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test
