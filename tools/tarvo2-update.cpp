@@ -50,6 +50,8 @@ const char* const kUsage =
     "                         yarım kalan indirmeleri temizleyip 0 ile çıkar.\n"
     "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
     "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
+    "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
+    "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
     "  --help                 Bu yardımı gösterir.\n"
     "  --version              Sürümü gösterir.\n"
     "\n"
@@ -272,6 +274,7 @@ private:
 struct Options {
     bool watch = false;
     std::optional<int> idleTimeout;
+    std::chrono::milliseconds tick = kPollPeriod;
 };
 
 void usageError(const std::string& message)
@@ -298,6 +301,18 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
         }
         if (arg == "--watch") {
             options.watch = true;
+            continue;
+        }
+        if (arg == "--tick-ms") {
+            char* end = nullptr;
+            long ms = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || ms < 1 || ms > 60000) {
+                usageError("--tick-ms için 1 ile 60000 arasında bir tam sayı gerekir.");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.tick = std::chrono::milliseconds(ms);
+            ++i;
             continue;
         }
         std::string value;
@@ -368,7 +383,8 @@ int main(int argc, char** argv)
 
     launcher.update();
     if (options->watch)
-        host.runLoop([&] { return interrupted || host.terminateRequested(); }, [&] { launcher.pollTick(); });
+        host.runLoop([&] { return interrupted || host.terminateRequested(); }, [&] { launcher.pollTick(); },
+                     options->tick);
     else
         host.runLoop([&] { return interrupted || !launcher.busy() || host.terminateRequested(); });
 
