@@ -48,6 +48,9 @@ const char* const kUsage =
     "                    fark etmesi için her sürümde değişmelidir.\n"
     "  --run YOL         Oyunun başlatılan dosyası, yapı klasörüne göre (listede \"run\"):\n"
     "                    yayımlanan bir dosya ya da uzantısı .app olan bir klasör.\n"
+    "  --launcher ZIP    Başlatıcının mühürlü arşivini (tarvo2-seal pack) SİTE_KLASÖRÜ/launcher/\n"
+    "                    <sha256'nın ilk 32 hanesi>.zip olarak yayımlar ve listede\n"
+    "                    \"launcher\" olarak sunar.\n"
     "  --help            Bu yardımı gösterir.\n"
     "\n"
     "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz; yapı klasörünün\n"
@@ -60,6 +63,7 @@ struct Options {
     std::string siteRoot;
     std::optional<std::string> version;
     std::optional<std::string> run;
+    std::optional<std::string> launcher;
 };
 
 // One file of the release as it will appear in the list.
@@ -78,6 +82,8 @@ struct Release {
     std::vector<PublishedFile> files;  // sorted by path
     // Further top-level members ("name", serialised JSON value), written after `files`.
     std::vector<std::pair<std::string, std::string>> extraMembers;
+    // The launcher archive offered to running launchers, published as launcher/<32 hex>.zip.
+    std::optional<PublishedFile> launcher;
 };
 
 // A refusal: the message goes to the operator and nothing is written.
@@ -112,6 +118,9 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
                 return std::nullopt;
         } else if (arg == "--run") {
             if (!value(options.run))
+                return std::nullopt;
+        } else if (arg == "--launcher") {
+            if (!value(options.launcher))
                 return std::nullopt;
         } else if (arg.starts_with("--")) {
             problem = "bilinmeyen seçenek: " + arg;
@@ -215,6 +224,31 @@ bool runIsPublished(const std::string& run, const std::vector<PublishedFile>& fi
     return std::any_of(files.begin(), files.end(), [&](const PublishedFile& f) { return f.path.starts_with(folder); });
 }
 
+std::string launcherUrl(const PublishedFile& archive)
+{
+    return "/launcher/" + archive.sha256.substr(0, 32) + ".zip";
+}
+
+std::optional<Refusal> planLauncher(const std::string& zip, Release& release)
+{
+    struct stat st {};
+    if (::stat(zip.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
+    std::optional<std::string> digest = fileSha256Hex(zip);
+    if (!digest)
+        return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
+    PublishedFile archive;
+    archive.path = zip;
+    archive.source = zip;
+    archive.size = int64_t(st.st_size);
+    archive.sha256 = *digest;
+    std::string entry = "{\"url\":\"" + launcherUrl(archive) + "\",\"size\":" + std::to_string(archive.size)
+        + ",\"sha256\":\"" + archive.sha256 + "\"}";
+    release.extraMembers.emplace_back("launcher", std::move(entry));
+    release.launcher = std::move(archive);
+    return std::nullopt;
+}
+
 std::optional<Refusal> planRelease(const Options& options, Release& release)
 {
     std::error_code ec;
@@ -246,6 +280,10 @@ std::optional<Refusal> planRelease(const Options& options, Release& release)
         if (!digest)
             return Refusal{"Dosya okunamadı: " + inQuotes(file.path)};
         file.sha256 = *digest;
+    }
+    if (options.launcher) {
+        if (auto refusal = planLauncher(*options.launcher, release))
+            return refusal;
     }
     return std::nullopt;
 }
@@ -405,6 +443,17 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
     }
     if (summary.newPacks > 0)
         syncFolder(packDir);
+
+    if (release.launcher) {
+        const std::string launcherDir = joinPath(siteRoot, "launcher");
+        fs::create_directories(launcherDir, ec);
+        if (ec)
+            return Refusal{"Klasör oluşturulamadı: " + inQuotes(launcherDir) + ": " + errnoText(ec.value())};
+        const std::string destination = joinPath(siteRoot, launcherUrl(*release.launcher).substr(1));
+        if (auto refusal = writePack(*release.launcher, destination))
+            return refusal;
+        syncFolder(launcherDir);
+    }
 
     std::string error;
     const std::string listPath = joinPath(listDir, "files.json");
