@@ -444,6 +444,14 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
         EXPECT_EQ(launcher.lastUpdateText(store), rows[i].text) << "row " << i;
     }
 
+    // Local time: a zone three hours east of UTC (a POSIX zone string, no time zone data needed).
+    writeFile(dir.file("last-update.txt"), "1772528700");
+    setenv("TZ", "TRT-3", 1);
+    tzset();
+    EXPECT_EQ(launcher.lastUpdateText({}), "3 Mart 12:05");
+    setenv("TZ", "UTC", 1);
+    tzset();
+
     // A value that was not an object does not count, whatever it holds.
     std::filesystem::remove(dir.file("last-update.txt"));
     StateStore odd;
