@@ -1,0 +1,197 @@
+#include "support/child_process.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tarvo2 {
+namespace {
+
+using test::ChildProcess;
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The headless updater run against the fault server, with its own game folder.
+class UpdateTool : public ::testing::Test {
+protected:
+    void SetUp() override { server.serve("/mac/files.json", test::Reply::ok(releaseJson())); }
+
+    void list(const std::string& path, const std::string& content, bool exec = false)
+    {
+        m_files.push_back({path, content, exec});
+        server.serve("/files/" + path, test::Reply::ok(content));
+        server.serve("/mac/files.json", test::Reply::ok(releaseJson()));
+    }
+
+    std::string releaseJson() const
+    {
+        std::string json = "{\"version\":\"4\",\"run\":\"bin/game\",\"files\":[";
+        for (size_t i = 0; i < m_files.size(); ++i)
+            json += std::string(i ? "," : "") + "{\"path\":\"" + m_files[i].path + "\",\"url\":\"/files/"
+                + m_files[i].path + "\",\"size\":" + std::to_string(m_files[i].content.size()) + ",\"sha256\":\""
+                + test::sha256Hex(m_files[i].content) + "\"" + (m_files[i].exec ? ",\"exec\":true" : "") + "}";
+        return json + "]}";
+    }
+
+    std::vector<std::string> environment() const
+    {
+        return {"VUREK2_LAUNCHER_BASE=" + server.origin(), "VUREK2_LAUNCHER_DIR=" + game.path(),
+                "VUREK2_LAUNCHER_POLL"};
+    }
+
+    test::ProgramResult run(std::vector<std::string> options = {})
+    {
+        options.insert(options.begin(), test::toolPath("tarvo2-update"));
+        return test::runProgram(options, environment());
+    }
+
+    std::vector<std::string> partFiles() const
+    {
+        std::vector<std::string> parts;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(game.path()))
+            if (entry.path().extension() == ".part")
+                parts.push_back(entry.path());
+        return parts;
+    }
+
+    struct File {
+        std::string path;
+        std::string content;
+        bool exec;
+    };
+    std::vector<File> m_files;
+    test::FaultServer server;
+    test::TempDir game;
+};
+
+TEST_F(UpdateTool, DownloadsAndPrintsWhatTheWindowWouldShow)
+{
+    list("bin/game", "#!/bin/sh\nexit 0\n", true);
+    list("data/a.pak", std::string(5000, 'a'));
+
+    test::ProgramResult first = run();
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    std::vector<std::string> out = lines(first.output);
+    const std::vector<std::string> start = {
+        "status: Güncellemeler kontrol ediliyor…", "detail: ",
+        "status: Dosyalar kontrol ediliyor…", "detail: ",
+        "progress: 0 KB / 0 KB",
+        "status: Oyun dosyaları indiriliyor…", "detail: ",
+        "progress: 0 KB / 5 KB",
+    };
+    ASSERT_GE(out.size(), start.size() + 3) << first.output;
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + long(start.size())), start) << first.output;
+    // The final report is the last progress line; periodic ones come only before it.
+    EXPECT_EQ(out[out.size() - 3], "progress: 5 KB / 5 KB") << first.output;
+    EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
+    EXPECT_TRUE(startsWith(out.back(), "detail: Sürüm 4  ·  Launcher ")) << out.back();
+    EXPECT_NE(out.back().find("  ·  Son güncelleme "), std::string::npos) << out.back();
+    EXPECT_EQ(test::readFile(game.file("data/a.pak")), std::string(5000, 'a'));
+    struct stat st {};
+    ASSERT_EQ(::stat(game.file("bin/game").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    test::ProgramResult second = run();
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    std::vector<std::string> again = lines(second.output);
+    ASSERT_EQ(again.size(), 7u) << second.output;
+    EXPECT_EQ(again[5], "status: Oyun hazır.");
+    EXPECT_EQ(server.requests("/files/data/a.pak"), 1) << "nothing is downloaded twice";
+}
+
+TEST_F(UpdateTool, ExitStatusTellsHowTheRunEnded)
+{
+    list("data/a.pak", "a");
+
+    server.serve("/mac/files.json", test::Reply::withStatus(404));
+    test::ProgramResult unreachable = run();
+    EXPECT_EQ(unreachable.exitCode, 1) << unreachable.output;
+    EXPECT_EQ(lines(unreachable.output),
+              (std::vector<std::string>{"status: Güncellemeler kontrol ediliyor…", "detail: ",
+                                        "fail: Sunucuya ulaşılamadı: HTTP 404", "detail: "}));
+
+    // A file that fails ends the same way; the run tests cover it, since its retries pause for
+    // real seconds here.
+
+    const int requestsSoFar = server.totalRequests();
+    for (const char* bad : {"--bogus", "--idle-timeout", "--idle-timeout=0", "--idle-timeout=3x"}) {
+        test::ProgramResult usage = run({bad});
+        EXPECT_EQ(usage.exitCode, 2) << bad << "\n" << usage.output;
+        EXPECT_NE(usage.output.find("--help"), std::string::npos) << usage.output;
+    }
+    test::ProgramResult help = run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(startsWith(help.output, "Kullanım: tarvo2-update")) << help.output;
+    EXPECT_NE(help.output.find("--idle-timeout SANİYE"), std::string::npos);
+    test::ProgramResult version = run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(startsWith(version.output, "tarvo2-update ")) << version.output;
+    EXPECT_EQ(server.totalRequests(), requestsSoFar) << "usage, help and version fetch nothing";
+}
+
+TEST_F(UpdateTool, RunningGamePutsTheUpdateOff)
+{
+    // The game is a copy of sleep, started from the game folder so that it runs as bin/game.
+    std::filesystem::create_directories(game.file("bin"));
+    std::filesystem::copy_file("/bin/sleep", game.file("bin/game"));
+    list("bin/game", test::readFile(game.file("bin/game")), true);
+    list("data/new.pak", "new");
+    ChildProcess gameProcess({game.file("bin/game"), "60"});
+    ASSERT_TRUE(gameProcess.started());
+
+    test::ProgramResult result = run();
+    EXPECT_EQ(result.exitCode, 3) << result.output;
+    std::vector<std::string> out = lines(result.output);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "status: Oyun açık. Kapatınca güncelleme indirilecek.");
+    EXPECT_EQ(server.requests("/files/data/new.pak"), 0);
+}
+
+TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
+{
+    list("data/a.pak", "a");
+    server.serve("/mac/files.json", test::Reply::stall(releaseJson(), 60));
+    test::ProgramResult result = run({"--idle-timeout", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::vector<std::string> out = lines(result.output);
+    ASSERT_EQ(out.size(), 4u) << result.output;
+    EXPECT_TRUE(startsWith(out[2], "fail: Sunucuya ulaşılamadı: ")) << out[2];
+    server.stop();
+}
+
+TEST_F(UpdateTool, WatchStopsOnSignalWithoutLeavingPartFiles)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        list("data/slow.pak", std::string(100000, 's'));
+        // The body trickles, so the download is under way when the signal comes.
+        server.serve("/files/data/slow.pak", test::Reply::slow(std::string(100000, 's'), 16, 50));
+        ChildProcess updater({test::toolPath("tarvo2-update"), "--watch"}, environment());
+        ASSERT_TRUE(updater.waitForLine("progress: 0 KB / 100 KB")) << updater.output();
+        updater.signal(signal);
+        EXPECT_EQ(updater.wait(), 0) << updater.output();
+        EXPECT_EQ(partFiles(), std::vector<std::string>{});
+        EXPECT_FALSE(test::exists(game.file("data/slow.pak")));
+        m_files.clear();
+    }
+}
+
+}  // namespace
+}  // namespace tarvo2
