@@ -128,7 +128,8 @@ public:
                 task();
                 flushStatus();
             } else if (tick && std::chrono::steady_clock::now() >= nextTick) {
-                nextTick += period;
+                // After a long stall (a suspended machine) tick once, not once per missed period.
+                nextTick = std::chrono::steady_clock::now() + period;
                 tick();
                 flushStatus();
             }
