@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/paths.h"  // pathExtension
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -24,9 +26,6 @@ void play(Launcher& launcher);
 
 // ---- The pieces of play, for callers and tests ------------------------------------------------
 
-// The extension of the last path component ("app" for "/x/Game.app/"); empty when the name has no
-// dot or only a leading one.
-std::string pathExtension(const std::string& path);
 // The path without its last component: "/a/b" -> "/a", "/a" -> "/", "/" -> "/", "a" -> "".
 std::string deletingLastPathComponent(const std::string& path);
 

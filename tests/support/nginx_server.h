@@ -1,0 +1,55 @@
+#pragma once
+
+#include "support/temp_dir.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvo2::test {
+
+// A real nginx (/usr/sbin/nginx) serving a folder as static files on a free 127.0.0.1 port, run as
+// the current user (also root) with its configuration, logs, pid file and temporary folders in a
+// private temporary folder. Started by the constructor, stopped by the destructor.
+class NginxServer {
+public:
+    // One request from the access log.
+    struct Request {
+        std::string method;
+        std::string uri;  // the path without the query
+        int status = 0;
+        uint64_t bytes = 0;  // body bytes sent
+    };
+
+    // Starts serving `root`. On failure the test gets a failure with nginx's error log and
+    // running() is false.
+    explicit NginxServer(std::string root);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    bool running() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    // "http://127.0.0.1:PORT", the origin for VUREK2_LAUNCHER_BASE.
+    std::string base() const;
+
+    // The requests logged so far, in the order they finished. nginx writes a request's line as
+    // soon as it has handed the last byte to the system, before a client can act on the answer.
+    std::vector<Request> requests() const;
+    // How many logged requests have a path that starts with `prefix`.
+    size_t countRequests(std::string_view prefix) const;
+    std::string errorLog() const;
+
+private:
+    bool startOnce(int port, bool& portTaken);
+    void stop();
+
+    std::string m_root;
+    TempDir m_work;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+}  // namespace tarvo2::test
