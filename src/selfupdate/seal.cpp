@@ -453,7 +453,7 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
 
 const std::string& trustedPublicKey()
 {
-    static const std::string key = TARVO2_TRUSTED_KEY_PEM;
+    static const std::string key = generated::kTrustedKeyPem;
     return key;
 }
 
