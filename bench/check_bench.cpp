@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,6 +158,54 @@ double bareStatLoop(const std::vector<std::string>& paths)
     return ms;
 }
 
+// The peak memory of one check in a process of its own, so that the benchmark's own data (the
+// path list of the bare loop) does not count. Returns megabytes, or -1.
+double checkPeakInChild(const std::string& dir)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        {
+            std::string manifestBytes = bench::generatedManifest(kFiles);
+            checkOnce(dir, manifestBytes);
+        }
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        double mb = double(usage.ru_maxrss) / 1024.0;
+        ssize_t written = ::write(fds[1], &mb, sizeof mb);
+        ::_exit(written == ssize_t(sizeof mb) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double mb = -1;
+    if (child < 0 || ::read(fds[0], &mb, sizeof mb) != ssize_t(sizeof mb))
+        mb = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return mb;
+}
+
+// What first touching fresh memory costs here, in ms per 10 MB: on some virtual machines it
+// costs far more than the work done with that memory, and every parse needs fresh buffers.
+double firstTouchMsPer10Mb()
+{
+    constexpr size_t kBytes = size_t(64) << 20;
+    auto start = Clock::now();
+    void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return -1;
+    volatile char* bytes = static_cast<char*>(block);
+    for (size_t i = 0; i < kBytes; i += 4096)
+        bytes[i] = 1;
+    double ms = msSince(start);
+    ::munmap(block, kBytes);
+    return ms * 10.0 / 64.0;
+}
+
 template <class T>
 T median(std::vector<T> values)
 {
@@ -173,6 +222,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not create the game directory %s\n", dir.c_str());
         return 1;
     }
+
+    const double checkPeak = checkPeakInChild(dir);
 
     std::string manifestBytes = bench::generatedManifest(kFiles);
     std::vector<std::string> paths;
@@ -207,6 +258,8 @@ int main(int argc, char** argv)
     std::printf("bare fstatat loop:    %.1f ms\n", stat);
     std::printf("ratio check / bare:   %.2f (target <= 1.5)\n", check / stat);
     std::printf("ratio loop / bare:    %.2f\n", median(loops) / stat);
-    std::printf("peak RSS:             %.1f MB (target <= 64)\n", double(usage.ru_maxrss) / 1024.0);
+    std::printf("first touch of fresh memory: %.1f ms per 10 MB\n", firstTouchMsPer10Mb());
+    std::printf("peak RSS of one check: %.1f MB (target <= 64; own process, manifest bytes included)\n", checkPeak);
+    std::printf("peak RSS of this run:  %.1f MB (with the bare loop's path list)\n", double(usage.ru_maxrss) / 1024.0);
     return 0;
 }

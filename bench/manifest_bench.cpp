@@ -7,6 +7,7 @@
 #include "core/state_store.h"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,35 @@ void BM_ParseManifest(benchmark::State& state)
     state.counters["MB"] = double(text.size()) / 1e6;
 }
 BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
+
+// simdjson's own part of BM_ParseManifest: with a new parser per document, as parseManifest
+// works, and with one parser reused, whose buffers are already in memory. The difference is the
+// cost of first touching the parser's fresh pages on this machine.
+void BM_SimdjsonDomNewParser(benchmark::State& state)
+{
+    const std::string& text = manifestText();
+    for (auto _ : state) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(text.data(), text.size(), true).get(root))
+            state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(BM_SimdjsonDomNewParser)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonDomReusedParser(benchmark::State& state)
+{
+    const std::string& text = manifestText();
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(text.data(), text.size(), true).get(root))
+            state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(BM_SimdjsonDomReusedParser)->Unit(benchmark::kMillisecond);
 
 void BM_ParseState(benchmark::State& state)
 {

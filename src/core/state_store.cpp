@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace tarvo2 {
@@ -98,6 +99,105 @@ StateStore parseRoot(simdjson::simdjson_result<element> parsed)
     return store;
 }
 
+// The store as saveState writes it: {"path":{"size":N,"mod":N,"sha256":"..."},...} with no
+// whitespace and no escapes. Reading that shape directly costs a fraction of a general parse in
+// time and memory. Anything else (escapes, other records, whitespace, bad JSON) returns false,
+// and the general parser decides.
+class FastStoreReader {
+public:
+    explicit FastStoreReader(std::string_view text)
+        : m_p(text.data())
+        , m_end(text.data() + text.size())
+    {
+    }
+
+    bool read(StateStore& store)
+    {
+        if (!literal("{"))
+            return false;
+        if (!literal("}")) {
+            for (;;) {
+                std::string_view key, sha;
+                int64_t size = 0, mod = 0;
+                if (!string(key) || !literal(R"(:{"size":)") || !integer(size) || !literal(R"(,"mod":)")
+                    || !integer(mod) || !literal(R"(,"sha256":)") || !string(sha) || !literal("}"))
+                    return false;
+                StateEntry entry;
+                entry.size = size;
+                entry.mod = mod;
+                entry.sha256.emplace(sha);
+                store.insert_or_assign(std::string(key), std::move(entry));
+                if (literal(","))
+                    continue;
+                if (literal("}"))
+                    break;
+                return false;
+            }
+        }
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+        return m_p == m_end;
+    }
+
+private:
+    bool literal(std::string_view text)
+    {
+        if (size_t(m_end - m_p) < text.size() || std::memcmp(m_p, text.data(), text.size()) != 0)
+            return false;
+        m_p += text.size();
+        return true;
+    }
+
+    // A string without escapes or control characters (UTF-8 is checked for the whole text).
+    bool string(std::string_view& out)
+    {
+        if (m_p == m_end || *m_p != '"')
+            return false;
+        const char* start = ++m_p;
+        while (m_p != m_end && *m_p != '"') {
+            unsigned char c = static_cast<unsigned char>(*m_p);
+            if (c == '\\' || c < 0x20)
+                return false;
+            ++m_p;
+        }
+        if (m_p == m_end)
+            return false;
+        out = std::string_view(start, size_t(m_p - start));
+        ++m_p;
+        return true;
+    }
+
+    // A JSON integer that fits in int64: -?(0|[1-9][0-9]*).
+    bool integer(int64_t& out)
+    {
+        const char* digits = m_p != m_end && *m_p == '-' ? m_p + 1 : m_p;
+        if (digits == m_end || *digits < '0' || *digits > '9')
+            return false;
+        if (*digits == '0' && digits + 1 != m_end && digits[1] >= '0' && digits[1] <= '9')
+            return false;
+        auto result = std::from_chars(m_p, m_end, out);
+        if (result.ec != std::errc())
+            return false;
+        m_p = result.ptr;
+        return true;
+    }
+
+    const char* m_p;
+    const char* m_end;
+};
+
+bool parseFast(std::string_view bytes, StateStore& store)
+{
+    if (!simdjson::validate_utf8(bytes.data(), bytes.size()))
+        return false;
+    // Each record takes well over 100 bytes; reserving avoids rehashing while reading.
+    store.reserve(bytes.size() / 128 + 1);
+    if (FastStoreReader(bytes).read(store))
+        return true;
+    store.clear();
+    return false;
+}
+
 void appendInteger(std::string& out, int64_t value)
 {
     char buffer[24];
@@ -114,6 +214,9 @@ int64_t modSeconds(const struct stat& st)
 
 StateStore parseState(std::string_view bytes)
 {
+    StateStore store;
+    if (parseFast(bytes, store))
+        return store;
     simdjson::dom::parser parser;
     return parseRoot(parser.parse(bytes.data(), bytes.size(), true));
 }
@@ -171,6 +274,9 @@ StateStore loadState(const std::string& dir)
     std::string bytes;
     if (!readWholeFile(joinPath(dir, kStateFileName), bytes))
         return {};
+    StateStore store;
+    if (parseFast(bytes, store))
+        return store;
     simdjson::dom::parser parser;
     // readWholeFile leaves spare capacity, so simdjson can parse the buffer in place.
     return parseRoot(parser.parse(bytes));

@@ -127,6 +127,58 @@ TEST_F(StateStoreTest, KeepsRecordsOfOtherShapesAsRead)
     EXPECT_NE(test::readFile(m_dir.file(kStateFileName)).find(R"("mod":2.0)"), std::string::npos);
 }
 
+// The store as saved is read by a direct reader; every other spelling by the general parser.
+// Both must give the same records, and the direct reader must refuse what is not JSON.
+TEST_F(StateStoreTest, SavedShapeAndOtherSpellingsReadAlike)
+{
+    const std::vector<std::string> texts = {
+        R"({})",
+        R"({"a":{"size":1,"mod":2,"sha256":"ab"}})",
+        R"({"a":{"size":-0,"mod":-2,"sha256":""},"b/c d":{"size":9223372036854775807,"mod":0,"sha256":"é"}})",
+        R"({"a":{"size":1,"mod":2,"sha256":"x"},"a":{"size":3,"mod":4,"sha256":"y"}})",
+        "{\"dosya/\xc3\xa7\xc4\xb1\":{\"size\":1,\"mod\":2,\"sha256\":\"x\"}}\n",
+        R"({"a":{"size":9223372036854775808,"mod":2,"sha256":"x"}})",
+        R"({"a":{"size":1.5,"mod":2,"sha256":"x"}})",
+        R"({"a":{"mod":2,"size":1,"sha256":"x"}})",
+    };
+    auto spaced = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            out += c;
+            if (c == ':' || c == ',')
+                out += ' ';
+        }
+        return out;
+    };
+    for (const std::string& text : texts) {
+        StateStore direct = parseState(text);
+        StateStore general = parseState(spaced(text));
+        EXPECT_EQ(direct.size(), general.size()) << text;
+        for (const auto& [path, entry] : direct) {
+            ASSERT_TRUE(general.count(path)) << text;
+            EXPECT_EQ(entry.size, general.at(path).size) << text;
+            EXPECT_EQ(entry.mod, general.at(path).mod) << text;
+            EXPECT_EQ(entry.sha256, general.at(path).sha256) << text;
+            EXPECT_EQ(entry.raw.empty(), general.at(path).raw.empty()) << text;
+        }
+    }
+    EXPECT_EQ(parseState(R"({"a":{"size":1,"mod":2,"sha256":"x"}})").at("a").raw, "");
+    EXPECT_EQ(parseState(R"({"a":{"size":1,"mod":2,"sha256":"x"}})").at("a").sha256, "x");
+
+    const std::vector<std::string> broken = {
+        R"({"a":{"size":01,"mod":2,"sha256":"x"}})",
+        R"({"a":{"size":1,"mod":2,"sha256":"x"},})",
+        R"({"a":{"size":1,"mod":2,"sha256":"x"}}})",
+        R"({"a":{"size":1,"mod":2,"sha256":"x"})",
+        R"({"a":{"size":-,"mod":2,"sha256":"x"}})",
+        R"({"a":{"size":1,"mod":2,"sha256":"x)",
+        "{\"a\":{\"size\":1,\"mod\":2,\"sha256\":\"\xff\"}}",
+        "{\"a\":{\"size\":1,\"mod\":2,\"sha256\":\"tab\there\"}}",
+    };
+    for (const std::string& text : broken)
+        EXPECT_TRUE(parseState(text).empty()) << text;
+}
+
 TEST_F(StateStoreTest, EntryForReadsTheFileAsItIsNow)
 {
     place("a", "hello", 1600000000);
