@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLibraryInfo>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -91,6 +92,12 @@ int main(int argc, char** argv)
             QApplication::exit(saved ? 0 : 1);
         });
     }
-    QObject::connect(dialog, &QDialog::finished, &app, [] { QTimer::singleShot(0, qApp, &QApplication::quit); });
+    // The program ends with the dialog, or after the message of a failed save.
+    QObject::connect(dialog, &QDialog::finished, &app, [dialog] {
+        if (QMessageBox* box = dialog->errorBox())
+            QObject::connect(box, &QDialog::finished, qApp, &QApplication::quit, Qt::QueuedConnection);
+        else
+            QTimer::singleShot(0, qApp, &QApplication::quit);
+    });
     return app.exec();
 }

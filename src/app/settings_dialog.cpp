@@ -165,7 +165,9 @@ void SettingsDialog::save()
 
     // The dialog may go away before the player reads this, so the box belongs to the window.
     auto* box = new QMessageBox(QMessageBox::Warning, kTitle, qs(*message), QMessageBox::Ok, m_window);
-    box->setIconPixmap(alertIcon(m_window).pixmap(48, 48));
+    const QIcon appIcon = m_window ? m_window->windowIcon() : QApplication::windowIcon();
+    if (!appIcon.isNull())
+        box->setIconPixmap(appIcon.pixmap(48, 48));
     box->button(QMessageBox::Ok)->setText(QStringLiteral("Tamam"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
