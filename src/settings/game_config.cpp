@@ -54,25 +54,28 @@ enum class ReadOutcome { Read, Missing, Unreadable };
 
 // Reads the settings file, telling a missing file (nothing to keep) from one that exists but
 // cannot be read (which a save must not overwrite). O_NONBLOCK keeps a FIFO from hanging us.
-ReadOutcome readConfig(const std::string& path, std::string& out, int& err)
+ReadOutcome readConfig(const std::string& path, std::string& out, std::string& reason)
 {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        err = errno;
+        const int err = errno;
         // ENOTDIR: a part of the path is not a folder, so there is no file to keep either.
-        return err == ENOENT || err == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+        if (err == ENOENT || err == ENOTDIR)
+            return ReadOutcome::Missing;
+        reason = errnoText(err);
+        return ReadOutcome::Unreadable;
     }
     ReadOutcome outcome = ReadOutcome::Read;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        err = errno;
+        reason = errnoText(errno);
         outcome = ReadOutcome::Unreadable;
     } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
+        reason = errnoText(EISDIR);
         outcome = ReadOutcome::Unreadable;
     } else if (!S_ISREG(st.st_mode)) {
-        err = EINVAL;
+        reason = std::string(kConfigFileName) + " sıradan bir dosya değil";
         outcome = ReadOutcome::Unreadable;
     } else {
         char buf[16384];
@@ -81,14 +84,14 @@ ReadOutcome readConfig(const std::string& path, std::string& out, int& err)
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                err = errno;
+                reason = errnoText(errno);
                 outcome = ReadOutcome::Unreadable;
                 break;
             }
             if (n == 0)
                 break;
             if (out.size() + size_t(n) > kMaxConfigBytes) {
-                err = EFBIG;
+                reason = errnoText(EFBIG);
                 outcome = ReadOutcome::Unreadable;
                 break;
             }
@@ -139,8 +142,8 @@ std::vector<std::string> cfgSplitLines(std::string_view text)
 std::vector<std::string> cfgLines(const std::string& dir)
 {
     std::string bytes;
-    int err = 0;
-    if (readConfig(cfgPath(dir), bytes, err) != ReadOutcome::Read)
+    std::string reason;
+    if (readConfig(cfgPath(dir), bytes, reason) != ReadOutcome::Read)
         return {};
     return cfgSplitLines(bytes);
 }
@@ -240,9 +243,9 @@ std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int6
 
     const std::string path = cfgPath(dir);
     std::string bytes;
-    int err = 0;
-    if (readConfig(path, bytes, err) == ReadOutcome::Unreadable)
-        return "Ayarlar kaydedilemedi: " + errnoText(err);
+    std::string reason;
+    if (readConfig(path, bytes, reason) == ReadOutcome::Unreadable)
+        return "Ayarlar kaydedilemedi: " + reason;
 
     std::string out;
     for (const std::string& line : cfgSplitLines(bytes)) {

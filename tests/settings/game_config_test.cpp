@@ -203,11 +203,25 @@ TEST(GameConfigSave, FailedWriteReportsTheReason)
 
 TEST(GameConfigSave, ExistingFileThatCannotBeReadIsNotReplaced)
 {
-    // A settings "file" that is a folder cannot be read; a save must not replace what it holds.
-    TempDir dir;
-    tarvo2::test::writeFile(dir.file("vurek2.cfg/inside"), "keep");
-    expectFailure(tarvo2::saveWidth(dir.path(), 1280, 720, true));
-    EXPECT_EQ(tarvo2::test::readFile(dir.file("vurek2.cfg/inside")), "keep");
+    // What the launcher cannot read, it must not replace: a folder in the file's place, or a
+    // FIFO (which must not make the launcher wait for a writer either).
+    {
+        TempDir dir;
+        tarvo2::test::writeFile(dir.file("vurek2.cfg/inside"), "keep");
+        EXPECT_TRUE(tarvo2::cfgLines(dir.path()).empty());
+        expectFailure(tarvo2::saveWidth(dir.path(), 1280, 720, true));
+        EXPECT_EQ(tarvo2::test::readFile(dir.file("vurek2.cfg/inside")), "keep");
+    }
+    {
+        TempDir dir;
+        ASSERT_EQ(::mkfifo(dir.file("vurek2.cfg").c_str(), 0644), 0);
+        EXPECT_TRUE(tarvo2::cfgLines(dir.path()).empty());
+        EXPECT_EQ(tarvo2::saveWidth(dir.path(), 1280, 720, true),
+            kFailPrefix + "vurek2.cfg sıradan bir dosya değil");
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.file("vurek2.cfg").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
 }
 
 TEST(GameConfigSave, ReadOnlyFolderKeepsTheOldFile)
