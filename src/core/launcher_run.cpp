@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -162,11 +163,16 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     };
     // The first firing happens here, before any worker starts, so that it always shows 0 done.
     report();
-    std::thread reporter([&] {
-        std::unique_lock timerGuard(timerLock);
-        while (!timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
-            report();
-    });
+    std::optional<std::thread> reporter;
+    try {
+        reporter.emplace([&] {
+            std::unique_lock timerGuard(timerLock);
+            while (!timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
+                report();
+        });
+    } catch (const std::system_error&) {
+        // Without a thread to spare there are only the first and the final report.
+    }
 
     // Each worker takes the next entry in list order until the list is used up, a file has
     // failed, or the launcher is ending; files already taken run to their end.
@@ -194,8 +200,15 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     std::vector<std::thread> workers;
     const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
     workers.reserve(workerCount);
-    for (size_t i = 0; i < workerCount; ++i)
-        workers.emplace_back(worker);
+    for (size_t i = 0; i < workerCount; ++i) {
+        try {
+            workers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer workers than wanted
+        }
+    }
+    if (workers.empty())
+        worker();  // no thread could be made: download one file after another on this one
     for (auto& thread : workers)
         thread.join();
 
@@ -206,7 +219,8 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
         timerStop = true;
     }
     timerWake.notify_all();
-    reporter.join();
+    if (reporter)
+        reporter->join();
 
     progress(done, total, 0);
     return firstError;
