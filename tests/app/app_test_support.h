@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <functional>
+
+namespace tarvo2::test {
+
+// The one QApplication of a test program, made on first use. The offscreen screen is made large
+// enough for the whole window and a menu popped up below its bottom bar.
+inline QApplication& application()
+{
+    static int argc = 3;
+    static char name[] = "tarvo2_app_test";
+    static char platformFlag[] = "-platform";
+    static char platform[] = "offscreen:configfile=" TARVO2_SOURCE_DIR "/tests/app/offscreen_screen.json";
+    static char* argv[] = {name, platformFlag, platform, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// A base to list first, so that the application exists before any widget member is made.
+struct WithApplication {
+    WithApplication() { application(); }
+};
+
+// Runs queued GUI-thread work until `done` holds; false when it does not within many rounds.
+inline bool processEventsUntil(const std::function<bool()>& done, int rounds = 100000)
+{
+    for (int i = 0; i < rounds; ++i) {
+        if (done())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return done();
+}
+
+// Time stands still; pauses return at once.
+class FixedClock final : public Clock {
+public:
+    double now() override { return 1'800'000'000; }
+    void sleepFor(double) override {}
+};
+
+}  // namespace tarvo2::test

@@ -1,0 +1,306 @@
+#include "app/bar_layout.h"
+#include "app/bar_widgets.h"
+#include "app/launcher_window.h"
+#include "app/qt_host.h"
+#include "app/app_test_support.h"
+#include "core/launcher.h"
+#include "ui/launcher_button.h"
+
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace tarvo2 {
+namespace {
+
+BarRect frameOf(const QWidget* w)
+{
+    const QRect g = w->geometry();
+    return fromTopLeft({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
+}
+
+std::string describe(const BarRect& r)
+{
+    return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.w) + ", "
+        + std::to_string(r.h) + ")";
+}
+
+#define EXPECT_FRAME(widget, ...) EXPECT_EQ(describe(frameOf(widget)), describe(BarRect{__VA_ARGS__})) << #widget
+
+class WindowTest : public ::testing::Test, public test::WithApplication {
+protected:
+
+    // The split button's width as the window derives it from its more menu.
+    double splitWidth() const { return splitButtonWidth(window.moreMenu()->sizeHint().width()); }
+
+    LauncherWindow window;
+};
+
+TEST_F(WindowTest, BuildsTheFixedContentWithTheBarFrames)
+{
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarvo2"));
+    window.present();
+    EXPECT_EQ(window.content()->size(), QSize(960, 560));
+    EXPECT_EQ(window.size(), QSize(960, 560 + window.menuBar()->height()));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "the window cannot be resized";
+
+    const double w = splitWidth();
+    EXPECT_FRAME(window.featurePanel(), 24, 130, 316, 268);
+    EXPECT_FRAME(window.playButton(), 932 - w, 28, w - 40, 52);
+    EXPECT_FRAME(window.menuButton(), 892, 28, 40, 52);
+    EXPECT_FRAME(window.retryButton(), 932 - w - 136, 34, 120, 40);
+    EXPECT_FRAME(window.statusLabel(), 28, 66, 932 - w - 24 - 28, 22);
+    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 24 - 28, 18);
+    EXPECT_FRAME(window.detailLabel(), 28, 16, 932 - w - 24 - 28, 18);
+
+    EXPECT_FALSE(window.playButton()->isEnabled());
+    EXPECT_TRUE(window.retryButton()->isHidden());
+    EXPECT_TRUE(window.updateLink()->isHidden());
+    EXPECT_EQ(window.playButton()->text(), QStringLiteral("OYNA"));
+    EXPECT_EQ(window.retryButton()->text(), QStringLiteral("Tekrar dene"));
+    EXPECT_EQ(window.menuButton()->toolTip(), QStringLiteral("Diğer seçenekler"));
+    EXPECT_EQ(window.updateLink()->text(), QStringLiteral("Launcher'ın yeni sürümü var: indir"));
+    EXPECT_EQ(window.updateLink()->toolTip(), QStringLiteral("İndirme sayfasını açar"));
+    EXPECT_TRUE(window.playButton()->primary() && window.playButton()->leftHalf());
+    EXPECT_TRUE(window.menuButton()->primary() && window.menuButton()->rightHalf());
+    EXPECT_EQ(window.playButton()->partner(), window.menuButton());
+    EXPECT_EQ(window.menuButton()->partner(), window.playButton());
+    EXPECT_FALSE(window.retryButton()->primary());
+
+    EXPECT_EQ(window.statusLabel()->font().pixelSize(), 15);
+    EXPECT_TRUE(window.statusLabel()->font().bold());
+    EXPECT_EQ(window.detailLabel()->font().pixelSize(), 12);
+    EXPECT_FALSE(window.detailLabel()->font().bold());
+    EXPECT_EQ(window.playButton()->font().pixelSize(), 20);
+    EXPECT_EQ(window.retryButton()->font().pixelSize(), 13);
+    EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
+    EXPECT_EQ(window.detailLabel()->textColor(), QColor::fromRgbF(0.8f, 0.8f, 0.8f));
+
+    // Later controls lie on top of earlier ones.
+    const QObjectList& children = window.content()->children();
+    std::vector<qsizetype> order;
+    for (const QObject* o : {static_cast<QObject*>(window.statusLabel()), static_cast<QObject*>(window.detailLabel()),
+                             static_cast<QObject*>(window.progressBar()), static_cast<QObject*>(window.playButton()),
+                             static_cast<QObject*>(window.menuButton()), static_cast<QObject*>(window.retryButton()),
+                             static_cast<QObject*>(window.updateLink())})
+        order.push_back(children.indexOf(o));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_LT(children.indexOf(window.featurePanel()), order.front());
+}
+
+TEST_F(WindowTest, UpdateLinkNarrowsOnlyTheStatusLine)
+{
+    const double w = splitWidth();
+    const double right = 932 - w - 24;
+    window.setUpdateLinkVisible(true);
+    window.layoutBar();
+    const BarRect link = frameOf(window.updateLink());
+    EXPECT_EQ(link.right(), right);
+    EXPECT_NEAR(link.y + link.h / 2, 66 + 11, 0.5);
+    EXPECT_FRAME(window.statusLabel(), 28, 66, link.x - 12 - 28, 22);
+    EXPECT_FRAME(window.progressBar(), 28, 40, right - 28, 18);
+    EXPECT_FRAME(window.detailLabel(), 28, 16, right - 28, 18);
+
+    window.setRetryVisible(true);
+    window.layoutBar();
+    const BarFrames once = window.barFrames();
+    window.layoutBar();
+    const BarFrames twice = window.barFrames();
+    EXPECT_EQ(once.status, twice.status);
+    EXPECT_EQ(once.link, twice.link);
+    EXPECT_EQ(frameOf(window.updateLink()).right(), 932 - w - 136 - 24);
+    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 136 - 24 - 28, 18);
+}
+
+TEST_F(WindowTest, BarShowsValuesBeyondTheRangeAsFull)
+{
+    window.setBarValue(0.25);
+    EXPECT_EQ(window.progressBar()->value(), window.progressBar()->maximum() / 4);
+    window.setBarValue(1.5);
+    EXPECT_EQ(window.barValue(), 1.5);
+    EXPECT_EQ(window.progressBar()->value(), window.progressBar()->maximum());
+    window.setBarValue(-1);
+    EXPECT_EQ(window.progressBar()->value(), 0);
+}
+
+TEST_F(WindowTest, ReturnPressesPlayOnlyWhileItIsEnabled)
+{
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    int plays = 0;
+    window.setCommandHandler([&](MenuCommand command, const std::string&) {
+        if (command == MenuCommand::Play)
+            ++plays;
+    });
+
+    QTest::keyClick(&window, Qt::Key_Return);
+    QTest::keyClick(&window, Qt::Key_Enter);
+    EXPECT_EQ(plays, 0);
+
+    window.setPlayEnabled(true);
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_EQ(plays, 1);
+    QTest::keyClick(&window, Qt::Key_Enter);
+    EXPECT_EQ(plays, 2);
+
+    window.setPlayEnabled(false);
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_EQ(plays, 2);
+}
+
+TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
+{
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QMenu* menu = window.moreMenu();
+
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        titles << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(titles, (QStringList{"Ayarlar…", "Oyun klasörünü aç", "-", "Web sitesi", "Wiki"}));
+    EXPECT_EQ(menu->font().pixelSize(), 14);
+
+    QRect seen;
+    bool downWhileOpen = false;
+    QTimer::singleShot(0, menu, [&] {
+        seen = menu->geometry();
+        downWhileOpen = window.menuButton()->isDown();
+        menu->close();
+    });
+    window.menuButton()->click();
+
+    const QRect play = window.playButton()->geometry();
+    const QRect button = window.menuButton()->geometry();
+    const QPoint expected = window.content()->mapToGlobal(QPoint(play.x(), button.y() + button.height() + 2));
+    EXPECT_EQ(seen.topLeft(), expected);
+    EXPECT_GE(seen.width(), button.x() + button.width() - play.x());
+    EXPECT_TRUE(downWhileOpen) << "the menu button is highlighted while the menu is open";
+    EXPECT_FALSE(window.menuButton()->isDown());
+}
+
+TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
+{
+    std::vector<MenuCommand> seen;
+    window.setCommandHandler([&](MenuCommand command, const std::string&) { seen.push_back(command); });
+    window.setFlagsProvider([] {
+        MenuFlags busy;
+        busy.busy = true;
+        return busy;
+    });
+    for (QAction* a : window.moreMenu()->actions()) {
+        if (a->isSeparator())
+            continue;
+        EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+        a->trigger();
+    }
+    EXPECT_EQ(seen, (std::vector<MenuCommand>{MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenSite,
+                                              MenuCommand::OpenWiki}));
+}
+
+TEST_F(WindowTest, ClosingTheWindowEndsTheProgram)
+{
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTimer::singleShot(0, &window, [this] { window.close(); });
+    // A guard so that a window that does not end the loop fails the test instead of hanging it.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(30000);
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+// The engine's display calls, made on another thread, reach the window in the order made.
+class HostedWindowTest : public WindowTest {
+protected:
+    HostedWindowTest() { host.setWindow(&window); }
+    ~HostedWindowTest() override
+    {
+        host.shutDown();
+        launcher.cancel();
+    }
+
+    QtHost host;
+    test::FixedClock clock;
+    Launcher launcher{host, clock};
+};
+
+TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrder)
+{
+    launcher.setBusy(true);
+    std::thread worker([&] {
+        launcher.setStatus("Dosyalar indiriliyor…", "hazırlanıyor");
+        launcher.progress(1500000, 3000000, 1500000);
+        launcher.fail("Sunucuya ulaşılamadı: zaman aşımı");
+    });
+    worker.join();
+    EXPECT_TRUE(launcher.busy()) << "the failure is applied on the GUI thread, later";
+    EXPECT_FALSE(window.retryButton()->isVisibleTo(window.content()));
+
+    ASSERT_TRUE(test::processEventsUntil([&] { return !launcher.busy(); }));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: zaman aşımı"));
+    EXPECT_EQ(window.statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
+    EXPECT_EQ(window.detailLabel()->text(), QString()) << "the failure clears the progress text";
+    EXPECT_EQ(window.barValue(), 0.5) << "the failure leaves the bar alone";
+    EXPECT_FALSE(window.retryButton()->isHidden());
+    const double w = splitWidth();
+    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 136 - 24 - 28, 18);
+}
+
+TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
+{
+    std::thread worker([&] {
+        launcher.setStatus("Dosyalar denetleniyor…", std::nullopt);
+        launcher.progress(400, 0, -1);
+    });
+    worker.join();
+    ASSERT_TRUE(test::processEventsUntil([&] { return window.barValue() == 1.0; }));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Dosyalar denetleniyor…"));
+    EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
+    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
+}
+
+TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
+{
+    std::thread::id ranOn;
+    bool returned = false;
+    std::thread worker([&] {
+        host.runOnMainAndWait([&] { ranOn = std::this_thread::get_id(); });
+        returned = true;
+    });
+    ASSERT_TRUE(test::processEventsUntil([&] { return ranOn != std::thread::id(); }));
+    worker.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    // With the event loop gone, a caller that waits for the GUI thread must still come back.
+    bool ran = false;
+    std::thread late([&] {
+        host.shutDown();
+        host.runOnMainAndWait([&] { ran = true; });
+    });
+    late.join();
+    EXPECT_FALSE(ran);
+
+    QtHost other;
+    bool released = false;
+    std::thread waiting([&] {
+        other.runOnMainAndWait([] {});
+        released = true;
+    });
+    // Nothing here runs the GUI thread's queue; shutting down lets the caller go.
+    other.shutDown();
+    waiting.join();
+    EXPECT_TRUE(released);
+}
+
+}  // namespace
+}  // namespace tarvo2

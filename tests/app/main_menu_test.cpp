@@ -1,0 +1,201 @@
+#include "app/launcher_window.h"
+#include "app/main_menu.h"
+#include "app/app_test_support.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarvo2 {
+namespace {
+
+struct ValidationCase {
+    const char* name;
+    MenuFlags flags;
+    bool play;
+    bool checkNow;
+};
+
+TEST(MainMenu, PlayAndCheckNowAreEnabledOnlyWhenTheyCanAct)
+{
+    //                       ready  playEnabled busy  playing checking
+    const std::vector<ValidationCase> cases = {
+        {"idle, not ready", {false, false, false, false, false}, false, true},
+        {"ready", {true, true, false, false, false}, true, true},
+        {"ready but button disabled", {true, false, false, false, false}, false, true},
+        {"button enabled but not ready", {false, true, false, false, false}, false, true},
+        {"update running", {false, false, true, false, false}, false, false},
+        {"game starting", {false, false, false, true, false}, false, false},
+        {"check under way", {true, true, false, false, true}, true, false},
+    };
+    for (const ValidationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(validateMenuItem(MenuCommand::Play, c.flags), c.play);
+        EXPECT_EQ(validateMenuItem(MenuCommand::CheckNow, c.flags), c.checkNow);
+        for (MenuCommand other : {MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenWeb, MenuCommand::ShowLog})
+            EXPECT_TRUE(validateMenuItem(other, c.flags));
+    }
+}
+
+struct Row {
+    QString menu;
+    QString title;  // "-" for a separator
+    QString shortcut;
+    QString path;
+};
+
+TEST(MainMenu, MenuBarHasTheTurkishMenusShortcutsAndSitePaths)
+{
+    test::application();
+    LauncherWindow window;
+    const std::vector<Row> expected = {
+        {"Tarvo2", "Tarvo2 Hakkında", "", ""},
+        {"Tarvo2", "-", "", ""},
+        {"Tarvo2", "Ayarlar…", "Ctrl+,", ""},
+        {"Tarvo2", "-", "", ""},
+        {"Tarvo2", "Tarvo2 Uygulamasını Gizle", "Ctrl+H", ""},
+        {"Tarvo2", "Diğerlerini Gizle", "Ctrl+Alt+H", ""},
+        {"Tarvo2", "Tümünü Göster", "", ""},
+        {"Tarvo2", "-", "", ""},
+        {"Tarvo2", "Tarvo2 Uygulamasından Çık", "Ctrl+Q", ""},
+        {"Oyun", "Oyna", "Ctrl+Return", ""},
+        {"Oyun", "Güncellemeleri Denetle", "Ctrl+R", ""},
+        {"Oyun", "-", "", ""},
+        {"Oyun", "Oyun Klasörünü Aç", "Ctrl+Shift+O", ""},
+        {"Oyun", "Oyun Günlüğünü Göster", "", ""},
+        {"Düzen", "Kes", "Ctrl+X", ""},
+        {"Düzen", "Kopyala", "Ctrl+C", ""},
+        {"Düzen", "Yapıştır", "Ctrl+V", ""},
+        {"Düzen", "Tümünü Seç", "Ctrl+A", ""},
+        {"Site", "Tarayıcıda Oyna", "", "/"},
+        {"Site", "Kayıt Ol", "", "/?register=1"},
+        {"Site", "-", "", ""},
+        {"Site", "Sıralama", "", "/siralama"},
+        {"Site", "Windows İçin İndir", "", "/download"},
+        {"Site", "-", "", ""},
+        {"Site", "Hakkında", "", "/hakkinda"},
+        {"Site", "Kullanım Şartları", "", "/kullanim-sartlari"},
+        {"Site", "Gizlilik Politikası", "", "/gizlilik"},
+        {"Pencere", "Küçült", "Ctrl+M", ""},
+        {"Pencere", "Kapat", "Ctrl+W", ""},
+        {"Yardım", "Wiki", "", "/wiki"},
+        {"Yardım", "Başlangıç Rehberi", "", "/wiki/baslangic"},
+    };
+
+    std::vector<Row> actual;
+    for (QAction* top : window.menuBar()->actions()) {
+        ASSERT_NE(top->menu(), nullptr);
+        for (QAction* a : top->menu()->actions()) {
+            if (a->isSeparator())
+                actual.push_back({top->text(), "-", "", ""});
+            else
+                actual.push_back({top->text(), a->text(), a->shortcut().toString(QKeySequence::PortableText),
+                                  a->data().toString()});
+        }
+    }
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + expected[i].title.toStdString());
+        EXPECT_EQ(actual[i].menu, expected[i].menu);
+        EXPECT_EQ(actual[i].title, expected[i].title);
+        EXPECT_EQ(actual[i].shortcut, expected[i].shortcut);
+        EXPECT_EQ(actual[i].path, expected[i].path);
+    }
+}
+
+QAction* findAction(LauncherWindow& window, const QString& title, QMenu** menuOut = nullptr)
+{
+    for (QAction* top : window.menuBar()->actions())
+        for (QAction* a : top->menu()->actions())
+            if (a->text() == title) {
+                if (menuOut)
+                    *menuOut = top->menu();
+                return a;
+            }
+    return nullptr;
+}
+
+TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
+{
+    test::application();
+    LauncherWindow window;
+    MenuFlags flags;
+    window.setFlagsProvider([&] { return flags; });
+    std::vector<MenuCommand> ran;
+    std::vector<std::string> paths;
+    window.setCommandHandler([&](MenuCommand command, const std::string& path) {
+        ran.push_back(command);
+        paths.push_back(path);
+    });
+    QMenu* game = nullptr;
+    QAction* play = findAction(window, "Oyna", &game);
+    QAction* check = findAction(window, "Güncellemeleri Denetle");
+    ASSERT_TRUE(play && check && game);
+
+    flags.ready = true;  // ready, but the play button is still disabled
+    emit game->aboutToShow();
+    EXPECT_FALSE(play->isEnabled());
+    EXPECT_TRUE(check->isEnabled());
+
+    window.setPlayEnabled(true);
+    emit game->aboutToShow();
+    EXPECT_TRUE(play->isEnabled());
+
+    flags.busy = true;
+    emit game->aboutToShow();
+    EXPECT_FALSE(check->isEnabled());
+
+    // The shortcut can reach an item whose menu has not been opened since: it checks again.
+    flags = MenuFlags{};
+    play->setEnabled(true);
+    play->trigger();
+    EXPECT_TRUE(ran.empty());
+    flags.ready = true;
+    emit game->aboutToShow();
+    play->trigger();
+    check->trigger();
+    findAction(window, "Kayıt Ol")->trigger();
+    EXPECT_EQ(ran, (std::vector<MenuCommand>{MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenWeb}));
+    EXPECT_EQ(paths.back(), "/?register=1");
+}
+
+TEST(MainMenu, DesktopAndEditItemsFollowWhatTheDesktopAllows)
+{
+    test::application();
+    LauncherWindow window;
+    QMenu* appMenu = nullptr;
+    QAction* hideOthers = findAction(window, "Diğerlerini Gizle", &appMenu);
+    QAction* showAll = findAction(window, "Tümünü Göster");
+    emit appMenu->aboutToShow();
+    EXPECT_FALSE(hideOthers->isEnabled());
+    EXPECT_FALSE(showAll->isEnabled());
+    EXPECT_TRUE(findAction(window, "Ayarlar…")->isEnabled());
+
+    QMenu* edit = nullptr;
+    QAction* selectAll = findAction(window, "Tümünü Seç", &edit);
+    QAction* cut = findAction(window, "Kes");
+    emit edit->aboutToShow();
+    EXPECT_FALSE(selectAll->isEnabled()) << "nothing to edit in the launcher window itself";
+
+    QLineEdit field;
+    field.setText("1920");
+    field.show();
+    QApplication::setActiveWindow(&field);
+    field.setFocus();
+    ASSERT_TRUE(test::processEventsUntil([&] { return QApplication::focusWidget() == &field; }));
+    emit edit->aboutToShow();
+    ASSERT_TRUE(selectAll->isEnabled());
+    selectAll->trigger();
+    EXPECT_EQ(field.selectedText(), QStringLiteral("1920"));
+    cut->trigger();
+    EXPECT_EQ(field.text(), QString());
+}
+
+}  // namespace
+}  // namespace tarvo2
