@@ -25,13 +25,15 @@ const char* const kTooLongText = "Sunucunun yanıtı beklenenden uzun";
 const char* const kDowngradeText = "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi";
 const char* const kBadRedirectText = "Desteklenmeyen bir adrese yönlendirme reddedildi";
 
-void globalInit()
+bool globalInit()
 {
     static std::once_flag once;
+    static bool ok = false;
     std::call_once(once, [] {
         // Without it the first easy handle would initialise libcurl, which is not thread-safe.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     });
+    return ok;
 }
 
 // One easy handle per thread. Reusing it keeps libcurl's connection cache, DNS cache and TLS
@@ -47,7 +49,8 @@ struct ThreadHandle {
 
 CURL* threadHandle()
 {
-    globalInit();
+    if (!globalInit())
+        return nullptr;
     thread_local ThreadHandle th;
     if (!th.handle)
         th.handle = curl_easy_init();
@@ -184,6 +187,8 @@ struct Transfer {
 
     void startResponse()
     {
+        lastSeen = -1;
+        lastMove = std::chrono::steady_clock::now();
         statusKnown = false;
         status = 0;
         discarded = 0;
