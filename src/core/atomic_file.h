@@ -10,10 +10,11 @@ namespace tarvo2 {
 // old file is untouched, the temporary is removed and *error (if given) holds a Turkish reason.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
-// Reads a whole file; false when it cannot be read. maxBytes caps what is read.
+// Reads a whole file; false when it cannot be read or is longer than maxBytes (never cut short).
+// Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);
 
-// Turkish description of an errno value ("Disk dolu", "Erişim izni yok", ...).
+// Turkish description of an errno value ("Diskte yer kalmadı", "Erişim izni yok", ...).
 std::string errnoText(int err);
 
 }  // namespace tarvo2

@@ -15,7 +15,9 @@ struct StateEntry {
     std::optional<int64_t> size;        // absent when missing or not an integral number
     std::optional<int64_t> mod;         // seconds since the epoch
     std::optional<std::string> sha256;  // absent when missing or not a string
-    std::string raw;                    // for !isObject: the value as read, written back unchanged
+    // The value as read, written back unchanged: set for a value that is not an object and for
+    // an object of another shape (other member types, further members); empty otherwise.
+    std::string raw;
 };
 
 // Maps a manifest path to its record.
