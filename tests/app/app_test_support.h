@@ -18,8 +18,9 @@ inline QApplication& application()
     static char platformFlag[] = "-platform";
     static char platform[] = "offscreen:configfile=" TARVO2_SOURCE_DIR "/tests/app/offscreen_screen.json";
     static char* argv[] = {name, platformFlag, platform, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // A base to list first, so that the application exists before any widget member is made.
