@@ -188,7 +188,7 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
 TEST_F(HttpTest, IdleTimeOutIsNotATotalTimeOut)
 {
     const std::string body = bytes(32);
-    server.serve("/slow", Reply::slow(body, 4, 200));  // 1.4 seconds in all, one-second idle limit
+    server.serve("/slow", Reply::slow(body, 2, 100));  // 1.5 seconds in all, one-second idle limit
     std::string error;
     EXPECT_EQ(httpGet(server.url("/slow"), fastOptions(), &error), body) << error;
 }

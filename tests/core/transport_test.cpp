@@ -237,7 +237,7 @@ TEST_F(TransportTest, DestinationThatIsAFolderCannotBeReplaced)
 TEST_F(TransportTest, SlowButSteadyDownloadCompletes)
 {
     const std::string bytes = content(36);
-    server.serve("/slow", Reply::slow(bytes, 4, 200));
+    server.serve("/slow", Reply::slow(bytes, 2, 100));
     std::string error;
     EXPECT_TRUE(launcher.fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"), &error)) << error;
 }
