@@ -39,6 +39,7 @@ void LauncherApp::start()
 
     m_window = std::make_unique<LauncherWindow>();
     m_host.setWindow(m_window.get());
+    m_window->setVersionText(QString::fromStdString(m_launcher->launcherVersion()));
     m_window->setCommandHandler([this](MenuCommand command, const std::string& path) { runCommand(command, path); });
     m_window->setExtraHandler([this](LauncherWindow::Extra action) {
         switch (action) {

@@ -27,6 +27,7 @@ public:
     Launcher& launcher() { return *m_launcher; }
     QtHost& host() { return m_host; }
     LauncherWindow* window() const { return m_window.get(); }
+    const QTimer& pollTimer() const { return m_pollTimer; }
 
 private:
     void runCommand(MenuCommand command, const std::string& path);

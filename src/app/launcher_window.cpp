@@ -407,8 +407,11 @@ void LauncherWindow::editFocused(MenuCommand command)
 
 void LauncherWindow::showAbout()
 {
-    QMessageBox::about(this, QStringLiteral("Tarvo2 Hakkında"),
-                       QStringLiteral("<b>Tarvo2</b><p>Tarvo2 oyununu güncel tutan ve başlatan program.</p>"));
+    QString text = QStringLiteral("<b>Tarvo2</b>");
+    if (!m_version.isEmpty())
+        text += QStringLiteral("<p>Sürüm %1</p>").arg(m_version.toHtmlEscaped());
+    text += QStringLiteral("<p>Tarvo2 oyununu güncel tutan ve başlatan program.</p>");
+    QMessageBox::about(this, QStringLiteral("Tarvo2 Hakkında"), text);
 }
 
 void LauncherWindow::runCommand(MenuCommand command, const std::string& path)

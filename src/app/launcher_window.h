@@ -79,6 +79,9 @@ public:
     QPoint moreMenuPosition() const;
     int moreMenuMinimumWidth() const;
 
+    // The version the about box shows.
+    void setVersionText(const QString& version) { m_version = version; }
+
     // Centres the window on its screen, shows it and brings it to the front.
     void present();
 
@@ -105,6 +108,7 @@ private:
     LinkButton* m_updateLink = nullptr;
     QMenu* m_moreMenu = nullptr;
     double m_barValue = 0;
+    QString m_version;
 
     std::function<void(MenuCommand, const std::string&)> m_command;
     std::function<void(Extra)> m_extra;

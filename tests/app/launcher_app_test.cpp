@@ -1,0 +1,113 @@
+#include "app/bar_widgets.h"
+#include "app/launcher_app.h"
+#include "app/app_test_support.h"
+#include "support/nginx_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "ui/launcher_button.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvo2 {
+namespace {
+
+// A release of two files published as the site would publish it, served by a real nginx.
+class LauncherAppTest : public ::testing::Test, public test::WithApplication {
+protected:
+    LauncherAppTest()
+    {
+        addFile("bin/oyun", "#!/bin/sh\nexit 0\n");
+        addFile("data/harita.dat", std::string(300000, 'h'));
+        test::writeFile(site.file("mac/files.json"),
+                        R"({"version":"t-7","run":"bin/oyun","files":[)" + entries + "]}");
+    }
+
+    void addFile(const std::string& path, const std::string& bytes)
+    {
+        const std::string digest = test::sha256Hex(bytes);
+        const std::string url = "/pack/" + digest.substr(0, 32) + ".bin";
+        test::writeFile(site.path() + url, bytes);
+        if (!entries.empty())
+            entries += ",";
+        entries += R"({"path":")" + path + R"(","url":")" + url + R"(","size":)" + std::to_string(bytes.size())
+            + R"(,"sha256":")" + digest + "\"}";
+    }
+
+    test::TempDir site;
+    test::TempDir game;
+    std::string entries;
+};
+
+TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
+{
+    test::NginxServer server(site.path());
+    ASSERT_TRUE(server.running());
+    const std::string gameDir = game.path() + "/Tarvo2";
+    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", gameDir.c_str());
+    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.base().c_str());
+
+    LauncherApp app;
+    app.start();
+    LauncherWindow* window = app.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(app.launcher().dir(), gameDir);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(app.pollTimer().isActive());
+    EXPECT_EQ(app.pollTimer().interval(), 5000);
+    EXPECT_FALSE(window->playEnabled());
+
+    ASSERT_TRUE(test::processEventsUntil([&] { return window->playEnabled() || !window->retryButton()->isHidden(); }))
+        << window->statusLabel()->text().toStdString();
+    EXPECT_TRUE(window->playEnabled()) << window->statusLabel()->text().toStdString();
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Oyun hazır."));
+    EXPECT_TRUE(window->detailLabel()->text().startsWith(QStringLiteral("Sürüm t-7  ·  Launcher ")))
+        << window->detailLabel()->text().toStdString();
+    EXPECT_EQ(window->barValue(), 1.0);
+    EXPECT_EQ(test::readFile(gameDir + "/data/harita.dat"), std::string(300000, 'h'));
+    EXPECT_TRUE(app.launcher().ready());
+}
+
+TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)
+{
+    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", game.path().c_str());
+    // Nothing listens here: the first run fails.
+    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "http://127.0.0.1:1");
+
+    LauncherApp app;
+    app.start();
+    LauncherWindow* window = app.window();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !window->retryButton()->isHidden(); }));
+    EXPECT_TRUE(window->statusLabel()->text().startsWith(QStringLiteral("Sunucuya ulaşılamadı: ")))
+        << window->statusLabel()->text().toStdString();
+    EXPECT_EQ(window->statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
+    EXPECT_FALSE(app.launcher().busy());
+
+    test::NginxServer server(site.path());
+    ASSERT_TRUE(server.running());
+    test::ScopedEnv moved("VUREK2_LAUNCHER_BASE", server.base().c_str());
+    window->retryButton()->click();
+    EXPECT_TRUE(window->retryButton()->isHidden());
+    EXPECT_EQ(window->statusLabel()->textColor(), QColor(Qt::white));
+    ASSERT_TRUE(test::processEventsUntil([&] { return window->playEnabled(); }));
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Oyun hazır."));
+}
+
+TEST_F(LauncherAppTest, EndingDuringARunReturnsPromptly)
+{
+    test::NginxServer server(site.path());
+    ASSERT_TRUE(server.running());
+    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", game.path().c_str());
+    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.base().c_str());
+    {
+        LauncherApp app;
+        app.start();
+        // The run is under way on its own thread; the app goes away without running the loop.
+        EXPECT_TRUE(app.launcher().busy());
+    }
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace tarvo2
