@@ -2,7 +2,7 @@
 
 #include "app/launcher_version.h"
 #include "app/links.h"
-#include "app/stand_ins.h"
+#include "app/settings_dialog.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
 #include "selfupdate/self_record.h"
@@ -82,7 +82,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
         play(launcher);
         break;
     case MenuCommand::Settings:
-        standin::openSettingsDialog(m_window.get(), launcher.dir());
+        openSettingsDialog(m_window.get(), launcher.dir());
         break;
     case MenuCommand::CheckNow:
         launcher.checkNow();
