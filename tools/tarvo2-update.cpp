@@ -276,6 +276,24 @@ struct Options {
     bool watch = false;
     std::optional<int> idleTimeout;
     std::chrono::milliseconds tick = kPollPeriod;
+    double retryPauseScale = 1;
+};
+
+// The system clock with the pauses between download attempts multiplied by a factor. Only the
+// hidden test option --retry-pause-scale changes the factor (0 skips the pauses), so that tests
+// of failing downloads do not wait 1 + 2 + 3 seconds per file.
+class ScaledPauseClock final : public Clock {
+public:
+    explicit ScaledPauseClock(double scale)
+        : m_scale(scale)
+    {
+    }
+    double now() override { return m_system.now(); }
+    void sleepFor(double seconds) override { m_system.sleepFor(seconds * m_scale); }
+
+private:
+    SystemClock m_system;
+    double m_scale;
 };
 
 void usageError(const std::string& message)
@@ -313,6 +331,19 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
                 return std::nullopt;
             }
             options.tick = std::chrono::milliseconds(ms);
+            ++i;
+            continue;
+        }
+        // Hidden test option (not in --help): see ScaledPauseClock.
+        if (arg == "--retry-pause-scale") {
+            char* end = nullptr;
+            double scale = i + 1 < argc ? std::strtod(argv[i + 1], &end) : -1;
+            if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || !(scale >= 0 && scale <= 10)) {
+                usageError("--retry-pause-scale için 0 ile 10 arasında bir sayı gerekir.");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.retryPauseScale = scale;
             ++i;
             continue;
         }
@@ -363,7 +394,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     TerminalHost host;
-    SystemClock clock;
+    ScaledPauseClock clock(options->retryPauseScale);
     Launcher launcher(host, clock);
     launcher.setLauncherVersion(TARVO2_VERSION);
     if (options->idleTimeout) {
