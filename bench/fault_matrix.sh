@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the end-to-end fault matrix (tests/tools/fault_matrix_test.cpp) and prints its table of
+# outcomes: for each fault and place, the text shown, the exit status of tarvo2-update and the
+# requests that reached the CDN and the site.
+#
+#   bench/fault_matrix.sh [BUILD_DIR]     (default: ./build; the test program is built there first)
+set -euo pipefail
+build="${1:-build}"
+cmake --build "$build" --target tarvo2_tools_fault_matrix_test -j2 >/dev/null
+set +e
+output="$("$build/tests/tarvo2_tools_fault_matrix_test" 2>&1)"
+status=$?
+set -e
+printf '%s\n' "$output" | sed -n '/^FAULT MATRIX/,/^[^|F]/p' | grep -E '^(\||FAULT)'
+if [[ $status -ne 0 ]]; then
+  printf '%s\n' "$output" | grep -E 'Failure|Expected|Which is|  Actual|trace|^\[  FAILED' | head -60
+  echo "fault matrix: FAILED"
+else
+  echo "fault matrix: every case as expected"
+fi
+exit $status
