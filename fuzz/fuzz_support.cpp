@@ -31,12 +31,13 @@ void removeProcessDir()
 
 const std::string& processDir()
 {
-    static const std::string dir = [] {
-        std::string made = makeProcessDir();
+    // Never destroyed, so that the exit handler can still read it.
+    static const std::string* dir = [] {
+        auto* made = new std::string(makeProcessDir());
         std::atexit(removeProcessDir);
         return made;
     }();
-    return dir;
+    return *dir;
 }
 
 std::string freshDir(const std::string& name)
