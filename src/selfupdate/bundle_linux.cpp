@@ -114,7 +114,19 @@ std::string bundleVersion(const std::string& bundlePath)
 
 void removeTree(const std::string& path)
 {
+    // A bundle may hold folders without write permission (a zip can say 0555); entries cannot be
+    // removed from those until the owner may write them again. Links are never followed.
     std::error_code ec;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat child {};
+            if (lstat(it->path().c_str(), &child) == 0 && S_ISDIR(child.st_mode))
+                chmod(it->path().c_str(), (child.st_mode & 07777) | S_IRWXU);
+        }
+    }
     std::filesystem::remove_all(path, ec);
 }
 

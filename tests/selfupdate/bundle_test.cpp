@@ -146,6 +146,25 @@ TEST(CopyTree, KeepsModesAndLinksAndRefusesSpecialFiles)
     EXPECT_FALSE(test::exists(dir.file("Other.app")));
 }
 
+TEST(RemoveTree, RemovesReadOnlyFoldersWithoutFollowingLinks)
+{
+    test::TempDir dir;
+    writeFile(dir.file("outside/keep.txt"), "kalsın");
+    ASSERT_EQ(chmod(dir.file("outside").c_str(), 0555), 0);
+    writeFile(dir.file("B.app/Contents/Resources/file"), "x");
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), dir.file("B.app/Contents/out").c_str()), 0);
+    ASSERT_EQ(chmod(dir.file("B.app/Contents/Resources").c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.file("B.app/Contents").c_str(), 0555), 0);
+
+    removeTree(dir.file("B.app"));
+    EXPECT_FALSE(test::exists(dir.file("B.app")));
+    EXPECT_EQ(test::readFile(dir.file("outside/keep.txt")), "kalsın");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    removeTree(dir.file("missing"));  // nothing there: nothing happens
+}
+
 TEST(ExchangePaths, SwapsTwoFoldersInOneStep)
 {
     test::TempDir dir;
