@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/paths.h"  // pathExtension
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +22,6 @@ RunningBundle bundleForExecutable(const std::string& executablePath);
 // The running program's bundle, found from /proc/self/exe; nullopt when that link cannot be read.
 std::optional<RunningBundle> runningBundle();
 
-// The extension of the last path component without the dot ("app" for "/x/Tarvo2.app"); empty
-// when there is none.
-std::string pathExtension(const std::string& path);
 // The last path component ("Tarvo2.app" for "/x/Tarvo2.app/").
 std::string lastPathComponent(const std::string& path);
 
