@@ -137,7 +137,8 @@ TEST_F(EndToEndTest, InstallsKeepsAndUpdatesTheGameFolder)
 
 TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
 {
-    ASSERT_EQ(update().exitCode, 0);
+    auto install = update();
+    ASSERT_EQ(install.exitCode, 0) << install.output;
     const std::string release1World = test::readFile(installed("data/world.pak"));
     setFile("data/world.pak", std::string(300000, 'W'));
     publish("2");
