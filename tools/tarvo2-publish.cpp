@@ -331,14 +331,14 @@ bool writeAll(int fd, const unsigned char* p, size_t left)
     return true;
 }
 
-// Copies `file` to `destination` through a temporary sibling, checking on the way that the bytes
-// are still the ones that were hashed.
-std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination)
+// Copies `file` to a temporary sibling of `destination`, checking on the way that the bytes are
+// still the ones that were hashed. The caller makes the temporaries durable and renames them.
+std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination, std::string& temporary)
 {
     int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return Refusal{"Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(errno)};
-    std::string temporary = destination + ".tmp-XXXXXX";
+    temporary = destination + ".tmp-XXXXXX";
     int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0) {
         int err = errno;
@@ -372,8 +372,6 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     ::close(in);
     if (!err && ::fchmod(out, 0644) != 0)
         err = errno;
-    if (!err && ::fsync(out) != 0)
-        err = errno;
     if (::close(out) != 0 && !err)
         err = errno;
 
@@ -394,10 +392,10 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
         refusal = Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(err)};
     else if (digest != file.sha256)
         refusal = Refusal{"Dosya yayımlanırken değişti: " + inQuotes(file.path)};
-    else if (::rename(temporary.c_str(), destination.c_str()) != 0)
-        refusal = Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(errno)};
-    if (refusal)
+    if (refusal) {
         ::unlink(temporary.c_str());
+        temporary.clear();
+    }
     return refusal;
 }
 
@@ -426,6 +424,24 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
             return Refusal{"Klasör oluşturulamadı: " + inQuotes(folder) + ": " + errnoText(ec.value())};
     }
 
+    // New packs are written as temporaries, made durable with one file-system sync (a sync per
+    // file costs more than the copying) and only then renamed into place, so a pack name never
+    // holds anything but its content, even after a crash.
+    std::vector<std::pair<std::string, std::string>> pending;  // temporary, destination
+    auto discardPending = [&pending] {
+        for (const auto& [temporary, destination] : pending)
+            ::unlink(temporary.c_str());
+    };
+    auto stage = [&](const PublishedFile& file, const std::string& destination) -> std::optional<Refusal> {
+        std::string temporary;
+        if (auto refusal = writePack(file, destination, temporary)) {
+            discardPending();
+            return refusal;
+        }
+        pending.emplace_back(std::move(temporary), destination);
+        return std::nullopt;
+    };
+
     std::set<std::string> done;
     for (const PublishedFile& file : release.files) {
         const std::string name = file.packName();
@@ -436,23 +452,44 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
         struct stat st {};
         if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == file.size)
             continue;
-        if (auto refusal = writePack(file, destination))
+        if (auto refusal = stage(file, destination))
             return refusal;
         ++summary.newPacks;
         summary.newBytes += uint64_t(file.size);
     }
-    if (summary.newPacks > 0)
-        syncFolder(packDir);
 
+    const std::string launcherDir = joinPath(siteRoot, "launcher");
     if (release.launcher) {
-        const std::string launcherDir = joinPath(siteRoot, "launcher");
         fs::create_directories(launcherDir, ec);
-        if (ec)
+        if (ec) {
+            discardPending();
             return Refusal{"Klasör oluşturulamadı: " + inQuotes(launcherDir) + ": " + errnoText(ec.value())};
+        }
         const std::string destination = joinPath(siteRoot, launcherUrl(*release.launcher).substr(1));
-        if (auto refusal = writePack(*release.launcher, destination))
+        if (auto refusal = stage(*release.launcher, destination))
             return refusal;
-        syncFolder(launcherDir);
+    }
+
+    if (!pending.empty()) {
+        int fd = ::open(packDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int err = fd < 0 ? errno : (::syncfs(fd) != 0 ? errno : 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (err) {
+            discardPending();
+            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + errnoText(err)};
+        }
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (::rename(pending[i].first.c_str(), pending[i].second.c_str()) != 0) {
+                err = errno;
+                for (size_t j = i; j < pending.size(); ++j)
+                    ::unlink(pending[j].first.c_str());
+                return Refusal{"Paket yazılamadı: " + inQuotes(pending[i].second) + ": " + errnoText(err)};
+            }
+        }
+        syncFolder(packDir);
+        if (release.launcher)
+            syncFolder(launcherDir);
     }
 
     std::string error;
