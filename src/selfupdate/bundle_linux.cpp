@@ -98,13 +98,13 @@ std::optional<std::string> infoPlistString(const std::string& plistPath, const s
     plist_t item = plist_dict_get_item(root, key.c_str());
     if (!item || plist_get_node_type(item) != PLIST_STRING)
         return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    if (!value)
+    // plist_get_string_val aborts the process on a string with a NUL byte in it (a binary plist
+    // can hold one), so the string is read in place, and such a string counts as unusable.
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(item, &length);
+    if (!value || std::memchr(value, '\0', length))
         return std::nullopt;
-    std::string result(value);
-    std::free(value);
-    return result;
+    return std::string(value, length);
 }
 
 std::string bundleVersion(const std::string& bundlePath)
