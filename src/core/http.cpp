@@ -20,6 +20,9 @@ constexpr int kMaxRedirects = 10;
 // A non-200 body is read and thrown away so that the connection stays usable; past this much the
 // transfer is cut instead (the connection is lost, the outcome stays "HTTP %ld").
 constexpr uint64_t kDiscardLimit = 1 << 20;
+// Receive buffer for file downloads: libcurl's default of 16 KiB costs a read, a write and a
+// digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
+constexpr long kFileBufferBytes = 512 * 1024;
 
 const char* const kTooLongText = "Sunucunun yanıtı beklenenden uzun";
 const char* const kDowngradeText = "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi";
@@ -300,6 +303,10 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress));
     set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t));
     set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    // Only an optimisation, so a refusal is not a failure: libcurl 7.88 refuses it on a handle
+    // whose previous transfer failed early, and that transfer then runs with the default buffer.
+    if (t.path)
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kFileBufferBytes);
     if (auto caFile = envValue("SSL_CERT_FILE"))
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str()));
     return ok;
