@@ -6,7 +6,10 @@
 #   bench/fault_matrix.sh [BUILD_DIR]     (default: ./build; the test program is built there first)
 set -euo pipefail
 build="${1:-build}"
-cmake --build "$build" --target tarvo2_tools_fault_matrix_test -j2 >/dev/null
+if ! log="$(cmake --build "$build" --target tarvo2_tools_fault_matrix_test -j2 2>&1)"; then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
 set +e
 output="$("$build/tests/tarvo2_tools_fault_matrix_test" 2>&1)"
 status=$?

@@ -14,5 +14,8 @@ if [[ $# -gt 0 && "$1" != --* ]]; then
   build="$1"
   shift
 fi
-cmake --build "$build" --target tarvo2-update tarvo2-publish tarvo2-soak-swap -j2 >/dev/null
+if ! log="$(cmake --build "$build" --target tarvo2-update tarvo2-publish tarvo2-soak-swap -j2 2>&1)"; then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
 exec /usr/bin/python3 "$here/crash_soak.py" "$build" "$@"
