@@ -99,6 +99,21 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     return true;
 }
 
+bool syncFileSystemOf(const std::string& path, std::string* error)
+{
+    int err = 0;
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        err = path.empty() ? ENOENT : errno;
+    if (!err && ::syncfs(fd) != 0)
+        err = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (error)
+        *error = err ? errnoText(err) : std::string();
+    return err == 0;
+}
+
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
 {
     out.clear();

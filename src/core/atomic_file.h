@@ -10,6 +10,11 @@ namespace tarvo2 {
 // old file is untouched, the temporary is removed and *error (if given) holds a Turkish reason.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
+// Writes every pending block of the file system that holds path (a file or folder) to the disk:
+// one syncfs(2) instead of an fsync per file. False with a Turkish reason (errnoText) when path
+// cannot be opened or the file system reports a write error.
+bool syncFileSystemOf(const std::string& path, std::string* error = nullptr);
+
 // Reads a whole file; false when it cannot be read or is longer than maxBytes (never cut short).
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);

@@ -145,6 +145,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     double done = 0;
     std::optional<std::string> firstError;
     size_t next = 0;
+    size_t placed = 0;
 
     const auto start = std::chrono::steady_clock::now();
 
@@ -191,6 +192,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
             if (record) {
                 state[entry->path] = *record;
                 done += entry->sizeDouble;
+                ++placed;
             } else if (!firstError) {
                 firstError = error;
             }
@@ -223,6 +225,16 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
         reporter->join();
 
     progress(done, total, 0);
+
+    // Every placed file was renamed into place without a sync, but the store that the caller
+    // saves next vouches for it: after a power loss a file could be there with blocks that never
+    // reached the disk, and the next check would trust its record. One sync of the game folder's
+    // file system makes all of them durable before that, at the cost of a single wait rather than
+    // one per file. A failed sync is ignored like the store's own save failures, which means
+    // the records are kept although their files are then only as durable as the system makes
+    // them on its own; the next run still re-checks any file whose size or time changed.
+    if (placed > 0)
+        syncFileSystemOf(dir());
     return firstError;
 }
 

@@ -92,6 +92,30 @@ TEST(WriteFileAtomically, FailureLeavesTheOldStateAndSaysWhy)
     }
 }
 
+TEST(SyncFileSystemOf, SyncsThroughFilesAndFoldersAndNamesWhatIsMissing)
+{
+    test::TempDir dir;
+    test::writeFile(dir.file("file"), "x");
+    struct Case {
+        const char* why;
+        std::string path;
+        bool ok;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"folder", dir.path(), true, ""},
+        {"file", dir.file("file"), true, ""},
+        {"missing", dir.file("missing"), false, "Dosya ya da klasör bulunamadı"},
+        {"empty path", "", false, "Dosya ya da klasör bulunamadı"},
+    };
+    for (const Case& c : cases) {
+        std::string error = "stale";
+        EXPECT_EQ(syncFileSystemOf(c.path, &error), c.ok) << c.why;
+        EXPECT_EQ(error, c.error) << c.why;
+    }
+    EXPECT_FALSE(syncFileSystemOf(dir.file("missing"))) << "no out-parameter";
+}
+
 TEST(ReadWholeFile, ReadsFilesOfEveryKind)
 {
     test::TempDir dir;
