@@ -1,5 +1,6 @@
 #include "selfupdate/self_update.h"
 
+#include "core/atomic_file.h"
 #include "core/env.h"
 #include "core/launcher.h"
 #include "core/paths.h"
@@ -227,6 +228,12 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     removeTree(previous);
     if (!env.copy(fresh, staged) || !env.verify(staged, env.trustedKey))
         return giveUp();
+
+    // The copy was written without a sync. Its blocks reach the disk before it becomes the
+    // installed build, so that a power loss right after the swap cannot leave a launcher made of
+    // unwritten blocks. A failed sync does not stop the update: the swap then is only as durable
+    // as the system makes it on its own, as it was before.
+    syncFileSystemOf(staged);
 
     // The swap: one exchange, or two renames that put the previous build back on failure.
     if (env.exchange(staged, bundle)) {
