@@ -33,13 +33,14 @@ std::vector<std::string> components(const std::string& path)
     return result;
 }
 
-// An entry name that may be joined to the target folder: relative, with no ".." component.
+// An entry name that may be joined to the target folder: relative, with no ".." component, and
+// naming something below the folder ("." or "./." would replace the folder itself).
 bool isSafeEntryName(const std::string& name)
 {
     if (name.empty() || name.front() == '/')
         return false;
     auto parts = components(name);
-    if (parts.empty())
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "."; }))
         return false;
     return std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; });
 }

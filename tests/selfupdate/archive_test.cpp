@@ -79,6 +79,10 @@ TEST(Archive, RefusesEntriesThatWouldLandOutsideTheTarget)
             "arşivdeki bağlantı klasörün dışına çıkıyor: Tarvo2.app/etc" },
         { "climbing link", [](ZipWriter& z) { z.addSymlink("Tarvo2.app/up", "../../evil"); },
             "arşivdeki bağlantı klasörün dışına çıkıyor: Tarvo2.app/up" },
+        { "a file in place of the target folder", [](ZipWriter& z) { z.addFile(".", "x"); },
+            "arşivde güvensiz bir yol var: ." },
+        { "a link in place of the target folder", [](ZipWriter& z) { z.addSymlink("./.", "evil"); },
+            "arşivde güvensiz bir yol var: ./." },
         { "a chain of links that each stay inside",
             [](ZipWriter& z) {
                 z.addSymlink("a/top", "..");
@@ -111,6 +115,7 @@ TEST(Archive, RefusesEntriesThatWouldLandOutsideTheTarget)
         EXPECT_EQ(listing(dir.path()).count("evil"), 0u);
         EXPECT_EQ(listing(dir.path()).count("w/evil"), 0u);
         EXPECT_FALSE(test::exists("/tmp/evil"));
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dir.file("w/x"))));
     }
 }
 
