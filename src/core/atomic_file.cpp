@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,23 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     if (error)
         error->clear();
     return true;
+}
+
+void removeLeftoverTemporaries(const std::string& path)
+{
+    const std::string parent = parentOf(path);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string prefix = "." + name.substr(0, 64) + ".tmp-";
+    DIR* d = ::opendir(parent.c_str());
+    if (!d)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        // mkostemp replaced exactly six X after the prefix.
+        if (entry.size() == prefix.size() + 6 && entry.substr(0, prefix.size()) == prefix)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 bool syncFileSystemOf(const std::string& path, std::string* error)

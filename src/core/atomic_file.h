@@ -15,6 +15,10 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
 // cannot be opened or the file system reports a write error.
 bool syncFileSystemOf(const std::string& path, std::string* error = nullptr);
 
+// Removes the temporaries that writeFileAtomically leaves beside `path` when the process is
+// killed between creating and renaming them. Call it before the file is written again.
+void removeLeftoverTemporaries(const std::string& path);
+
 // Reads a whole file; false when it cannot be read or is longer than maxBytes (never cut short).
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);

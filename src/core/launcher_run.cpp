@@ -61,6 +61,10 @@ void Launcher::runUpdate(ManifestPtr manifest)
     setCdnOff(false);
 
     const std::string gameDir = dir();
+    // A run that was killed while saving leaves hidden temporaries behind; nothing else would
+    // ever remove them.
+    removeLeftoverTemporaries(joinPath(gameDir, kStateFileName));
+    removeLeftoverTemporaries(joinPath(gameDir, kLastUpdateFileName));
     StateStore store = loadState(gameDir);
     std::vector<const FileEntry*> changed;
     double total = 0;

@@ -173,3 +173,24 @@ TEST(ErrnoText, TurkishForWhatAPlayerMeets)
 
 }  // namespace
 }  // namespace tarvo2
+
+TEST(RemoveLeftoverTemporaries, RemovesOnlyTheFilesOwnTemporaries)
+{
+    tarvo2::test::TempDir dir;
+    const std::string target = dir.file("launcher-state.json");
+    const std::vector<std::pair<std::string, bool>> files = {
+        { ".launcher-state.json.tmp-Ab12Cd", true },  // what a killed save leaves
+        { ".launcher-state.json.tmp-Ab12C", false },  // not the mkstemp shape
+        { ".launcher-state.json.tmp-Ab12Cde", false },
+        { ".last-update.txt.tmp-Ab12Cd", false },  // another file's temporary
+        { "launcher-state.json", false },
+        { "launcher-state.json.part", false },
+    };
+    for (const auto& [name, removed] : files)
+        tarvo2::test::writeFile(dir.file(name), "x");
+
+    tarvo2::removeLeftoverTemporaries(target);
+
+    for (const auto& [name, removed] : files)
+        EXPECT_EQ(tarvo2::test::exists(dir.file(name)), !removed) << name;
+}
