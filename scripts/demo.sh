@@ -2,16 +2,32 @@
 # Installs what is missing, builds, publishes the demo release, serves it on loopback and starts
 # the launcher on it.
 #
-# With a display the launcher simply runs; closing it also stops the web server. Without one
-# (no DISPLAY) it runs on a virtual screen until the game is ready, a screenshot is saved to
-# build/demo/screenshot.png and everything is stopped again.
+#   ./scripts/demo.sh             the demo; the launcher runs from build/demo/app/Tarvo2.app, a
+#                                 bundle sealed with a throwaway demo key (build/demo/keys, made
+#                                 once), so that it can replace itself
+#   ./scripts/demo.sh --keep      the same, but without a display it keeps running after the
+#                                 screenshot until the launcher ends or Ctrl+C
+#   ./scripts/demo.sh --release   while the demo runs (second terminal): publishes the next game
+#                                 release into the demo's site
+#   ./scripts/demo.sh --launcher  while the demo runs: builds a newer launcher (next patch version,
+#                                 in build/demo/next-build), seals and packs it with the demo key
+#                                 and publishes it with the next game release; the open launcher
+#                                 installs it at its next check, restarts and shows the new version
+#
+# With a display the launcher simply runs; closing it (and the build that replaced it, if any)
+# also stops the web server. Without one (no DISPLAY) it runs on a virtual screen until the game
+# is ready, a screenshot is saved to build/demo/screenshot.png and everything is stopped again
+# (unless --keep).
 #
 # TARVO2_DEMO_RATE=500k (any nginx limit_rate value) slows the downloads down so that the
-# progress can be watched.
+# progress can be watched. The launcher checks for a new release every 10 seconds in the demo.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh"
+mode=${1:-}
+case "$mode" in
+  "" | --keep | --release | --launcher) ;;
+  *) echo "Kullanım: $0 [--keep | --release | --launcher]" >&2; exit 2 ;;
+esac
 
 build=${TARVO2_BUILD_DIR:-$top/build}
 demo=$top/build/demo
@@ -19,13 +35,35 @@ gamebuild=$demo/gamebuild
 site=$demo/site
 game=$demo/game
 web=$demo/nginx
+keys=$demo/keys
+app=$demo/app/Tarvo2.app
 mkdir -p "$demo" "$web"
 
+"$top/scripts/setup.sh"
+
+# --- The demo key pair, made once; the launcher trusts only bundles sealed with it -----------------
+if [ ! -f "$keys/private.pem" ] || [ ! -f "$keys/public.pem" ]; then
+  [ -x "$build/tools/tarvo2-seal" ] || "$top/scripts/build.sh"
+  mkdir -p "$keys"
+  chmod 0700 "$keys"
+  rm -f "$keys/private.pem" "$keys/public.pem"
+  "$build/tools/tarvo2-seal" keygen "$keys/private.pem" "$keys/public.pem"
+fi
+chmod 0600 "$keys/private.pem"
+"$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem"
+
 # --- The demo release: the stand-in game and a few data files -----------------------------------
+# The release number (build/demo/release) is 1 for a fresh demo; --release and --launcher publish
+# the next one, with the number in a data file so that the release really changes.
+release=1
+if [ -n "$mode" ] && [ "$mode" != --keep ]; then
+  [ -f "$demo/release" ] && release=$(( $(cat "$demo/release") + 1 ))
+  [ -f "$site/mac/files.json" ] || { echo "Önce demoyu başlatın: $0" >&2; exit 1; }
+fi
 mkdir -p "$gamebuild/bin" "$gamebuild/data/dil" "$gamebuild/data/harita"
 cp "$build/tools/demo-game" "$gamebuild/bin/tarvo2-game"
 printf 'Tarvo2 demo sürümü\n' > "$gamebuild/BENIOKU.txt"
-printf 'baslik=Tarvo2\nsurum=demo\n' > "$gamebuild/data/oyun.ini"
+printf 'baslik=Tarvo2\nsurum=demo-%s\n' "$release" > "$gamebuild/data/oyun.ini"
 printf 'oyna=Oyna\nayarlar=Ayarlar\n' > "$gamebuild/data/dil/tr.txt"
 printf 'play=Play\nsettings=Settings\n' > "$gamebuild/data/dil/en.txt"
 # A few larger files, made once, so that the download shows some progress.
@@ -33,7 +71,60 @@ for name in ova vadi kale; do
   [ -f "$gamebuild/data/harita/$name.pak" ] || head -c 8000000 /dev/urandom > "$gamebuild/data/harita/$name.pak"
 done
 [ -f "$gamebuild/data/muzik.pak" ] || head -c 24000000 /dev/urandom > "$gamebuild/data/muzik.pak"
-"$build/tools/tarvo2-publish" "$gamebuild" "$site" --version "demo-1" --run bin/tarvo2-game >/dev/null
+
+offer=()
+if [ "$mode" = --launcher ]; then
+  # A newer launcher build: the installed bundle's version with its last number raised, built in
+  # a build folder of its own with the same trusted key, laid out, sealed and packed.
+  current=$(sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$app/Contents/Info.plist" 2>/dev/null || true)
+  [[ "$current" =~ ^([0-9.]*\.)?([0-9]+)$ ]] || current=1.0.0
+  [[ "$current" =~ ^([0-9.]*\.)?([0-9]+)$ ]]
+  next="${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))"
+  nextbuild=$demo/next-build
+  staging=$demo/next
+  echo "Launcher $next derleniyor ($nextbuild)…"
+  if ! { cmake -S "$top" -B "$nextbuild" -G Ninja -DTARVO2_WERROR=ON -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
+           -DTARVO2_BUNDLE_VERSION="$next" && cmake --build "$nextbuild" --target bundle --parallel 2; } \
+       >"$demo/next-build.log" 2>&1; then
+    cat "$demo/next-build.log" >&2
+    exit 1
+  fi
+  rm -rf "$staging"
+  mkdir -p "$staging"
+  cp -R "$nextbuild/Tarvo2.app" "$staging/Tarvo2.app"
+  "$build/tools/tarvo2-seal" seal "$staging/Tarvo2.app" --key "$keys/private.pem"
+  "$build/tools/tarvo2-seal" pack "$staging/Tarvo2.app" "$staging/Tarvo2-mac.zip"
+  offer=(--launcher "$staging/Tarvo2-mac.zip")
+fi
+"$build/tools/tarvo2-publish" "$gamebuild" "$site" --version "demo-$release" --run bin/tarvo2-game "${offer[@]}" >/dev/null
+echo "$release" > "$demo/release"
+case "$mode" in
+  --release)
+    echo "demo-$release yayımlandı; açık başlatıcı onu bir sonraki denetimde bulur."
+    exit 0 ;;
+  --launcher)
+    echo "Launcher $next, demo-$release ile yayımlandı; açık başlatıcı onu bir sonraki denetimde kurar ve yeniden başlar."
+    exit 0 ;;
+esac
+
+# --- The launcher, laid out as a bundle and sealed with the demo key ------------------------------
+rm -rf "$demo/app"
+cmake --install "$build" --prefix "$demo/app" >/dev/null
+"$build/tools/tarvo2-seal" seal "$app" --key "$keys/private.pem"
+launcher=$app/Contents/MacOS/tarvo2-launcher
+launcher_real=$(realpath "$launcher")
+# The launchers running from the bundle: the one started here, or the build that replaced it.
+bundle_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$launcher_real" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+# Waits until no launcher runs from the bundle any more.
+wait_for_launchers() {
+  while [ -n "$(bundle_pids)" ]; do sleep 1; done
+}
 
 # --- nginx on a free loopback port ---------------------------------------------------------------
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -70,11 +161,14 @@ xvfb_pid=""
 launcher_pid=""
 stop_all() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
+  for pid in $(bundle_pids); do kill "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq 100); do
   port_in_use "$port" && break
   kill -0 "$nginx_pid" 2>/dev/null || { echo "Web sunucusu başlatılamadı:" >&2; cat "$web/error.log" >&2; exit 1; }
@@ -84,10 +178,14 @@ echo "Demo sürümü http://127.0.0.1:$port adresinde yayında; oyun klasörü: 
 
 export VUREK2_LAUNCHER_BASE="http://127.0.0.1:$port"
 export VUREK2_LAUNCHER_DIR="$game"
-launcher=$build/src/app/tarvo2-launcher
+export VUREK2_LAUNCHER_POLL=10
+echo "Yeni bir launcher yayımlamak için başka bir uçbirimde: $0 --launcher"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  "$launcher"
+  "$launcher" || true
+  # A launcher that updated itself has started its successor from the bundle; the demo runs on
+  # until that one is closed too.
+  wait_for_launchers
   exit 0
 fi
 
@@ -118,3 +216,7 @@ done
 sleep 2
 import -window root "$demo/screenshot.png"
 echo "Ekran görüntüsü: $demo/screenshot.png"
+if [ "$mode" = --keep ]; then
+  echo "Sanal ekran $DISPLAY üzerinde çalışmaya devam ediyor (Ctrl+C ile durdurun)."
+  wait_for_launchers
+fi
