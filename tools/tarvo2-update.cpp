@@ -79,10 +79,10 @@ public:
 
     void runOnMain(std::function<void()> task) override
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(task));
-        }
+        // Notified under the lock: the main thread may run the task, return from main and destroy
+        // this host as soon as it can take the lock, so the notification must be over by then.
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
         m_wake.notify_one();
     }
 

@@ -191,22 +191,48 @@ void Launcher::cancel()
 
 void Launcher::startBackground(std::function<void()> work)
 {
+    // The threads are joined, not detached: a thread still runs its exit handlers (libraries'
+    // per-thread clean-up) after its work ends, and the program must not end under it.
+    std::vector<std::thread> ended;
     {
         std::lock_guard lock(m_bgMutex);
-        ++m_bgCount;
+        // Reap threads whose work is over, so that a long session does not keep their stacks.
+        for (auto it = m_bgThreads.begin(); it != m_bgThreads.end();) {
+            if (*it->finished) {
+                ended.push_back(std::move(it->thread));
+                it = m_bgThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([work = std::move(work), finished] {
+            work();
+            *finished = true;
+        });
+        m_bgThreads.push_back({std::move(thread), std::move(finished)});
     }
-    std::thread([this, work = std::move(work)] {
-        work();
-        std::lock_guard lock(m_bgMutex);
-        if (--m_bgCount == 0)
-            m_bgDone.notify_all();
-    }).detach();
+    for (std::thread& thread : ended)
+        thread.join();
 }
 
 void Launcher::waitForBackgroundWork()
 {
-    std::unique_lock lock(m_bgMutex);
-    m_bgDone.wait(lock, [this] { return m_bgCount == 0; });
+    for (;;) {
+        std::vector<BackgroundThread> threads;
+        {
+            std::lock_guard lock(m_bgMutex);
+            threads.swap(m_bgThreads);
+        }
+        if (threads.empty())
+            return;
+        for (BackgroundThread& background : threads) {
+            if (background.thread.get_id() == std::this_thread::get_id())
+                background.thread.detach();
+            else
+                background.thread.join();
+        }
+    }
 }
 
 }  // namespace tarvo2

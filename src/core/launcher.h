@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo2 {
@@ -147,9 +148,12 @@ private:
     std::atomic<bool> m_launcherWaiting{false};
     std::atomic<bool> m_cancel{false};
 
+    struct BackgroundThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
     std::mutex m_bgMutex;
-    std::condition_variable m_bgDone;
-    int m_bgCount = 0;
+    std::vector<BackgroundThread> m_bgThreads;
 };
 
 }  // namespace tarvo2
