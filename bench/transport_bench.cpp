@@ -101,11 +101,7 @@ void BM_SmallFiles(benchmark::State& state)
     test::FakeClock clock;
     Launcher launcher(host, clock);
     launcher.setDir(tmp.path());
-    FileEntry entry;
-    entry.path = "small.bin";
-    entry.url = "/f";
-    entry.size = int64_t(kSmall);
-    entry.sha256 = test::sha256Hex(bytes);
+    const FileEntry entry("small.bin", "/f", int64_t(kSmall), test::sha256Hex(bytes));
     for (auto _ : state) {
         std::string error;
         if (!launcher.fetchOnce(entry, server.url("/f"), &error))

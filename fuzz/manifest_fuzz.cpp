@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const tarvo2::Manifest& fixed = fixedRelease();
     std::string error;
-    tarvo2::ManifestPtr parsed = tarvo2::parseManifest(tarvo2::fuzz::asView(data, size), &error);
+    tarvo2::ManifestPtr parsed = tarvo2::parseManifest(std::string(tarvo2::fuzz::asView(data, size)), &error);
     if (!parsed) {
         FUZZ_CHECK(error == tarvo2::kManifestBroken);
         FUZZ_CHECK(tarvo2::listChangedTo(&fixed, nullptr));
@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every path and url that survives validation is one the engine may join to a folder or an
     // origin.
     for (const tarvo2::FileEntry& entry : parsed->files) {
-        FUZZ_CHECK(tarvo2::isSafeRelativePath(entry.path));
-        FUZZ_CHECK(tarvo2::isSafeUrlPath(entry.url));
-        (void)tarvo2::isContentAddressed(entry.url);
+        FUZZ_CHECK(tarvo2::isSafeRelativePath(entry.path()));
+        FUZZ_CHECK(tarvo2::isSafeUrlPath(entry.url()));
+        (void)tarvo2::isContentAddressed(entry.url());
     }
     bool forward = tarvo2::listChangedTo(&fixed, parsed.get());
     bool backward = tarvo2::listChangedTo(parsed.get(), &fixed);
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A release is the same as itself exactly when it names its version.
     FUZZ_CHECK(tarvo2::listChangedTo(parsed.get(), parsed.get()) == !parsed->version.has_value());
     // Parsing is deterministic.
-    tarvo2::ManifestPtr again = tarvo2::parseManifest(tarvo2::fuzz::asView(data, size));
+    tarvo2::ManifestPtr again = tarvo2::parseManifest(std::string(tarvo2::fuzz::asView(data, size)));
     FUZZ_CHECK(again && !tarvo2::listChangedTo(parsed.get(), again.get()) == parsed->version.has_value());
     return 0;
 }

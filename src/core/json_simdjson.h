@@ -13,4 +13,8 @@ namespace tarvo2 {
 // False when the element holds something JsonValue cannot represent.
 bool jsonFromElement(simdjson::dom::element element, JsonValue& out);
 
+// The same for a value of simdjson's on-demand iterator, which it consumes. With a null `out` the
+// value is only checked, as strictly as a full parse checks it (atoms, numbers, escapes).
+bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out);
+
 }  // namespace tarvo2

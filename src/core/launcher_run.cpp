@@ -82,7 +82,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
         const FileEntry& entry = manifest->files[i];
         if (!upToDate(gameDir, entry, store)) {
             changed.push_back(&entry);
-            total += entry.sizeDouble;
+            total += entry.sizeDouble();
         }
     }
 
@@ -194,8 +194,8 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
             std::optional<StateEntry> record = fetchFile(*entry, &error);
             std::lock_guard guard(lock);
             if (record) {
-                state[entry->path] = *record;
-                done += entry->sizeDouble;
+                state[std::string(entry->path())] = *record;
+                done += entry->sizeDouble();
                 ++placed;
             } else if (!firstError) {
                 firstError = error;
@@ -247,7 +247,7 @@ void Launcher::removeStale(const Manifest& manifest, StateStore& state)
     std::unordered_set<std::string> listed;
     listed.reserve(manifest.files.size());
     for (const auto& entry : manifest.files)
-        listed.insert(entry.path);
+        listed.insert(std::string(entry.path()));
 
     const std::string gameDir = dir();
     std::vector<std::string> keys;

@@ -30,8 +30,8 @@ bool startsWith(const std::string& text, const std::string& prefix)
 bool matches(const DownloadResult& result, const std::string& path, const FileEntry& entry)
 {
     struct stat st {};
-    return result.transferred && ::stat(path.c_str(), &st) == 0 && int64_t(st.st_size) == entry.size
-        && int64_t(result.bytes) == entry.size && equalsIgnoringCase(result.sha256, entry.sha256);
+    return result.transferred && ::stat(path.c_str(), &st) == 0 && int64_t(st.st_size) == entry.size()
+        && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
 }
 
 void setError(std::string* error, std::string text)
@@ -61,14 +61,15 @@ ManifestPtr Launcher::fetchList(std::string* error)
     std::optional<std::string> body = get(url, error);
     if (!body)
         return nullptr;
-    return parseManifest(*body, error);
+    return parseManifest(std::move(*body), error);
 }
 
 std::vector<std::string> Launcher::sources(const FileEntry& entry) const
 {
-    if (isContentAddressed(entry.url) && !cdnOff())
-        return {cdnBase() + entry.url, siteBase() + entry.url};
-    return {siteBase() + entry.url};
+    const std::string_view url = entry.url();
+    if (isContentAddressed(url) && !cdnOff())
+        return {cdnBase().append(url), siteBase().append(url)};
+    return {siteBase().append(url)};
 }
 
 std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::string* error)
@@ -90,13 +91,13 @@ std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::strin
             break;
         clock().sleepFor(attempt);
     }
-    setError(error, entry.path + " indirilemedi: " + last);
+    setError(error, std::string(entry.path()) + " indirilemedi: " + last);
     return std::nullopt;
 }
 
 std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url, std::string* error)
 {
-    const std::string destination = joinPath(dir(), entry.path);
+    const std::string destination = joinPath(dir(), entry.path());
     const std::string part = destination + ".part";
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
@@ -108,7 +109,7 @@ std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std:
     options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
     options.ignoreCache = false;
     // A body longer than the listed size can never verify: stop reading it at the first extra byte.
-    options.maxBytes = entry.size > 0 ? uint64_t(entry.size) : 0;
+    options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
     options.cancel = &cancelFlag();
 
     DownloadResult result = httpDownload(url, part, options);
@@ -122,7 +123,7 @@ std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std:
         setError(error, kCorrupt);
         return std::nullopt;
     }
-    ::chmod(part.c_str(), entry.exec ? 0755 : 0644);
+    ::chmod(part.c_str(), entry.exec() ? 0755 : 0644);
     if (std::rename(part.c_str(), destination.c_str()) != 0) {
         removeQuietly(part);
         setError(error, kNotPlaced);
@@ -141,11 +142,11 @@ bool Launcher::fetchTo(const std::string& path, const FileEntry& entry, std::str
     options.idleTimeoutSeconds = settings.fileIdleSeconds;
     options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
     options.ignoreCache = true;
-    options.maxBytes = entry.size > 0 ? uint64_t(entry.size) : 0;
+    options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
     options.cancel = &cancelFlag();
 
     removeQuietly(path);
-    DownloadResult result = httpDownload(siteBase() + entry.url, path, options);
+    DownloadResult result = httpDownload(siteBase().append(entry.url()), path, options);
     std::string failure;
     if (!result.transferred)
         failure = result.tooLong ? kCorrupt : result.error;

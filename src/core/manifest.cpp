@@ -3,161 +3,263 @@
 #include "core/json_simdjson.h"
 #include "core/paths.h"
 
-#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarvo2 {
 
+FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256, bool exec)
+    : m_size(size)
+    , m_sizeDouble(double(size))
+    , m_exec(exec)
+{
+    const size_t length = path.size() + url.size() + sha256.size();
+    std::shared_ptr<char[]> texts(new char[length == 0 ? 1 : length]);
+    char* p = texts.get();
+    auto keep = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        std::string_view kept(p, text.size());
+        p += text.size();
+        return kept;
+    };
+    m_path = keep(path);
+    m_url = keep(url);
+    m_sha256 = keep(sha256);
+    m_texts = std::move(texts);
+}
+
+FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
+                               std::string_view sha256, bool exec)
+{
+    FileEntry entry;
+    entry.m_path = path;
+    entry.m_url = url;
+    entry.m_sha256 = sha256;
+    entry.m_size = size;
+    entry.m_sizeDouble = sizeDouble;
+    entry.m_exec = exec;
+    return entry;
+}
+
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace ondemand = simdjson::ondemand;
+using ondemand::json_type;
 
-// `size` as the two numbers the engine uses: cut to int64 (saturating) and as a double.
-bool readSize(element value, int64_t& size, double& asDouble)
-{
-    switch (value.type()) {
-    case element_type::INT64: {
-        int64_t i = 0;
-        if (value.get_int64().get(i))
+// Reads the manifest in one pass over simdjson's on-demand iterator. Texts without escapes
+// (nearly all of them) are not copied: the entries refer to them inside the body, which the
+// manifest keeps. Every value is checked as strictly as a full parse would, including the ones
+// the launcher does not use, so that a damaged document is refused as a whole.
+class ManifestReader {
+public:
+    explicit ManifestReader(Manifest& manifest)
+        : m_manifest(manifest)
+    {
+    }
+
+    bool read()
+    {
+        std::string& body = m_manifest.body;
+        if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
+            body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+        ondemand::parser parser;
+        ondemand::document document;
+        if (parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity())).get(document))
             return false;
-        size = i;
-        asDouble = static_cast<double>(i);
-        return true;
-    }
-    case element_type::UINT64: {
-        uint64_t u = 0;
-        if (value.get_uint64().get(u))
+        ondemand::object top;
+        if (document.get_object().get(top))
             return false;
-        size = u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
-        asDouble = static_cast<double>(u);
-        return true;
-    }
-    case element_type::DOUBLE: {
-        double d = 0;
-        if (value.get_double().get(d))
-            return false;
-        asDouble = d;
-        size = JsonValue::number(d).asInt64();
-        return true;
-    }
-    default:
-        return false;
-    }
-}
 
-// `exec` marks a file executable when it is true or a nonzero number. A string counts only as
-// "true" or "1": publishing tools that write every value as a string use those spellings, while
-// any other text ("false", "0", "no", "") is more likely meant as false than as true.
-bool readExec(element value)
-{
-    switch (value.type()) {
-    case element_type::BOOL:
-        return value.get_bool().value_unsafe();
-    case element_type::INT64:
-        return value.get_int64().value_unsafe() != 0;
-    case element_type::UINT64:
-        return value.get_uint64().value_unsafe() != 0;
-    case element_type::DOUBLE:
-        return value.get_double().value_unsafe() != 0;
-    case element_type::STRING: {
-        std::string_view s = value.get_string().value_unsafe();
-        return s == "true" || s == "1";
-    }
-    default:
-        return false;
-    }
-}
-
-bool readString(element value, std::string& out)
-{
-    std::string_view s;
-    if (value.get_string().get(s))
-        return false;
-    out.assign(s.data(), s.size());
-    return true;
-}
-
-// One element of `files`. Repeated keys keep their last value, as in JsonValue.
-bool readFileEntry(element item, FileEntry& entry)
-{
-    simdjson::dom::object object;
-    if (item.get_object().get(object))
-        return false;
-    bool havePath = false, haveUrl = false, haveSha = false, haveSize = false;
-    for (auto field : object) {
-        std::string_view key = field.key;
-        if (key == "path") {
-            havePath = readString(field.value, entry.path);
-            if (!havePath)
+        bool haveFiles = false, haveRun = false;
+        for (auto result : top) {
+            ondemand::field field;
+            std::string_view key;
+            if (std::move(result).get(field) || !keyOf(field, key))
                 return false;
-        } else if (key == "url") {
-            haveUrl = readString(field.value, entry.url);
-            if (!haveUrl)
+            ondemand::value value = field.value();
+            // A repeated key keeps its last value.
+            if (key == "files") {
+                if (!readFiles(value))
+                    return false;
+                haveFiles = true;
+            } else if (key == "run") {
+                std::string_view run;
+                if (!readText(value, run))
+                    return false;
+                m_manifest.run.assign(run);
+                haveRun = true;
+            } else if (key == "version") {
+                JsonValue version;
+                if (!jsonFromValue(value, &version))
+                    return false;
+                m_manifest.version = std::move(version);
+            } else if (key == "launcher") {
+                JsonValue launcher;
+                if (!jsonFromValue(value, &launcher))
+                    return false;
+                m_manifest.launcher = std::move(launcher);
+            } else if (!jsonFromValue(value, nullptr)) {
                 return false;
-        } else if (key == "sha256") {
-            haveSha = readString(field.value, entry.sha256);
-            if (!haveSha)
-                return false;
-        } else if (key == "size") {
-            haveSize = readSize(field.value, entry.size, entry.sizeDouble);
-            if (!haveSize)
-                return false;
-        } else if (key == "exec") {
-            entry.exec = readExec(field.value);
+            }
         }
+        // Nothing may follow the object.
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
+            return false;
+        return haveFiles && !m_manifest.files.empty() && haveRun && isSafeRelativePath(m_manifest.run);
     }
-    return havePath && haveUrl && haveSha && haveSize && isSafeRelativePath(entry.path) && isSafeUrlPath(entry.url);
-}
 
-ManifestPtr parseDocument(std::string_view body)
-{
-    simdjson::dom::parser parser;
-    element root;
-    if (parser.parse(body.data(), body.size(), true).get(root))
-        return nullptr;
-    simdjson::dom::object top;
-    if (root.get_object().get(top))
-        return nullptr;
-
-    auto manifest = std::make_shared<Manifest>();
-    element files, run;
-    bool haveFiles = false, haveRun = false;
-    for (auto field : top) {
-        std::string_view key = field.key;
-        if (key == "files") {
-            files = field.value;
-            haveFiles = true;
-        } else if (key == "run") {
-            run = field.value;
-            haveRun = true;
-        } else if (key == "version") {
-            JsonValue value;
-            if (!jsonFromElement(field.value, value))
-                return nullptr;
-            manifest->version = std::move(value);
-        } else if (key == "launcher") {
-            JsonValue value;
-            if (!jsonFromElement(field.value, value))
-                return nullptr;
-            manifest->launcher = std::move(value);
+private:
+    // A key compared as written; a key with escapes is unescaped first.
+    static bool keyOf(ondemand::field& field, std::string_view& key)
+    {
+        const char* start = field.key().raw();
+        const char* end = start;
+        while (*end != '"' && *end != '\\')
+            ++end;
+        if (*end == '"') {
+            key = std::string_view(start, size_t(end - start));
+            return true;
         }
+        return !field.unescaped_key().get(key);
     }
 
-    simdjson::dom::array array;
-    if (!haveFiles || files.get_array().get(array) || array.size() == 0)
-        return nullptr;
-    if (!haveRun || !readString(run, manifest->run) || !isSafeRelativePath(manifest->run))
-        return nullptr;
-
-    manifest->files.reserve(array.size());
-    for (element item : array) {
-        FileEntry& entry = manifest->files.emplace_back();
-        if (!readFileEntry(item, entry))
-            return nullptr;
+    // A string value; it points into the body unless it had to be unescaped.
+    bool readText(ondemand::value& value, std::string_view& out)
+    {
+        json_type type;
+        if (value.type().get(type) || type != json_type::string)
+            return false;
+        std::string_view token = value.raw_json_token();  // the quoted text and any spaces after it
+        const size_t close = token.find_last_not_of(" \t\r\n");
+        if (close == std::string_view::npos || close == 0 || token[close] != '"')
+            return false;
+        std::string_view inside = token.substr(1, close - 1);
+        if (inside.find('\\') == std::string_view::npos) {
+            out = inside;
+            return true;
+        }
+        std::string_view text;
+        if (value.get_string().get(text))
+            return false;
+        out = m_manifest.unescaped.emplace_back(text);
+        return true;
     }
-    return manifest;
-}
+
+    // `size` as the two numbers the engine uses: cut to int64 (saturating) and as a double.
+    static bool readSize(ondemand::value& value, int64_t& size, double& asDouble)
+    {
+        json_type type;
+        ondemand::number_type kind;
+        if (value.type().get(type) || type != json_type::number || value.get_number_type().get(kind))
+            return false;
+        switch (kind) {
+        case ondemand::number_type::signed_integer: {
+            int64_t i = 0;
+            if (value.get_int64().get(i))
+                return false;
+            size = i;
+            asDouble = double(i);
+            return true;
+        }
+        case ondemand::number_type::unsigned_integer: {
+            uint64_t u = 0;
+            if (value.get_uint64().get(u))
+                return false;
+            size = u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+            asDouble = double(u);
+            return true;
+        }
+        case ondemand::number_type::floating_point_number: {
+            double d = 0;
+            if (value.get_double().get(d))
+                return false;
+            asDouble = d;
+            size = JsonValue::number(d).asInt64();
+            return true;
+        }
+        }
+        return false;
+    }
+
+    // `exec` marks a file executable when it is true or a nonzero number. A string counts only as
+    // "true" or "1": publishing tools that write every value as a string use those spellings,
+    // while any other text ("false", "0", "no", "") is more likely meant as false than as true.
+    bool readExec(ondemand::value& value, bool& exec)
+    {
+        json_type type;
+        if (value.type().get(type))
+            return false;
+        if (type == json_type::string) {
+            std::string_view text;
+            if (!readText(value, text))
+                return false;
+            exec = text == "true" || text == "1";
+            return true;
+        }
+        JsonValue parsed;
+        if (!jsonFromValue(value, &parsed))
+            return false;
+        exec = (parsed.isBool() && parsed.asBool()) || (parsed.isNumber() && parsed.asDouble() != 0);
+        return true;
+    }
+
+    bool readFiles(ondemand::value& value)
+    {
+        m_manifest.files.clear();
+        ondemand::array array;
+        size_t count = 0;
+        if (value.get_array().get(array) || array.count_elements().get(count))
+            return false;
+        m_manifest.files.reserve(count);
+        for (auto item : array) {
+            ondemand::value element;
+            if (std::move(item).get(element) || !readEntry(element))
+                return false;
+        }
+        return true;
+    }
+
+    // One element of `files`. Repeated keys keep their last value.
+    bool readEntry(ondemand::value& item)
+    {
+        ondemand::object object;
+        if (item.get_object().get(object))
+            return false;
+        std::string_view path, url, sha256;
+        int64_t size = 0;
+        double sizeDouble = 0;
+        bool exec = false;
+        bool havePath = false, haveUrl = false, haveSha = false, haveSize = false;
+        for (auto result : object) {
+            ondemand::field field;
+            std::string_view key;
+            if (std::move(result).get(field) || !keyOf(field, key))
+                return false;
+            ondemand::value value = field.value();
+            bool ok;
+            if (key == "path")
+                ok = havePath = readText(value, path);
+            else if (key == "url")
+                ok = haveUrl = readText(value, url);
+            else if (key == "sha256")
+                ok = haveSha = readText(value, sha256);
+            else if (key == "size")
+                ok = haveSize = readSize(value, size, sizeDouble);
+            else if (key == "exec")
+                ok = readExec(value, exec);
+            else
+                ok = jsonFromValue(value, nullptr);
+            if (!ok)
+                return false;
+        }
+        if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeRelativePath(path) || !isSafeUrlPath(url))
+            return false;
+        m_manifest.files.push_back(FileEntry::referring(path, url, size, sizeDouble, sha256, exec));
+        return true;
+    }
+
+    Manifest& m_manifest;
+};
 
 // The launcher entry's digest as compared between releases: a missing entry, an entry that is
 // not an object and a missing digest all count as the empty string.
@@ -172,12 +274,15 @@ JsonValue launcherDigest(const Manifest& manifest)
 
 }  // namespace
 
-ManifestPtr parseManifest(std::string_view body, std::string* error)
+ManifestPtr parseManifest(std::string body, std::string* error)
 {
-    ManifestPtr manifest = parseDocument(body);
+    auto manifest = std::make_shared<Manifest>();
+    // The entries refer into the body, so it moves into the manifest before it is read.
+    manifest->body = std::move(body);
+    const bool ok = ManifestReader(*manifest).read();
     if (error)
-        *error = manifest ? std::string() : std::string(kManifestBroken);
-    return manifest;
+        *error = ok ? std::string() : std::string(kManifestBroken);
+    return ok ? manifest : nullptr;
 }
 
 bool listChangedTo(const Manifest* current, const Manifest* next)
@@ -194,12 +299,11 @@ bool listChangedTo(const Manifest* current, const Manifest* next)
     return !(launcherDigest(*current) == launcherDigest(*next));
 }
 
-bool isContentAddressed(const std::string& url)
+bool isContentAddressed(std::string_view url)
 {
     constexpr std::string_view kPrefix = "/pack/";
     constexpr std::string_view kSuffix = ".bin";
-    if (url.size() != 42 || url.compare(0, kPrefix.size(), kPrefix) != 0
-        || url.compare(url.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    if (url.size() != 42 || !url.starts_with(kPrefix) || !url.ends_with(kSuffix))
         return false;
     for (size_t i = kPrefix.size(); i < kPrefix.size() + 32; ++i) {
         char c = url[i];

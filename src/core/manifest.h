@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,33 +13,66 @@
 namespace tarvo2 {
 
 // One element of `files`, validated: path passes isSafeRelativePath, url passes isSafeUrlPath.
-struct FileEntry {
-    std::string path;
-    std::string url;
-    int64_t size = 0;       // `size` cut to a signed 64-bit integer
-    double sizeDouble = 0;  // `size` as given, for progress totals
-    std::string sha256;     // as given; compared without regard to case
-    bool exec = false;      // true, a nonzero number, or the string "true"/"1"
+//
+// An entry of a parsed manifest refers to texts that its Manifest holds, so it lives only as long
+// as that manifest; an entry made with the public constructor keeps its own copy of the texts
+// (shared between its copies) and lives on its own.
+class FileEntry {
+public:
+    FileEntry() = default;
+    FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
+              bool exec = false);
+
+    // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
+    // as the entry and its copies are used.
+    static FileEntry referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
+                               std::string_view sha256, bool exec);
+
+    std::string_view path() const { return m_path; }
+    std::string_view url() const { return m_url; }
+    int64_t size() const { return m_size; }              // `size` cut to a signed 64-bit integer
+    double sizeDouble() const { return m_sizeDouble; }   // `size` as given, for progress totals
+    std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
+    bool exec() const { return m_exec; }                 // true, a nonzero number, or "true"/"1"
+
+private:
+    std::string_view m_path;
+    std::string_view m_url;
+    std::string_view m_sha256;
+    int64_t m_size = 0;
+    double m_sizeDouble = 0;
+    bool m_exec = false;
+    std::shared_ptr<const char[]> m_texts;  // the own copy, for entries made with the constructor
 };
 
-// A parsed, validated files.json. Immutable once parsed; shared between threads by pointer.
+// A parsed, validated files.json. Immutable once parsed; shared between threads by pointer. Not
+// copyable: its entries refer to the texts it holds.
 struct Manifest {
+    Manifest() = default;
+    Manifest(const Manifest&) = delete;
+    Manifest& operator=(const Manifest&) = delete;
+
     std::optional<JsonValue> version;   // absent when the key is missing
     std::string run;
     std::vector<FileEntry> files;
     std::optional<JsonValue> launcher;  // as given, any JSON type; absent when missing
+
+    // The texts of `files`: the body as fetched, and the few strings that had escapes.
+    std::string body;
+    std::deque<std::string> unescaped;
 };
 using ManifestPtr = std::shared_ptr<const Manifest>;
 
 inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
 
-// Parses and validates a manifest body. On any failure: nullptr and *error = "dosya listesi bozuk".
-ManifestPtr parseManifest(std::string_view body, std::string* error = nullptr);
+// Parses and validates a manifest body, which the manifest keeps. On any failure: nullptr and
+// *error = "dosya listesi bozuk".
+ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
 
 // Whether `next` counts as a new release compared with `current`.
 bool listChangedTo(const Manifest* current, const Manifest* next);
 
 // "/pack/" + 32 hex digits + ".bin".
-bool isContentAddressed(const std::string& url);
+bool isContentAddressed(std::string_view url);
 
 }  // namespace tarvo2

@@ -38,7 +38,7 @@ std::string cdnBase()
     return value ? originFrom(value) : defaultCdnBase();
 }
 
-bool isSafeRelativePath(const std::string& path)
+bool isSafeRelativePath(std::string_view path)
 {
     if (path.empty() || path.front() == '/')
         return false;
@@ -47,7 +47,7 @@ bool isSafeRelativePath(const std::string& path)
     return path.find_first_of(":\\") == std::string::npos;
 }
 
-bool isSafeUrlPath(const std::string& url)
+bool isSafeUrlPath(std::string_view url)
 {
     if (url.empty() || url.front() != '/')
         return false;
@@ -96,11 +96,11 @@ std::optional<std::string> fileSha256Hex(const std::string& path)
     return hex;
 }
 
-std::string joinPath(const std::string& dir, const std::string& component)
+std::string joinPath(std::string_view dir, std::string_view component)
 {
     // An empty directory must not turn a relative component into an absolute path.
     if (dir.empty())
-        return component;
+        return std::string(component);
     std::string out;
     out.reserve(dir.size() + 1 + component.size());
     out += dir;
@@ -124,7 +124,7 @@ std::string pathExtension(const std::string& path)
     return name.substr(dot + 1);
 }
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;

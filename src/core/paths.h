@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo2 {
 
@@ -12,21 +13,21 @@ std::string cdnBase();
 
 // Whether a path from the manifest or a bundle may be joined to a directory: not empty, no
 // leading "/", no "..", no ":" and no backslash anywhere.
-bool isSafeRelativePath(const std::string& path);
+bool isSafeRelativePath(std::string_view path);
 // Whether a manifest url is a path on the same origin: leading "/", not "//", no "@", no backslash.
-bool isSafeUrlPath(const std::string& url);
+bool isSafeUrlPath(std::string_view url);
 
 // SHA-256 of a file's contents as 64 lowercase hex digits; nullopt when it cannot be read.
 std::optional<std::string> fileSha256Hex(const std::string& path);
 
 // "a" + "/" + "b", without doubling a slash that "a" already ends with.
-std::string joinPath(const std::string& dir, const std::string& component);
+std::string joinPath(std::string_view dir, std::string_view component);
 
 // The extension of a path's last component, without the dot ("app" for "/x/Game.app/"); empty
 // when the name has no dot or only a leading one (a hidden file).
 std::string pathExtension(const std::string& path);
 
 // Case-insensitive comparison of two ASCII strings (hex digests).
-bool equalsIgnoringCase(const std::string& a, const std::string& b);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace tarvo2

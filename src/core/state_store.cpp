@@ -301,19 +301,19 @@ std::optional<StateEntry> entryFor(const std::string& path, const std::string& s
 
 bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
 {
-    const std::string full = joinPath(dir, entry.path);
+    const std::string full = joinPath(dir, entry.path());
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0)
         return false;
     const int64_t size = static_cast<int64_t>(st.st_size);
-    if (size != entry.size)
+    if (size != entry.size())
         return false;
 
     // A record made when the file had this length and time vouches for the contents unread.
-    if (auto it = store.find(entry.path); it != store.end()) {
+    if (auto it = store.find(std::string(entry.path())); it != store.end()) {
         const StateEntry& record = it->second;
         if (record.isObject && record.size == size && record.mod == modSeconds(st))
-            return record.sha256 && equalsIgnoringCase(*record.sha256, entry.sha256);
+            return record.sha256 && equalsIgnoringCase(*record.sha256, entry.sha256());
     }
 
     std::optional<std::string> digest = fileSha256Hex(full);
@@ -322,10 +322,10 @@ bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
     // Record the digest the file really has, so that a wrong file is not hashed again until it
     // changes.
     if (auto fresh = entryFor(full, *digest))
-        store.insert_or_assign(entry.path, std::move(*fresh));
+        store.insert_or_assign(std::string(entry.path()), std::move(*fresh));
     else
-        store.erase(entry.path);
-    return equalsIgnoringCase(*digest, entry.sha256);
+        store.erase(std::string(entry.path()));
+    return equalsIgnoringCase(*digest, entry.sha256());
 }
 
 }  // namespace tarvo2

@@ -172,12 +172,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     host.runOnMain([&host] { host.setBarValue(0); });
 
     // The archive, verified by length and digest.
-    FileEntry entry;
-    entry.path = "Tarvo2-mac.zip";
-    entry.url = offer.url;
-    entry.size = offer.size;
-    entry.sizeDouble = double(offer.size);
-    entry.sha256 = offer.sha256;
+    const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
     if (!launcher.fetchTo(archive, entry, nullptr)) {
         showUpdateLink(launcher, true);
         return false;

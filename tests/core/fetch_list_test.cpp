@@ -48,8 +48,8 @@ TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
     ASSERT_TRUE(list) << error;
     EXPECT_EQ(list->run, "Tarvo2.app/Contents/MacOS/Tarvo2");
     ASSERT_EQ(list->files.size(), 2u);
-    EXPECT_EQ(list->files[1].path, "Tarvo2.app/Contents/MacOS/Tarvo2");
-    EXPECT_TRUE(list->files[1].exec);
+    EXPECT_EQ(list->files[1].path(), "Tarvo2.app/Contents/MacOS/Tarvo2");
+    EXPECT_TRUE(list->files[1].exec());
 
     const std::string head = server.lastRequest("/mac/files.json");
     EXPECT_EQ(head.rfind("GET /mac/files.json?t=1765000000 HTTP/1.1\r\n", 0), 0u) << head;

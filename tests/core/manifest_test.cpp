@@ -46,19 +46,57 @@ TEST(ParseManifest, ReadsEveryField)
     ASSERT_EQ(manifest->files.size(), 2u);
 
     const FileEntry& first = manifest->files[0];
-    EXPECT_EQ(first.path, "Tarvo2.app/Contents/MacOS/Tarvo2");
-    EXPECT_EQ(first.url, "/pack/0123456789abcdef0123456789abcdef.bin");
-    EXPECT_EQ(first.size, 1234);
-    EXPECT_EQ(first.sizeDouble, 1234.0);
-    EXPECT_EQ(first.sha256, "ABC") << "kept as given; case is handled when comparing";
-    EXPECT_TRUE(first.exec);
+    EXPECT_EQ(first.path(), "Tarvo2.app/Contents/MacOS/Tarvo2");
+    EXPECT_EQ(first.url(), "/pack/0123456789abcdef0123456789abcdef.bin");
+    EXPECT_EQ(first.size(), 1234);
+    EXPECT_EQ(first.sizeDouble(), 1234.0);
+    EXPECT_EQ(first.sha256(), "ABC") << "kept as given; case is handled when comparing";
+    EXPECT_TRUE(first.exec());
 
     const FileEntry& second = manifest->files[1];
-    EXPECT_EQ(second.path, "data/a b.pak");
-    EXPECT_EQ(second.size, 10) << "a fraction is cut";
-    EXPECT_EQ(second.sizeDouble, 10.75) << "progress adds the size as given";
-    EXPECT_EQ(second.sha256, "short") << "a digest of the wrong length is accepted";
-    EXPECT_FALSE(second.exec);
+    EXPECT_EQ(second.path(), "data/a b.pak");
+    EXPECT_EQ(second.size(), 10) << "a fraction is cut";
+    EXPECT_EQ(second.sizeDouble(), 10.75) << "progress adds the size as given";
+    EXPECT_EQ(second.sha256(), "short") << "a digest of the wrong length is accepted";
+    EXPECT_FALSE(second.exec());
+}
+
+// Texts with escapes are unescaped; keys are compared unescaped; repeated keys keep the last
+// value; the entries stay valid for as long as the manifest, wherever their texts came from.
+TEST(ParseManifest, EscapesAndRepeatedKeys)
+{
+    std::vector<FileEntry> copies;
+    {
+        ManifestPtr manifest = parseManifest(R"({"run":"bin/game","files":[)"
+                                             R"({"p\u0061th":"data/\"q\" \u00fc.pak","url":"/files/x","url":"/files/y",)"
+                                             R"("size":1,"sha256":"a\/b"},)"
+                                             R"({"path":"plain","url":"/u","size":2,"sha256":"c"}],)"
+                                             R"("files":[{"path":"last","url":"/l","size":3,"sha256":"d"},)"
+                                             R"({"path":"two\nlines","url":"/t","size":4,"sha256":"e"}]})");
+        ASSERT_TRUE(manifest);
+        ASSERT_EQ(manifest->files.size(), 2u) << "the second files member replaces the first";
+        EXPECT_EQ(manifest->files[0].path(), "last");
+        EXPECT_EQ(manifest->files[1].path(), "two\nlines");
+
+        ManifestPtr first = parseManifest(R"({"run":"bin/game","files":[)"
+                                          R"({"p\u0061th":"data/\"q\" \u00fc.pak","url":"/files/x","url":"/files/y",)"
+                                          R"("size":1,"sha256":"a\/b"}]})");
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->files.size(), 1u);
+        EXPECT_EQ(first->files[0].path(), "data/\"q\" \u00fc.pak");
+        EXPECT_EQ(first->files[0].url(), "/files/y");
+        EXPECT_EQ(first->files[0].sha256(), "a/b");
+        copies.push_back(first->files[0]);
+    }
+    // An entry made on its own keeps its texts.
+    const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true);
+    const FileEntry copy = own;
+    EXPECT_EQ(copy.path(), "made/here");
+    EXPECT_EQ(copy.url(), "/u");
+    EXPECT_EQ(copy.size(), 7);
+    EXPECT_EQ(copy.sizeDouble(), 7.0);
+    EXPECT_EQ(copy.sha256(), std::string(64, 'f'));
+    EXPECT_TRUE(copy.exec());
 }
 
 TEST(ParseManifest, OptionalMembersStayAbsent)
@@ -90,7 +128,7 @@ TEST(ParseManifest, ReadsExecFlag)
     for (const Case& c : cases) {
         ManifestPtr manifest = parseManifest(body(goodFile(R"(,"exec":)" + c.value)));
         ASSERT_TRUE(manifest) << c.value;
-        EXPECT_EQ(manifest->files[0].exec, c.exec) << "exec " << c.value;
+        EXPECT_EQ(manifest->files[0].exec(), c.exec) << "exec " << c.value;
     }
 }
 
@@ -115,8 +153,8 @@ TEST(ParseManifest, CutsSizesToSigned64Bits)
         std::string file = R"({"path":"a","url":"/a","sha256":"x","size":)" + c.value + "}";
         ManifestPtr manifest = parseManifest(body(file));
         ASSERT_TRUE(manifest) << c.value;
-        EXPECT_EQ(manifest->files[0].size, c.size) << c.value;
-        EXPECT_DOUBLE_EQ(manifest->files[0].sizeDouble, c.asDouble) << c.value;
+        EXPECT_EQ(manifest->files[0].size(), c.size) << c.value;
+        EXPECT_DOUBLE_EQ(manifest->files[0].sizeDouble(), c.asDouble) << c.value;
     }
 }
 
@@ -166,6 +204,16 @@ TEST(ParseManifest, RefusesBrokenLists)
         {"url absolute", body(R"({"path":"a","url":"https://evil.example/a","size":1,"sha256":"x"})")},
         {"bad entry after many good ones", body(goodFile() + "," + goodFile() + R"(,{"path":"a"})")},
         {"invalid JSON inside an ignored member", body(goodFile(), R"("run":"bin/game","extra":[1 2])")},
+        {"bad atom in an ignored member", body(goodFile(), R"("run":"bin/game","extra":tru)")},
+        {"bad null in an ignored entry member", body(goodFile(R"(,"mode":nul)"))},
+        {"bad number in an ignored entry member", body(goodFile(R"(,"mtime":1e999)"))},
+        {"bad escape in an ignored string", body(goodFile(R"(,"note":"\x")"))},
+        {"bad escape in a key", body(goodFile(R"(,"\q":1)"))},
+        {"bad escape in the path", body(R"({"path":"a\qb","url":"/a","size":1,"sha256":"x"})")},
+        {"control character in the path", body("{\"path\":\"a\tb\",\"url\":\"/a\",\"size\":1,\"sha256\":\"x\"}")},
+        {"unclosed entry", R"({"run":"bin/game","files":[{"path":"a","url":"/a","size":1,"sha256":"x"]})"},
+        {"second document", body(goodFile()) + body(goodFile())},
+        {"invalid UTF-8", body(goodFile(), "\"run\":\"bin/g\xff" "ame\"")},
     };
     for (const Case& c : cases) {
         std::string error;

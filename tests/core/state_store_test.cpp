@@ -36,13 +36,7 @@ protected:
         const std::string full = m_dir.file(path);
         test::writeFile(full, contents);
         setModTime(full, mod);
-        FileEntry entry;
-        entry.path = path;
-        entry.url = "/files/" + path;
-        entry.size = int64_t(contents.size());
-        entry.sizeDouble = double(contents.size());
-        entry.sha256 = test::sha256Hex(contents);
-        return entry;
+        return FileEntry(path, "/files/" + path, int64_t(contents.size()), test::sha256Hex(contents));
     }
 
     // Overwrites a file in place, keeping the time it had, as a same-second rewrite would.
@@ -202,28 +196,28 @@ TEST_F(StateStoreTest, HashesOnceThenTrustsTheRecord)
     ASSERT_TRUE(store.count("data/a.pak"));
     EXPECT_EQ(store.at("data/a.pak").size, 8);
     EXPECT_EQ(store.at("data/a.pak").mod, 1700000000);
-    EXPECT_EQ(store.at("data/a.pak").sha256, entry.sha256);
+    EXPECT_EQ(store.at("data/a.pak").sha256, entry.sha256());
 
     ASSERT_TRUE(saveState(m_dir.path(), store));
     StateStore next = loadState(m_dir.path());
     // Different bytes of the same length at the same second: only the record is consulted.
     rewriteKeepingTime("data/a.pak", "CONTENTS");
     EXPECT_TRUE(upToDate(m_dir.path(), entry, next)) << "the record vouches for the file unread";
-    EXPECT_EQ(next.at("data/a.pak").sha256, entry.sha256);
+    EXPECT_EQ(next.at("data/a.pak").sha256, entry.sha256());
 }
 
 TEST_F(StateStoreTest, TouchedFileIsHashedAgainAndItsRecordRenewed)
 {
     FileEntry entry = place("a", "contents");
     StateStore store;
-    store["a"] = record(8, 1700000000, entry.sha256);
+    store["a"] = record(8, 1700000000, std::string(entry.sha256()));
     setModTime(m_dir.file("a"), 1700000500);
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").mod, 1700000500);
-    EXPECT_EQ(store.at("a").sha256, entry.sha256);
+    EXPECT_EQ(store.at("a").sha256, entry.sha256());
 
     // A record whose time matches but whose length does not is not trusted either.
-    store["a"] = record(9, 1700000500, entry.sha256);
+    store["a"] = record(9, 1700000500, std::string(entry.sha256()));
     rewriteKeepingTime("a", "CONTENTS", 1700000500);
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").size, 8);
@@ -235,14 +229,13 @@ TEST_F(StateStoreTest, WrongLengthIsOutOfDateWithoutTouchingTheStore)
     FileEntry entry = place("a", "contents");
     StateStore store;
     store["a"] = record(3, 1, "old");
-    entry.size = 9;
+    entry = FileEntry("a", entry.url(), 9, entry.sha256());
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     ASSERT_TRUE(store.count("a"));
     EXPECT_EQ(store.at("a").sha256, "old") << "the old record stays until a download replaces it";
     EXPECT_EQ(store.size(), 1u);
 
-    FileEntry missing = entry;
-    missing.path = "gone";
+    const FileEntry missing("gone", entry.url(), entry.size(), entry.sha256());
     EXPECT_FALSE(upToDate(m_dir.path(), missing, store));
     EXPECT_EQ(store.size(), 1u);
 }
@@ -264,10 +257,10 @@ TEST_F(StateStoreTest, WrongContentsAreRecordedAndNotHashedAgain)
 TEST_F(StateStoreTest, DigestsCompareWithoutRegardToCase)
 {
     FileEntry entry = place("a", "contents");
-    std::string upper = entry.sha256;
+    std::string upper(entry.sha256());
     for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
-    entry.sha256 = upper;
+    entry = FileEntry("a", entry.url(), entry.size(), upper);
 
     StateStore store;
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "hashed";
@@ -275,7 +268,7 @@ TEST_F(StateStoreTest, DigestsCompareWithoutRegardToCase)
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "from the record";
 
     store["a"].sha256 = upper;
-    entry.sha256 = test::sha256Hex("contents");
+    entry = FileEntry("a", entry.url(), entry.size(), test::sha256Hex("contents"));
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "an upper-case record";
 }
 
@@ -299,7 +292,7 @@ TEST_F(StateStoreTest, UnusableRecordsNeverMatchUnread)
         StateStore store = parseState(c.storeText);
         ASSERT_EQ(store.size(), 1u) << c.why;
         EXPECT_EQ(upToDate(m_dir.path(), entry, store), c.upToDate) << c.why;
-        EXPECT_EQ(store.at("a").sha256 == std::optional<std::string>(entry.sha256), c.rehashed) << c.why;
+        EXPECT_EQ(store.at("a").sha256 == std::optional<std::string>(std::string(entry.sha256())), c.rehashed) << c.why;
         if (c.rehashed) {
             EXPECT_EQ(store.at("a").raw, "") << c.why << ": a fresh record replaces the odd one";
         }
@@ -312,10 +305,7 @@ TEST_F(StateStoreTest, UnreadableFileCountsAsOutOfDate)
     ASSERT_TRUE(std::filesystem::create_directory(m_dir.file("d")));
     struct stat st {};
     ASSERT_EQ(stat(m_dir.file("d").c_str(), &st), 0);
-    FileEntry entry;
-    entry.path = "d";
-    entry.size = int64_t(st.st_size);
-    entry.sha256 = "x";
+    const FileEntry entry("d", "/d", int64_t(st.st_size), "x");
     StateStore store;
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     EXPECT_TRUE(store.empty()) << "nothing is recorded for a file that cannot be hashed";

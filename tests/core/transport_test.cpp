@@ -41,14 +41,7 @@ std::string packUrl(const std::string& bytes)
 
 FileEntry listed(const std::string& path, const std::string& url, const std::string& bytes, bool exec = false)
 {
-    FileEntry e;
-    e.path = path;
-    e.url = url;
-    e.size = int64_t(bytes.size());
-    e.sizeDouble = double(bytes.size());
-    e.sha256 = test::sha256Hex(bytes);
-    e.exec = exec;
-    return e;
+    return FileEntry(path, url, int64_t(bytes.size()), test::sha256Hex(bytes), exec);
 }
 
 int modeOf(const std::string& path)
@@ -120,8 +113,7 @@ TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url + (row.cdnOff ? " with the CDN off" : ""));
         launcher.setCdnOff(row.cdnOff);
-        FileEntry e;
-        e.url = row.url;
+        const FileEntry e("f", row.url, 1, "");
         std::vector<std::string> expected;
         if (row.fromCdn)
             expected.push_back(defaultCdnBase() + row.url);
@@ -175,9 +167,10 @@ TEST_F(TransportTest, ListedDigestIsComparedWithoutCase)
 {
     const std::string bytes = content(333);
     server.serve("/f", Reply::ok(bytes));
-    FileEntry e = listed("f", "/f", bytes);
-    for (char& c : e.sha256)
+    std::string upper = test::sha256Hex(bytes);
+    for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
+    const FileEntry e("f", "/f", int64_t(bytes.size()), upper);
     std::string error;
     std::optional<StateEntry> record = launcher.fetchOnce(e, server.url("/f"), &error);
     ASSERT_TRUE(record) << error;
@@ -414,8 +407,7 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
         test::writeFile(target, "previous");
         server.serve(url, row.reply);
         const int before = server.requests(url);
-        FileEntry e = listed("ignored", url, bytes);
-        e.size = row.size;
+        const FileEntry e("ignored", url, row.size, test::sha256Hex(bytes));
         std::string error = "unset";
         const bool ok = launcher.fetchTo(target, e, &error);
         EXPECT_EQ(ok, row.expected.empty());

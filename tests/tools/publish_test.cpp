@@ -99,22 +99,22 @@ TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
     // Sorted by path; the link inside the build is published as the file it points to.
     std::vector<std::string> paths;
     for (const FileEntry& file : list->files)
-        paths.push_back(file.path);
+        paths.emplace_back(file.path());
     EXPECT_EQ(paths, (std::vector<std::string>{"Game.app/Contents/MacOS/Game", "bin/alias", "bin/game", "data/a.txt",
                          "data/copy of a.txt", "data/deep/er/ünlü \"dosya\".txt", "data/empty"}));
 
     const std::set<std::string> executables = {"Game.app/Contents/MacOS/Game", "bin/game"};
     std::set<std::string> expectedPacks;
     for (const FileEntry& file : list->files) {
-        const std::string content = file.path == "bin/alias" ? contents.at("data/a.txt") : contents.at(file.path);
+        const std::string content = file.path() == "bin/alias" ? contents.at("data/a.txt") : contents.at(std::string(file.path()));
         const std::string digest = test::sha256Hex(content);
-        EXPECT_EQ(file.sha256, digest) << file.path;
-        EXPECT_EQ(file.size, int64_t(content.size())) << file.path;
-        EXPECT_EQ(file.url, "/pack/" + digest.substr(0, 32) + ".bin") << file.path;
-        EXPECT_TRUE(isContentAddressed(file.url)) << file.path;
-        EXPECT_EQ(file.exec, executables.count(file.path) == 1) << file.path;
-        EXPECT_EQ(test::readFile(site(file.url.substr(1))), content) << file.path;
-        expectedPacks.insert(file.url.substr(6));
+        EXPECT_EQ(file.sha256(), digest) << file.path();
+        EXPECT_EQ(file.size(), int64_t(content.size())) << file.path();
+        EXPECT_EQ(file.url(), "/pack/" + digest.substr(0, 32) + ".bin") << file.path();
+        EXPECT_TRUE(isContentAddressed(file.url())) << file.path();
+        EXPECT_EQ(file.exec(), executables.count(std::string(file.path())) == 1) << file.path();
+        EXPECT_EQ(test::readFile(site(std::string(file.url().substr(1)))), content) << file.path();
+        expectedPacks.emplace(file.url().substr(6));
     }
     // Identical contents share one pack; nothing else is left in the folder (no temporaries).
     std::set<std::string> actualPacks;
@@ -124,7 +124,7 @@ TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
     EXPECT_EQ(expectedPacks.size(), 5u);
 
     // A web server running as another user can read everything.
-    for (const std::string& path : std::vector<std::string>{site("mac/files.json"), site(list->files.front().url.substr(1))})
+    for (const std::string& path : std::vector<std::string>{site("mac/files.json"), site(std::string(list->files.front().url().substr(1)))})
         EXPECT_EQ(fs::status(path).permissions() & fs::perms(0777), fs::perms(0644)) << path;
 }
 
