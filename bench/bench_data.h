@@ -99,14 +99,13 @@ inline std::string generatedManifest(size_t count)
 inline StateStore generatedStore(size_t count)
 {
     StateStore store;
-    store.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         GeneratedFile file = generatedFile(i);
         StateEntry entry;
         entry.size = file.size;
         entry.mod = 1700000000 + int64_t(i % 86400);
         entry.sha256 = std::move(file.sha256);
-        store.emplace(std::move(file.path), std::move(entry));
+        store.set(file.path, entry);
     }
     return store;
 }

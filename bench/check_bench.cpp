@@ -1,8 +1,9 @@
 // The check of an unchanged game directory, as an update run does it before downloading: the
-// manifest parsed from bytes in memory, the state store loaded from disk, every listed file
+// manifest parsed from a body in memory, the state store loaded from disk, every listed file
 // checked with upToDate (every record matches, so each costs one stat and no read), the store
-// saved. Compared in the same run with a bare fstatat loop over the same paths, the least any
-// check can cost. Reports both times, their ratio and the peak resident memory.
+// saved (which writes nothing when the store still holds what the file holds). Compared in the
+// same run with a bare fstatat loop over the same paths below the same open directory, the least
+// any check can cost. Reports both times, their ratio and the peak resident memory.
 //
 //   check_bench [game-dir]     (default: check-data/game next to this program)
 //
@@ -51,7 +52,8 @@ std::string defaultDataDir()
 
 std::string markerPath(const std::string& dir)
 {
-    return dir + "/.generated-" + std::to_string(kFiles);
+    // The suffix names the data's layout; a new one makes the next run create the data again.
+    return dir + "/.generated-" + std::to_string(kFiles) + "-in-list-order";
 }
 
 // Makes the game directory of a finished run: every listed file with its length and a fixed
@@ -64,7 +66,6 @@ bool generate(const std::string& dir)
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir, ec);
     StateStore store;
-    store.reserve(kFiles);
     std::string lastFolder;
     for (size_t i = 0; i < kFiles; ++i) {
         bench::GeneratedFile file = bench::generatedFile(i);
@@ -85,7 +86,7 @@ bool generate(const std::string& dir)
         auto entry = entryFor(full, file.sha256);
         if (!entry)
             return false;
-        store.emplace(file.path, std::move(*entry));
+        store.set(file.path, *entry);
     }
     if (!saveState(dir, store))
         return false;
@@ -112,11 +113,21 @@ struct CheckTimes {
     double total() const { return parse + load + check + save; }
 };
 
-CheckTimes checkOnce(const std::string& dir, const std::string& manifestBytes)
+// A copy of the manifest as a transfer leaves it: grown while receiving, so with room to spare.
+std::string asReceived(const std::string& bytes)
+{
+    std::string body;
+    body.reserve(bytes.size() + bytes.size() / 4);
+    body = bytes;
+    return body;
+}
+
+// `body` is the manifest as the transfer hands it over: a buffer of its own.
+CheckTimes checkOnce(const std::string& dir, std::string body)
 {
     CheckTimes times;
     auto start = Clock::now();
-    ManifestPtr manifest = parseManifest(manifestBytes);
+    ManifestPtr manifest = parseManifest(std::move(body));
     times.parse = msSince(start);
     if (!manifest || manifest->files.size() != kFiles) {
         std::fprintf(stderr, "manifest not parsed\n");
@@ -129,8 +140,9 @@ CheckTimes checkOnce(const std::string& dir, const std::string& manifestBytes)
 
     start = Clock::now();
     size_t current = 0;
+    const OpenDirectory openDir(dir);
     for (const FileEntry& entry : manifest->files)
-        current += upToDate(dir, entry, store) ? 1 : 0;
+        current += upToDate(openDir, entry, store) ? 1 : 0;
     times.check = msSince(start);
     if (current != kFiles) {
         std::fprintf(stderr, "only %zu of %zu files up to date: stale data in %s?\n", current, kFiles, dir.c_str());
@@ -143,13 +155,15 @@ CheckTimes checkOnce(const std::string& dir, const std::string& manifestBytes)
     return times;
 }
 
-double bareStatLoop(const std::vector<std::string>& paths)
+double bareStatLoop(const std::string& dir, const std::vector<std::string>& paths)
 {
     auto start = Clock::now();
     size_t found = 0;
     struct stat st {};
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& path : paths)
-        found += ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 ? 1 : 0;
+        found += ::fstatat(dirFd, path.c_str(), &st, 0) == 0 ? 1 : 0;
+    ::close(dirFd);
     double ms = msSince(start);
     if (found != paths.size()) {
         std::fprintf(stderr, "bare loop found %zu of %zu files\n", found, paths.size());
@@ -170,7 +184,7 @@ double checkPeakInChild(const std::string& dir)
         ::close(fds[0]);
         {
             std::string manifestBytes = bench::generatedManifest(kFiles);
-            checkOnce(dir, manifestBytes);
+            checkOnce(dir, std::move(manifestBytes));
         }
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
@@ -229,15 +243,15 @@ int main(int argc, char** argv)
     std::vector<std::string> paths;
     paths.reserve(kFiles);
     for (size_t i = 0; i < kFiles; ++i)
-        paths.push_back(joinPath(dir, bench::generatedFile(i).path));
+        paths.push_back(bench::generatedFile(i).path);
 
     // Warm the inode cache once, then alternate the two measurements.
-    bareStatLoop(paths);
+    bareStatLoop(dir, paths);
     std::vector<CheckTimes> checks;
     std::vector<double> bare;
     for (int round = 0; round < kRounds; ++round) {
-        checks.push_back(checkOnce(dir, manifestBytes));
-        bare.push_back(bareStatLoop(paths));
+        checks.push_back(checkOnce(dir, asReceived(manifestBytes)));
+        bare.push_back(bareStatLoop(dir, paths));
     }
 
     std::vector<double> totals, parses, loads, loops, saves;
@@ -249,12 +263,24 @@ int main(int argc, char** argv)
         saves.push_back(t.save);
     }
     const double check = median(totals), stat = median(bare);
+
+    // What the save costs when the store did change: the same records, written whole.
+    std::vector<double> writes;
+    for (int round = 0; round < kRounds; ++round) {
+        StateStore changed = loadState(dir);
+        changed.set("changed", StateEntry {});
+        changed.erase("changed");
+        auto start = Clock::now();
+        saveState(dir, changed);
+        writes.push_back(msSince(start));
+    }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
 
     std::printf("files:                %zu (manifest %.1f MB)\n", kFiles, double(manifestBytes.size()) / 1e6);
     std::printf("check, median of %d:   %.1f ms (parse %.1f, load %.1f, upToDate loop %.1f, save %.1f)\n", kRounds,
         check, median(parses), median(loads), median(loops), median(saves));
+    std::printf("save of a changed store: %.1f ms (not part of the check: the store is unchanged)\n", median(writes));
     std::printf("bare fstatat loop:    %.1f ms\n", stat);
     std::printf("ratio check / bare:   %.2f (target <= 1.5)\n", check / stat);
     std::printf("ratio loop / bare:    %.2f\n", median(loops) / stat);

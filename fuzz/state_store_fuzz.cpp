@@ -7,7 +7,7 @@
 namespace {
 
 // The fields the engine decides on.
-bool sameFields(const tarvo2::StateEntry& a, const tarvo2::StateEntry& b)
+bool sameFields(const tarvo2::StateRecord& a, const tarvo2::StateRecord& b)
 {
     return a.isObject == b.isObject && a.size == b.size && a.mod == b.mod && a.sha256 == b.sha256;
 }
@@ -16,14 +16,13 @@ bool sameStore(const tarvo2::StateStore& a, const tarvo2::StateStore& b, bool co
 {
     if (a.size() != b.size())
         return false;
-    for (const auto& [path, entry] : a) {
-        auto it = b.find(path);
-        if (it == b.end() || !sameFields(entry, it->second))
-            return false;
-        if (compareRaw && entry.raw != it->second.raw)
-            return false;
-    }
-    return true;
+    bool same = true;
+    a.forEach([&](const tarvo2::StateRecord& entry) {
+        std::optional<tarvo2::StateRecord> other = b.find(entry.path);
+        if (!other || !sameFields(entry, *other) || (compareRaw && entry.raw != other->raw))
+            same = false;
+    });
+    return same;
 }
 
 }  // namespace

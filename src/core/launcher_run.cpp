@@ -66,6 +66,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
     removeLeftoverTemporaries(joinPath(gameDir, kStateFileName));
     removeLeftoverTemporaries(joinPath(gameDir, kLastUpdateFileName));
     StateStore store = loadState(gameDir);
+    const OpenDirectory openDir(gameDir);
     std::vector<const FileEntry*> changed;
     double total = 0;
 
@@ -80,7 +81,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
             return;
         }
         const FileEntry& entry = manifest->files[i];
-        if (!upToDate(gameDir, entry, store)) {
+        if (!upToDate(openDir, entry, store)) {
             changed.push_back(&entry);
             total += entry.sizeDouble();
         }
@@ -194,7 +195,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
             std::optional<StateEntry> record = fetchFile(*entry, &error);
             std::lock_guard guard(lock);
             if (record) {
-                state[std::string(entry->path())] = *record;
+                state.set(entry->path(), *record);
                 done += entry->sizeDouble();
                 ++placed;
             } else if (!firstError) {
@@ -244,20 +245,19 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
 
 void Launcher::removeStale(const Manifest& manifest, StateStore& state)
 {
-    std::unordered_set<std::string> listed;
+    std::unordered_set<std::string_view> listed;
     listed.reserve(manifest.files.size());
     for (const auto& entry : manifest.files)
-        listed.insert(std::string(entry.path()));
+        listed.insert(entry.path());
+
+    std::vector<std::string> stale;
+    state.forEach([&](const StateRecord& record) {
+        if (!listed.count(record.path) && isSafeRelativePath(record.path))
+            stale.emplace_back(record.path);
+    });
 
     const std::string gameDir = dir();
-    std::vector<std::string> keys;
-    keys.reserve(state.size());
-    for (const auto& [key, record] : state)
-        keys.push_back(key);
-
-    for (const auto& key : keys) {
-        if (listed.count(key) || !isSafeRelativePath(key))
-            continue;
+    for (const auto& key : stale) {
         std::error_code ignored;
         std::filesystem::remove_all(joinPath(gameDir, key), ignored);
         state.erase(key);
@@ -271,9 +271,10 @@ std::optional<std::string> Launcher::lastUpdateText(const StateStore& state) con
     if (readWholeFile(joinPath(dir(), kLastUpdateFileName), text, 4096))
         when = leadingInteger(text);
     if (when <= 0) {
-        for (const auto& [key, record] : state)
+        state.forEach([&when](const StateRecord& record) {
             if (record.isObject && record.mod && *record.mod > when)
                 when = *record.mod;
+        });
         if (when <= 0)
             return std::nullopt;
     }

@@ -10,7 +10,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <algorithm>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -84,25 +91,24 @@ StateEntry readRecord(element value)
     return entry;
 }
 
-StateStore parseRoot(simdjson::simdjson_result<element> parsed)
+// The store as the general parser reads it; the records it gives are copied into the store.
+void readRoot(simdjson::simdjson_result<element> parsed, StateStore& store)
 {
-    StateStore store;
     element root;
     simdjson::dom::object object;
     if (parsed.get(root) || root.get_object().get(object))
-        return store;
-    store.reserve(object.size());
+        return;
     for (auto field : object) {
         // A repeated key keeps its last record.
-        store.insert_or_assign(std::string(field.key), readRecord(field.value));
+        store.set(field.key, readRecord(field.value));
     }
-    return store;
 }
 
 // The store as saveState writes it: {"path":{"size":N,"mod":N,"sha256":"..."},...} with no
 // whitespace and no escapes. Reading that shape directly costs a fraction of a general parse in
-// time and memory. Anything else (escapes, other records, whitespace, bad JSON) returns false,
-// and the general parser decides.
+// time and memory, and its records keep their texts where they are in the file's bytes.
+// Anything else (escapes, other records, whitespace, bad JSON) returns false, and the general
+// parser decides.
 class FastStoreReader {
 public:
     explicit FastStoreReader(std::string_view text)
@@ -111,32 +117,34 @@ public:
     {
     }
 
-    bool read(StateStore& store)
+    // Calls add(path, sha256, size, mod) for each record; returns the number of records read.
+    template <class Add>
+    std::optional<size_t> read(Add&& add)
     {
+        size_t count = 0;
         if (!literal("{"))
-            return false;
+            return std::nullopt;
         if (!literal("}")) {
             for (;;) {
                 std::string_view key, sha;
                 int64_t size = 0, mod = 0;
                 if (!string(key) || !literal(R"(:{"size":)") || !integer(size) || !literal(R"(,"mod":)")
                     || !integer(mod) || !literal(R"(,"sha256":)") || !string(sha) || !literal("}"))
-                    return false;
-                StateEntry entry;
-                entry.size = size;
-                entry.mod = mod;
-                entry.sha256.emplace(sha);
-                store.insert_or_assign(std::string(key), std::move(entry));
+                    return std::nullopt;
+                add(key, sha, size, mod);
+                ++count;
                 if (literal(","))
                     continue;
                 if (literal("}"))
                     break;
-                return false;
+                return std::nullopt;
             }
         }
         while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
             ++m_p;
-        return m_p == m_end;
+        if (m_p != m_end)
+            return std::nullopt;
+        return count;
     }
 
 private:
@@ -186,18 +194,6 @@ private:
     const char* m_end;
 };
 
-bool parseFast(std::string_view bytes, StateStore& store)
-{
-    if (!simdjson::validate_utf8(bytes.data(), bytes.size()))
-        return false;
-    // Each record takes well over 100 bytes; reserving avoids rehashing while reading.
-    store.reserve(bytes.size() / 128 + 1);
-    if (FastStoreReader(bytes).read(store))
-        return true;
-    store.clear();
-    return false;
-}
-
 void appendInteger(std::string& out, int64_t value)
 {
     char buffer[24];
@@ -212,13 +208,295 @@ int64_t modSeconds(const struct stat& st)
 
 }  // namespace
 
+// The loaders' way into the store: they place records whose texts lie in the store's own copy
+// of the file, and note when the store holds exactly what that file holds.
+class StateStoreAccess {
+public:
+    using Identity = StateStore::Identity;
+
+    static Identity identityOf(const struct stat& st)
+    {
+        return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+                int64_t(st.st_mtim.tv_nsec)};
+    }
+
+    // Reads `bytes`, which the store takes; returns whether they were in the shape saveState
+    // writes, with no repeated path (so that saving the store would write the same bytes).
+    static bool read(StateStore& store, std::string bytes)
+    {
+        store.m_file = std::make_unique<std::string>(std::move(bytes));
+        const std::string& text = *store.m_file;
+        if (simdjson::validate_utf8(text.data(), text.size())) {
+            // Each record takes well over 100 bytes; reserving avoids growing while reading.
+            store.m_slots.reserve(text.size() / 128 + 1);
+            store.reserve(text.size() / 128 + 1);
+            std::optional<size_t> count = FastStoreReader(text).read(
+                [&store](std::string_view path, std::string_view sha, int64_t size, int64_t mod) {
+                    StateStore::Slot slot;
+                    slot.sha256 = sha;
+                    slot.size = size;
+                    slot.mod = mod;
+                    slot.flags = StateStore::kObject | StateStore::kHasSize | StateStore::kHasMod | StateStore::kHasSha;
+                    store.put(path, slot);
+                });
+            if (count)
+                return *count == store.size();
+        }
+        // The general parse copies what it keeps; the bytes are not kept.
+        std::string general = std::move(*store.m_file);
+        store = StateStore();
+        general.reserve(general.size() + simdjson::SIMDJSON_PADDING);
+        simdjson::dom::parser parser;
+        readRoot(parser.parse(general), store);
+        return false;
+    }
+
+    static void markSameAs(const StateStore& store, const Identity& identity) { store.m_sameAs = identity; }
+    static const std::optional<Identity>& sameAs(const StateStore& store) { return store.m_sameAs; }
+
+    // Whether the recorded contents of dir/entry.path match the entry, as upToDate decides.
+    static bool check(const OpenDirectory& dir, const FileEntry& entry, StateStore& store)
+    {
+        const std::string_view path = entry.path();
+        char relative[PATH_MAX];
+        if (path.size() >= sizeof relative)
+            return false;
+        std::memcpy(relative, path.data(), path.size());
+        relative[path.size()] = '\0';
+        struct stat st {};
+        if (::fstatat(dir.fd(), relative, &st, 0) != 0)
+            return false;
+        const int64_t size = static_cast<int64_t>(st.st_size);
+        if (size != entry.size())
+            return false;
+
+        // A record made when the file had this length and time vouches for the contents unread.
+        if (const StateStore::Slot* slot = store.slotOf(path)) {
+            constexpr uint8_t kUsable = StateStore::kObject | StateStore::kHasSize | StateStore::kHasMod;
+            if ((slot->flags & kUsable) == kUsable && slot->size == size && slot->mod == modSeconds(st))
+                return (slot->flags & StateStore::kHasSha) && equalsIgnoringCase(slot->sha256, entry.sha256());
+        }
+
+        const std::string full = joinPath(dir.path(), path);
+        std::optional<std::string> digest = fileSha256Hex(full);
+        if (!digest)
+            return false;
+        // Record the digest the file really has, so that a wrong file is not hashed again until it
+        // changes.
+        if (auto fresh = entryFor(full, *digest))
+            store.set(path, *fresh);
+        else
+            store.erase(path);
+        return equalsIgnoringCase(*digest, entry.sha256());
+    }
+};
+
+StateStore::StateStore() = default;
+StateStore::~StateStore() = default;
+// A moved-from store is empty.
+StateStore::StateStore(StateStore&& other) noexcept
+{
+    swapWith(other);
+}
+
+StateStore& StateStore::operator=(StateStore&& other) noexcept
+{
+    StateStore taken(std::move(other));
+    swapWith(taken);
+    return *this;
+}
+
+void StateStore::swapWith(StateStore& other) noexcept
+{
+    std::swap(m_slots, other.m_slots);
+    std::swap(m_table, other.m_table);
+    std::swap(m_live, other.m_live);
+    std::swap(m_filled, other.m_filled);
+    std::swap(m_raws, other.m_raws);
+    std::swap(m_file, other.m_file);
+    std::swap(m_blocks, other.m_blocks);
+    std::swap(m_blockUsed, other.m_blockUsed);
+    std::swap(m_blockSize, other.m_blockSize);
+    std::swap(m_sameAs, other.m_sameAs);
+}
+
+StateRecord StateStore::record(const Slot& slot) const
+{
+    StateRecord out;
+    out.path = slot.path;
+    out.isObject = slot.flags & kObject;
+    if (slot.flags & kHasSize)
+        out.size = slot.size;
+    if (slot.flags & kHasMod)
+        out.mod = slot.mod;
+    if (slot.flags & kHasSha)
+        out.sha256 = slot.sha256;
+    if (slot.raw != kNoRaw)
+        out.raw = m_raws[slot.raw];
+    return out;
+}
+
+std::optional<StateRecord> StateStore::find(std::string_view path) const
+{
+    const uint32_t slot = indexOf(path);
+    if (slot == kNone)
+        return std::nullopt;
+    return record(m_slots[slot]);
+}
+
+StateRecord StateStore::at(std::string_view path) const
+{
+    const uint32_t slot = indexOf(path);
+    if (slot == kNone)
+        throw std::out_of_range("no record for " + std::string(path));
+    return record(m_slots[slot]);
+}
+
+StateStore::Slot* StateStore::slotOf(std::string_view path)
+{
+    const uint32_t slot = indexOf(path);
+    return slot == kNone ? nullptr : &m_slots[slot];
+}
+
+namespace {
+
+uint64_t hashOf(std::string_view path)
+{
+    return std::hash<std::string_view> {}(path);
+}
+
+}  // namespace
+
+uint32_t StateStore::indexOf(std::string_view path) const
+{
+    if (m_table.empty())
+        return kNone;
+    const uint64_t hash = hashOf(path);
+    const size_t mask = m_table.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        const Bucket& bucket = m_table[i];
+        if (bucket.slot == kNone)
+            return kNone;
+        if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32) && m_slots[bucket.slot].path == path)
+            return bucket.slot;
+    }
+}
+
+void StateStore::addToIndex(uint64_t hash, uint32_t slot)
+{
+    const size_t mask = m_table.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        Bucket& bucket = m_table[i];
+        if (bucket.slot == kNone || bucket.slot == kErased) {
+            if (bucket.slot == kNone)
+                ++m_filled;
+            bucket.hash = uint32_t(hash >> 32);
+            bucket.slot = slot;
+            return;
+        }
+    }
+}
+
+// Makes room for `records` live records without another rebuild; erased buckets are dropped.
+void StateStore::reserve(size_t records)
+{
+    size_t size = 16;
+    while (size < 2 * records)
+        size *= 2;
+    if (size <= m_table.size() && 2 * (m_filled + 1) <= m_table.size())
+        return;
+    size = std::max(size, m_table.size());
+    if (2 * m_live >= size)
+        size *= 2;
+    m_table.assign(size, Bucket {});
+    m_filled = 0;
+    for (uint32_t i = 0; i < m_slots.size(); ++i)
+        if (m_slots[i].flags & kLive)
+            addToIndex(hashOf(m_slots[i].path), i);
+}
+
+std::string_view StateStore::keep(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    if (m_blocks.empty() || m_blockSize - m_blockUsed < text.size()) {
+        constexpr size_t kBlock = 64 * 1024;
+        m_blockSize = std::max(kBlock, text.size());
+        m_blocks.push_back(std::make_unique<char[]>(m_blockSize));
+        m_blockUsed = 0;
+    }
+    char* at = m_blocks.back().get() + m_blockUsed;
+    std::memcpy(at, text.data(), text.size());
+    m_blockUsed += text.size();
+    return {at, text.size()};
+}
+
+void StateStore::put(std::string_view path, Slot slot)
+{
+    m_sameAs.reset();
+    slot.flags |= kLive;
+    if (Slot* existing = slotOf(path)) {
+        slot.path = existing->path;
+        *existing = slot;
+        return;
+    }
+    slot.path = path;
+    if (2 * (m_filled + 1) > m_table.size())
+        reserve(2 * (m_live + 1));
+    addToIndex(hashOf(path), uint32_t(m_slots.size()));
+    m_slots.push_back(slot);
+    ++m_live;
+}
+
+void StateStore::set(std::string_view path, const StateEntry& entry)
+{
+    Slot slot;
+    if (entry.isObject)
+        slot.flags |= kObject;
+    if (entry.size) {
+        slot.flags |= kHasSize;
+        slot.size = *entry.size;
+    }
+    if (entry.mod) {
+        slot.flags |= kHasMod;
+        slot.mod = *entry.mod;
+    }
+    if (entry.sha256) {
+        slot.flags |= kHasSha;
+        slot.sha256 = keep(*entry.sha256);
+    }
+    if (!entry.raw.empty()) {
+        slot.raw = uint32_t(m_raws.size());
+        m_raws.push_back(keep(entry.raw));
+    }
+    put(contains(path) ? path : keep(path), slot);
+}
+
+bool StateStore::erase(std::string_view path)
+{
+    if (m_table.empty())
+        return false;
+    const uint64_t hash = hashOf(path);
+    const size_t mask = m_table.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        Bucket& bucket = m_table[i];
+        if (bucket.slot == kNone)
+            return false;
+        if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32) && m_slots[bucket.slot].path == path) {
+            m_slots[bucket.slot].flags = 0;
+            bucket.slot = kErased;
+            --m_live;
+            m_sameAs.reset();
+            return true;
+        }
+    }
+}
+
 StateStore parseState(std::string_view bytes)
 {
     StateStore store;
-    if (parseFast(bytes, store))
-        return store;
-    simdjson::dom::parser parser;
-    return parseRoot(parser.parse(bytes.data(), bytes.size(), true));
+    StateStoreAccess::read(store, std::string(bytes));
+    return store;
 }
 
 std::string serializeState(const StateStore& store)
@@ -227,19 +505,19 @@ std::string serializeState(const StateStore& store)
     out.reserve(2 + store.size() * 160);
     out += '{';
     bool first = true;
-    for (const auto& [path, entry] : store) {
+    store.forEach([&](const StateRecord& entry) {
         if (!first)
             out += ',';
         first = false;
-        appendJsonString(out, path);
+        appendJsonString(out, entry.path);
         out += ':';
         if (!entry.raw.empty()) {
             out += entry.raw;
-            continue;
+            return;
         }
         if (!entry.isObject) {
             out += "null";
-            continue;
+            return;
         }
         out += '{';
         bool firstMember = true;
@@ -264,30 +542,43 @@ std::string serializeState(const StateStore& store)
             appendJsonString(out, *entry.sha256);
         }
         out += '}';
-    }
+    });
     out += '}';
     return out;
 }
 
 StateStore loadState(const std::string& dir)
 {
+    const std::string path = joinPath(dir, kStateFileName);
+    struct stat before {}, after {};
     std::string bytes;
-    if (!readWholeFile(joinPath(dir, kStateFileName), bytes))
+    if (::stat(path.c_str(), &before) != 0 || !readWholeFile(path, bytes))
         return {};
     StateStore store;
-    if (parseFast(bytes, store))
-        return store;
-    simdjson::dom::parser parser;
-    // readWholeFile leaves spare capacity, so simdjson can parse the buffer in place.
-    return parseRoot(parser.parse(bytes));
+    const bool asSaved = StateStoreAccess::read(store, std::move(bytes));
+    // The file did not change while it was read: the store holds what it holds.
+    if (asSaved && ::stat(path.c_str(), &after) == 0
+        && StateStoreAccess::identityOf(before) == StateStoreAccess::identityOf(after))
+        StateStoreAccess::markSameAs(store, StateStoreAccess::identityOf(after));
+    return store;
 }
 
 bool saveState(const std::string& dir, const StateStore& store)
 {
-    return writeFileAtomically(joinPath(dir, kStateFileName), serializeState(store));
+    const std::string path = joinPath(dir, kStateFileName);
+    struct stat st {};
+    const auto& sameAs = StateStoreAccess::sameAs(store);
+    if (sameAs && ::stat(path.c_str(), &st) == 0 && StateStoreAccess::identityOf(st) == *sameAs)
+        return true;
+    if (!writeFileAtomically(path, serializeState(store)))
+        return false;
+    // The next save of the same store writes nothing unless the store or the file changes.
+    if (::stat(path.c_str(), &st) == 0)
+        StateStoreAccess::markSameAs(store, StateStoreAccess::identityOf(st));
+    return true;
 }
 
-std::optional<StateEntry> entryFor(const std::string& path, const std::string& sha256)
+std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -295,37 +586,30 @@ std::optional<StateEntry> entryFor(const std::string& path, const std::string& s
     StateEntry entry;
     entry.size = static_cast<int64_t>(st.st_size);
     entry.mod = modSeconds(st);
-    entry.sha256 = sha256;
+    entry.sha256 = std::string(sha256);
     return entry;
+}
+
+OpenDirectory::OpenDirectory(std::string path)
+    : m_path(std::move(path))
+    , m_fd(m_path.empty() ? -1 : ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+}
+
+OpenDirectory::~OpenDirectory()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& store)
+{
+    return StateStoreAccess::check(dir, entry, store);
 }
 
 bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
 {
-    const std::string full = joinPath(dir, entry.path());
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0)
-        return false;
-    const int64_t size = static_cast<int64_t>(st.st_size);
-    if (size != entry.size())
-        return false;
-
-    // A record made when the file had this length and time vouches for the contents unread.
-    if (auto it = store.find(std::string(entry.path())); it != store.end()) {
-        const StateEntry& record = it->second;
-        if (record.isObject && record.size == size && record.mod == modSeconds(st))
-            return record.sha256 && equalsIgnoringCase(*record.sha256, entry.sha256());
-    }
-
-    std::optional<std::string> digest = fileSha256Hex(full);
-    if (!digest)
-        return false;
-    // Record the digest the file really has, so that a wrong file is not hashed again until it
-    // changes.
-    if (auto fresh = entryFor(full, *digest))
-        store.insert_or_assign(std::string(entry.path()), std::move(*fresh));
-    else
-        store.erase(std::string(entry.path()));
-    return equalsIgnoringCase(*digest, entry.sha256());
+    return upToDate(OpenDirectory(dir), entry, store);
 }
 
 }  // namespace tarvo2

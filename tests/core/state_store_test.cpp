@@ -71,29 +71,147 @@ TEST_F(StateStoreTest, MissingOrDamagedStoreReadsEmpty)
 TEST_F(StateStoreTest, SavesCompactlyAndLoadsBack)
 {
     StateStore store;
-    store["bin/game"] = record(5, 1700000000, "ab");
+    store.set("bin/game", record(5, 1700000000, "ab"));
     ASSERT_TRUE(saveState(m_dir.path(), store));
     EXPECT_EQ(test::readFile(m_dir.file(kStateFileName)), R"({"bin/game":{"size":5,"mod":1700000000,"sha256":"ab"}})");
 
-    store["data/\"quoted\" \\ name\n.pak"] = record(-1, -5, std::string(64, 'f'));
-    store["big"] = record(INT64_MAX, INT64_MIN, "");
-    store["partial"] = record(1, 2, std::nullopt);
+    store.set("data/\"quoted\" \\ name\n.pak", record(-1, -5, std::string(64, 'f')));
+    store.set("big", record(INT64_MAX, INT64_MIN, ""));
+    store.set("partial", record(1, 2, std::nullopt));
     ASSERT_TRUE(saveState(m_dir.path(), store));
     const std::string saved = test::readFile(m_dir.file(kStateFileName));
     EXPECT_EQ(saved.find_first_of(" \n\t"), saved.find(" \\\\ ")) << "no whitespace outside strings: " << saved;
 
     StateStore loaded = loadState(m_dir.path());
     ASSERT_EQ(loaded.size(), store.size());
-    for (const auto& [path, entry] : store) {
-        ASSERT_TRUE(loaded.count(path)) << path;
-        const StateEntry& back = loaded.at(path);
+    store.forEach([&loaded](const StateRecord& entry) {
+        const std::string path(entry.path);
+        ASSERT_TRUE(loaded.contains(path)) << path;
+        const StateRecord back = loaded.at(path);
         EXPECT_TRUE(back.isObject) << path;
         EXPECT_EQ(back.size, entry.size) << path;
         EXPECT_EQ(back.mod, entry.mod) << path;
         EXPECT_EQ(back.sha256, entry.sha256) << path;
         EXPECT_EQ(back.raw, "") << path;
-    }
+    });
     EXPECT_EQ(serializeState(loaded).size(), saved.size());
+}
+
+// The identity of the saved file: a write replaces it with a new one.
+struct FileIdentity {
+    ino_t inode = 0;
+    timespec modified {};
+    bool operator==(const FileIdentity& o) const
+    {
+        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileIdentity identityOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtim};
+}
+
+TEST_F(StateStoreTest, SavingWritesOnlyWhatChanged)
+{
+    const std::string file = m_dir.file(kStateFileName);
+    const std::string saved = R"({"b":{"size":1,"mod":2,"sha256":"x"},"a":{"size":3,"mod":4,"sha256":"y"}})";
+    test::writeFile(file, saved);
+
+    StateStore store = loadState(m_dir.path());
+    FileIdentity before = identityOf(file);
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    EXPECT_TRUE(identityOf(file) == before) << "a store that holds what the file holds is not written";
+
+    store.set("c", record(5, 6, "z"));
+    store.erase("c");
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    EXPECT_FALSE(identityOf(file) == before) << "a changed store is written, even when changed back";
+    EXPECT_EQ(test::readFile(file), saved) << "in the order the records were read";
+    before = identityOf(file);
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    EXPECT_TRUE(identityOf(file) == before) << "once written, the same store is not written again";
+
+    // Someone else replaced the file: saving puts the store's records back.
+    test::writeFile(file + ".new", "{}");
+    std::filesystem::rename(file + ".new", file);
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    EXPECT_EQ(test::readFile(file), saved);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    EXPECT_EQ(test::readFile(file), saved) << "a deleted file is written again";
+
+    // A file in any other shape than the saved one is rewritten in that shape at the next save.
+    const std::vector<std::string> others = {
+        R"({"b": {"size":1,"mod":2,"sha256":"x"}})",
+        R"({"b":{"size":1,"mod":2,"sha256":"x"},"b":{"size":1,"mod":2,"sha256":"x"}})",
+        R"({"b":{"size":1,"mod":2,"sha256":"x","extra":1}})",
+    };
+    for (const std::string& text : others) {
+        test::writeFile(file, text);
+        const FileIdentity read = identityOf(file);
+        StateStore odd = loadState(m_dir.path());
+        ASSERT_TRUE(saveState(m_dir.path(), odd));
+        EXPECT_FALSE(identityOf(file) == read) << text;
+        EXPECT_EQ(test::readFile(file), serializeState(odd)) << text;
+    }
+}
+
+// Many records added, replaced, erased and added again: every lookup finds what the last change
+// left, and the order is the order in which the paths were first added.
+TEST_F(StateStoreTest, KeepsItsRecordsThroughManyChanges)
+{
+    StateStore store;
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i)
+        store.set("f" + std::to_string(i), record(i, 0, "a"));
+    for (int i = 0; i < kCount; i += 2)
+        ASSERT_TRUE(store.erase("f" + std::to_string(i)));
+    EXPECT_FALSE(store.erase("f0")) << "already gone";
+    EXPECT_FALSE(store.erase("never"));
+    for (int i = 1; i < kCount; i += 4)
+        store.set("f" + std::to_string(i), record(-i, 1, std::nullopt));
+    for (int i = 0; i < kCount; i += 4)
+        store.set("f" + std::to_string(i), record(i, 2, "b"));
+    ASSERT_EQ(store.size(), size_t(kCount / 2 + kCount / 4));
+
+    for (int i = 0; i < kCount; ++i) {
+        const std::string path = "f" + std::to_string(i);
+        std::optional<StateRecord> found = store.find(path);
+        if (i % 2 == 0 && i % 4 != 0) {
+            EXPECT_FALSE(found) << path;
+            continue;
+        }
+        ASSERT_TRUE(found) << path;
+        EXPECT_EQ(found->path, path);
+        if (i % 4 == 0) {
+            EXPECT_EQ(found->size, i);
+            EXPECT_EQ(found->sha256, "b");
+        } else if (i % 4 == 1) {
+            EXPECT_EQ(found->size, -i);
+            EXPECT_FALSE(found->sha256);
+        } else {
+            EXPECT_EQ(found->size, i);
+            EXPECT_EQ(found->sha256, "a");
+        }
+    }
+
+    std::vector<int> order;
+    store.forEach([&order](const StateRecord& r) { order.push_back(std::stoi(std::string(r.path.substr(1)))); });
+    // The odd paths kept their places; the erased and re-added ones follow, in the order re-added.
+    std::vector<int> expected;
+    for (int i = 1; i < kCount; i += 2)
+        expected.push_back(i);
+    for (int i = 0; i < kCount; i += 4)
+        expected.push_back(i);
+    EXPECT_EQ(order, expected);
+
+    StateStore moved = std::move(store);
+    EXPECT_EQ(moved.size(), size_t(kCount / 2 + kCount / 4));
+    EXPECT_TRUE(store.empty()) << "a moved-from store is empty";
+    EXPECT_FALSE(store.contains("f1"));
 }
 
 TEST_F(StateStoreTest, KeepsRecordsOfOtherShapesAsRead)
@@ -148,13 +266,14 @@ TEST_F(StateStoreTest, SavedShapeAndOtherSpellingsReadAlike)
         StateStore direct = parseState(text);
         StateStore general = parseState(spaced(text));
         EXPECT_EQ(direct.size(), general.size()) << text;
-        for (const auto& [path, entry] : direct) {
-            ASSERT_TRUE(general.count(path)) << text;
-            EXPECT_EQ(entry.size, general.at(path).size) << text;
-            EXPECT_EQ(entry.mod, general.at(path).mod) << text;
-            EXPECT_EQ(entry.sha256, general.at(path).sha256) << text;
-            EXPECT_EQ(entry.raw.empty(), general.at(path).raw.empty()) << text;
-        }
+        direct.forEach([&](const StateRecord& entry) {
+            ASSERT_TRUE(general.contains(entry.path)) << text;
+            const StateRecord other = general.at(entry.path);
+            EXPECT_EQ(entry.size, other.size) << text;
+            EXPECT_EQ(entry.mod, other.mod) << text;
+            EXPECT_EQ(entry.sha256, other.sha256) << text;
+            EXPECT_EQ(entry.raw.empty(), other.raw.empty()) << text;
+        });
     }
     EXPECT_EQ(parseState(R"({"a":{"size":1,"mod":2,"sha256":"x"}})").at("a").raw, "");
     EXPECT_EQ(parseState(R"({"a":{"size":1,"mod":2,"sha256":"x"}})").at("a").sha256, "x");
@@ -193,7 +312,7 @@ TEST_F(StateStoreTest, HashesOnceThenTrustsTheRecord)
     FileEntry entry = place("data/a.pak", "contents");
     StateStore store;
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store));
-    ASSERT_TRUE(store.count("data/a.pak"));
+    ASSERT_TRUE(store.contains("data/a.pak"));
     EXPECT_EQ(store.at("data/a.pak").size, 8);
     EXPECT_EQ(store.at("data/a.pak").mod, 1700000000);
     EXPECT_EQ(store.at("data/a.pak").sha256, entry.sha256());
@@ -210,14 +329,14 @@ TEST_F(StateStoreTest, TouchedFileIsHashedAgainAndItsRecordRenewed)
 {
     FileEntry entry = place("a", "contents");
     StateStore store;
-    store["a"] = record(8, 1700000000, std::string(entry.sha256()));
+    store.set("a", record(8, 1700000000, std::string(entry.sha256())));
     setModTime(m_dir.file("a"), 1700000500);
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").mod, 1700000500);
     EXPECT_EQ(store.at("a").sha256, entry.sha256());
 
     // A record whose time matches but whose length does not is not trusted either.
-    store["a"] = record(9, 1700000500, std::string(entry.sha256()));
+    store.set("a", record(9, 1700000500, std::string(entry.sha256())));
     rewriteKeepingTime("a", "CONTENTS", 1700000500);
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").size, 8);
@@ -228,10 +347,10 @@ TEST_F(StateStoreTest, WrongLengthIsOutOfDateWithoutTouchingTheStore)
 {
     FileEntry entry = place("a", "contents");
     StateStore store;
-    store["a"] = record(3, 1, "old");
+    store.set("a", record(3, 1, "old"));
     entry = FileEntry("a", entry.url(), 9, entry.sha256());
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
-    ASSERT_TRUE(store.count("a"));
+    ASSERT_TRUE(store.contains("a"));
     EXPECT_EQ(store.at("a").sha256, "old") << "the old record stays until a download replaces it";
     EXPECT_EQ(store.size(), 1u);
 
@@ -246,7 +365,7 @@ TEST_F(StateStoreTest, WrongContentsAreRecordedAndNotHashedAgain)
     rewriteKeepingTime("a", "CONTENTS");
     StateStore store;
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
-    ASSERT_TRUE(store.count("a"));
+    ASSERT_TRUE(store.contains("a"));
     EXPECT_EQ(store.at("a").sha256, test::sha256Hex("CONTENTS")) << "the real digest is recorded";
 
     // Right bytes again, same length and second: the record still says wrong, so no hashing.
@@ -267,7 +386,7 @@ TEST_F(StateStoreTest, DigestsCompareWithoutRegardToCase)
     EXPECT_EQ(store.at("a").sha256, test::sha256Hex("contents")) << "recorded in lower case";
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "from the record";
 
-    store["a"].sha256 = upper;
+    store.at("a").sha256 = upper;
     entry = FileEntry("a", entry.url(), entry.size(), test::sha256Hex("contents"));
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "an upper-case record";
 }
@@ -301,6 +420,17 @@ TEST_F(StateStoreTest, UnusableRecordsNeverMatchUnread)
 
 TEST_F(StateStoreTest, UnreadableFileCountsAsOutOfDate)
 {
+    // A game directory that does not exist: nothing is up to date, nothing is recorded.
+    {
+        const FileEntry listed("a", "/a", 1, "x");
+        StateStore none;
+        EXPECT_FALSE(upToDate(m_dir.file("missing"), listed, none));
+        const OpenDirectory missing(m_dir.file("missing"));
+        EXPECT_EQ(missing.fd(), -1);
+        EXPECT_FALSE(upToDate(missing, listed, none));
+        EXPECT_TRUE(none.empty());
+    }
+
     // A directory where the file should be: its length may even match, but it cannot be hashed.
     ASSERT_TRUE(std::filesystem::create_directory(m_dir.file("d")));
     struct stat st {};

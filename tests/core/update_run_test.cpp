@@ -114,9 +114,9 @@ TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
     writeFile(game.file("old-dir/inner/x"), "x");
     writeFile(game.file("mine.txt"), "the player's own");
     StateStore before;
-    before["old/gone.bin"] = StateEntry{true, 3, 1, "00"};
-    before["old-dir"] = StateEntry{true, 0, 1, "00"};
-    before["../mine.txt"] = StateEntry{true, 0, 1, "00"};
+    before.set("old/gone.bin", StateEntry{true, 3, 1, "00"});
+    before.set("old-dir", StateEntry{true, 0, 1, "00"});
+    before.set("../mine.txt", StateEntry{true, 0, 1, "00"});
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
@@ -142,10 +142,10 @@ TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
     EXPECT_FALSE(exists(game.file("old-dir")));
     EXPECT_EQ(readFile(game.file("mine.txt")), "the player's own");
     StateStore after = loadState(game.path());
-    EXPECT_EQ(after.count("old/gone.bin") + after.count("old-dir"), 0u);
-    EXPECT_EQ(after.count("../mine.txt"), 1u) << "an unsafe key stays in the store";
-    ASSERT_EQ(after.count("data/a.pak"), 1u) << "the check's digests are saved";
-    EXPECT_EQ(after["data/a.pak"].sha256, test::sha256Hex("aaaa"));
+    EXPECT_EQ(after.contains("old/gone.bin") + after.contains("old-dir"), 0u);
+    EXPECT_EQ(after.contains("../mine.txt"), 1u) << "an unsafe key stays in the store";
+    ASSERT_EQ(after.contains("data/a.pak"), 1u) << "the check's digests are saved";
+    EXPECT_EQ(after.at("data/a.pak").sha256, test::sha256Hex("aaaa"));
 }
 
 TEST_F(UpdateRun, CheckReportsEveryFiftiethFileFromTheFirst)
@@ -223,8 +223,8 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
 
     StateStore store = loadState(game.path());
     for (const char* path : {"bin/game", "data/big.pak", "data/same.pak", "data/wrong.pak"})
-        EXPECT_EQ(store.count(path), 1u) << path;
-    EXPECT_EQ(store["data/wrong.pak"].sha256, test::sha256Hex("right"));
+        EXPECT_EQ(store.contains(path), 1u) << path;
+    EXPECT_EQ(store.at("data/wrong.pak").sha256, test::sha256Hex("right"));
 
     // The download status, then progress, and the final report (without a speed) is the last one
     // before the ready status: no periodic report may arrive after it.
@@ -247,7 +247,7 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
     ManifestPtr manifest = release("\"9\"", {{"present.pak", "here"}, {"missing.pak", "not yet", false}});
     writeFile(game.file("stale.bin"), "s");
     StateStore before;
-    before["stale.bin"] = StateEntry{true, 1, 1, "00"};
+    before.set("stale.bin", StateEntry{true, 1, 1, "00"});
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
@@ -266,8 +266,8 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
     EXPECT_TRUE(exists(game.file("stale.bin"))) << "a put-off run removes nothing";
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     StateStore after = loadState(game.path());
-    ASSERT_EQ(after.count("present.pak"), 1u) << "the digests of the check are kept";
-    EXPECT_EQ(after["present.pak"].sha256, test::sha256Hex("here"));
+    ASSERT_EQ(after.contains("present.pak"), 1u) << "the digests of the check are kept";
+    EXPECT_EQ(after.at("present.pak").sha256, test::sha256Hex("here"));
 }
 
 TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
@@ -284,7 +284,7 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     server.serve("/files/f5", test::Reply::withStatus(404));
     writeFile(game.file("stale.bin"), "s");
     StateStore before;
-    before["stale.bin"] = StateEntry{true, 1, 1, "00"};
+    before.set("stale.bin", StateEntry{true, 1, 1, "00"});
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
@@ -298,12 +298,12 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     for (int i = 0; i < 5; ++i) {
         std::string path = "f" + std::to_string(i);
         EXPECT_EQ(readFile(game.file(path)), files[i].content) << "a file in flight finishes";
-        EXPECT_EQ(after.count(path), 1u) << "and keeps its record: " << path;
+        EXPECT_EQ(after.contains(path), 1u) << "and keeps its record: " << path;
     }
     for (int i = 6; i < 12; ++i)
         EXPECT_EQ(server.requests("/files/f" + std::to_string(i)), 0) << "f" << i << " must not start";
     EXPECT_TRUE(exists(game.file("stale.bin")));
-    EXPECT_EQ(after.count("stale.bin"), 1u);
+    EXPECT_EQ(after.contains("stale.bin"), 1u);
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     EXPECT_EQ(selfUpdateCalls, 0);
     for (const auto& entry : std::filesystem::directory_iterator(game.path()))
@@ -382,7 +382,7 @@ TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
     };
     StateStore store;
     for (const Row& row : rows)
-        store[row.key] = StateEntry{true, 1, 1, "00"};
+        store.set(row.key, StateEntry{true, 1, 1, "00"});
     ManifestPtr manifest = parseManifest(
         "{\"run\":\"listed.bin\",\"files\":[{\"path\":\"listed.bin\",\"url\":\"/l\",\"size\":1,\"sha256\":\"x\"}]}");
     ASSERT_TRUE(manifest);
@@ -390,7 +390,7 @@ TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
     launcher.removeStale(*manifest, store);
 
     for (const Row& row : rows)
-        EXPECT_EQ(store.count(row.key), row.keptInStore ? 1u : 0u) << row.key;
+        EXPECT_EQ(store.contains(row.key), row.keptInStore ? 1u : 0u) << row.key;
     EXPECT_TRUE(exists(gameDir + "/listed.bin"));
     EXPECT_FALSE(exists(gameDir + "/gone.bin"));
     EXPECT_FALSE(exists(gameDir + "/gone-dir"));
@@ -440,7 +440,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
             writeFile(dir.file("last-update.txt"), *rows[i].file);
         StateStore store;
         for (size_t k = 0; k < rows[i].mods.size(); ++k)
-            store["f" + std::to_string(k)] = StateEntry{true, 1, rows[i].mods[k], "00"};
+            store.set("f" + std::to_string(k), StateEntry{true, 1, rows[i].mods[k], "00"});
         EXPECT_EQ(launcher.lastUpdateText(store), rows[i].text) << "row " << i;
     }
 
@@ -455,7 +455,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     // A value that was not an object does not count, whatever it holds.
     std::filesystem::remove(dir.file("last-update.txt"));
     StateStore odd;
-    odd["x"] = StateEntry{false, std::nullopt, 1772528700, std::nullopt, "[1]"};
+    odd.set("x", StateEntry{false, std::nullopt, 1772528700, std::nullopt, "[1]"});
     EXPECT_EQ(launcher.lastUpdateText(odd), std::nullopt);
 }
 

@@ -281,14 +281,15 @@ void checkStore(const std::string& dir, std::vector<std::string>& problems)
     const StateStore store = loadState(dir);
     if (store.empty())
         problems.push_back("launcher-state.json is empty or unreadable");
-    for (const auto& [path, record] : store) {
+    store.forEach([&](const StateRecord& record) {
+        const std::string path(record.path);
         const std::string full = joinPath(dir, path);
         struct stat st {};
         std::optional<std::string> digest = fileSha256Hex(full);
         if (!record.isObject || ::stat(full.c_str(), &st) != 0 || !digest || record.size != int64_t(st.st_size)
             || record.mod != int64_t(st.st_mtim.tv_sec) || !record.sha256 || !equalsIgnoringCase(*record.sha256, *digest))
             problems.push_back("record of " + path + " does not match the disk");
-    }
+    });
 }
 
 Outcome runCase(const Row& row)
