@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/large_memory.h"
 
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,7 @@ struct Manifest {
 
     std::optional<JsonValue> version;   // absent when the key is missing
     std::string run;
-    std::vector<FileEntry> files;
+    std::vector<FileEntry, LargeAllocator<FileEntry>> files;
     std::optional<JsonValue> launcher;  // as given, any JSON type; absent when missing
 
     // The texts of `files`: the body as fetched, and the few strings that had escapes.

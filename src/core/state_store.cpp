@@ -3,12 +3,14 @@
 #include "core/atomic_file.h"
 #include "core/manifest.h"
 #include "core/json.h"
+#include "core/large_memory.h"
 #include "core/paths.h"
 
 #include <simdjson.h>
 
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -220,12 +222,13 @@ public:
                 int64_t(st.st_mtim.tv_nsec)};
     }
 
-    // Reads `bytes`, which the store takes; returns whether they were in the shape saveState
-    // writes, with no repeated path (so that saving the store would write the same bytes).
-    static bool read(StateStore& store, std::string bytes)
+    // Reads the first `length` bytes of `bytes` (which has room for simdjson's padding after
+    // them); the store takes them. Returns whether they were in the shape saveState writes, with
+    // no repeated path, so that saving the store would write the same bytes.
+    static bool read(StateStore& store, LargeBuffer bytes, size_t length)
     {
-        store.m_file = std::make_unique<std::string>(std::move(bytes));
-        const std::string& text = *store.m_file;
+        store.m_file = std::move(bytes);
+        const std::string_view text(store.m_file.data(), length);
         if (simdjson::validate_utf8(text.data(), text.size())) {
             // Each record takes well over 100 bytes; reserving avoids growing while reading.
             store.m_slots.reserve(text.size() / 128 + 1);
@@ -243,12 +246,42 @@ public:
                 return *count == store.size();
         }
         // The general parse copies what it keeps; the bytes are not kept.
-        std::string general = std::move(*store.m_file);
+        LargeBuffer general = std::move(store.m_file);
         store = StateStore();
-        general.reserve(general.size() + simdjson::SIMDJSON_PADDING);
         simdjson::dom::parser parser;
-        readRoot(parser.parse(general), store);
+        readRoot(parser.parse(general.data(), length, false), store);
         return false;
+    }
+
+    // Reads the file at `path` into a buffer with room for simdjson's padding.
+    static std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path, struct stat& st)
+    {
+        constexpr size_t kMaxBytes = size_t(1) << 30;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        std::optional<std::pair<LargeBuffer, size_t>> out;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxBytes) {
+            const size_t expected = size_t(st.st_size);
+            // One byte more than expected shows a file that grew while it was read.
+            LargeBuffer buffer(expected + 1 + simdjson::SIMDJSON_PADDING);
+            size_t length = 0;
+            bool ok = true;
+            while (length <= expected) {
+                const ssize_t n = ::read(fd, buffer.data() + length, expected + 1 - length);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                length += size_t(n);
+            }
+            if (ok && length == expected)
+                out.emplace(std::move(buffer), length);
+        }
+        ::close(fd);
+        return out;
     }
 
     static void markSameAs(const StateStore& store, const Identity& identity) { store.m_sameAs = identity; }
@@ -495,7 +528,9 @@ bool StateStore::erase(std::string_view path)
 StateStore parseState(std::string_view bytes)
 {
     StateStore store;
-    StateStoreAccess::read(store, std::string(bytes));
+    LargeBuffer copy(bytes.size() + simdjson::SIMDJSON_PADDING);
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    StateStoreAccess::read(store, std::move(copy), bytes.size());
     return store;
 }
 
@@ -551,11 +586,11 @@ StateStore loadState(const std::string& dir)
 {
     const std::string path = joinPath(dir, kStateFileName);
     struct stat before {}, after {};
-    std::string bytes;
-    if (::stat(path.c_str(), &before) != 0 || !readWholeFile(path, bytes))
+    auto bytes = StateStoreAccess::readFile(path, before);
+    if (!bytes)
         return {};
     StateStore store;
-    const bool asSaved = StateStoreAccess::read(store, std::move(bytes));
+    const bool asSaved = StateStoreAccess::read(store, std::move(bytes->first), bytes->second);
     // The file did not change while it was read: the store holds what it holds.
     if (asSaved && ::stat(path.c_str(), &after) == 0
         && StateStoreAccess::identityOf(before) == StateStoreAccess::identityOf(after))

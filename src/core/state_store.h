@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/large_memory.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,12 +106,12 @@ private:
     // Adds or replaces a record whose texts the store already holds.
     void put(std::string_view path, Slot slot);
 
-    std::vector<Slot> m_slots;
-    std::vector<Bucket> m_table;
+    std::vector<Slot, LargeAllocator<Slot>> m_slots;
+    std::vector<Bucket, LargeAllocator<Bucket>> m_table;
     size_t m_live = 0;    // records
     size_t m_filled = 0;  // buckets that are not empty, erased ones included
     std::vector<std::string_view> m_raws;
-    std::unique_ptr<std::string> m_file;                 // the bytes the store was read from
+    LargeBuffer m_file;                                  // the bytes the store was read from
     std::vector<std::unique_ptr<char[]>> m_blocks;       // texts added since
     size_t m_blockUsed = 0;
     size_t m_blockSize = 0;

@@ -65,7 +65,6 @@ TEST(ParseManifest, ReadsEveryField)
 // value; the entries stay valid for as long as the manifest, wherever their texts came from.
 TEST(ParseManifest, EscapesAndRepeatedKeys)
 {
-    std::vector<FileEntry> copies;
     {
         ManifestPtr manifest = parseManifest(R"({"run":"bin/game","files":[)"
                                              R"({"p\u0061th":"data/\"q\" \u00fc.pak","url":"/files/x","url":"/files/y",)"
@@ -86,7 +85,6 @@ TEST(ParseManifest, EscapesAndRepeatedKeys)
         EXPECT_EQ(first->files[0].path(), "data/\"q\" \u00fc.pak");
         EXPECT_EQ(first->files[0].url(), "/files/y");
         EXPECT_EQ(first->files[0].sha256(), "a/b");
-        copies.push_back(first->files[0]);
     }
     // An entry made on its own keeps its texts.
     const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true);

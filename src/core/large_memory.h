@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace tarvo2 {
+
+// Memory for the few large arrays of an update run: the manifest's entries and the state store's
+// records, index and bytes. A block of 2 MiB or more is mapped on its own, aligned to 2 MiB and
+// offered to the kernel for transparent huge pages, so that touching it for the first time costs
+// one page fault per 2 MiB instead of one per 4 KiB (on some virtual machines each fault costs
+// more than the work done with the page). Smaller blocks come from the heap. Throws
+// std::bad_alloc like operator new.
+void* allocateLarge(size_t bytes);
+void freeLarge(void* block, size_t bytes) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(size_t count) { return static_cast<T*>(allocateLarge(count * sizeof(T))); }
+    void deallocate(T* block, size_t count) noexcept { freeLarge(block, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// A byte buffer of a fixed capacity from allocateLarge, uninitialised.
+class LargeBuffer {
+public:
+    LargeBuffer() = default;
+    explicit LargeBuffer(size_t capacity);
+    ~LargeBuffer();
+    LargeBuffer(LargeBuffer&& other) noexcept;
+    LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+    char* data() { return m_data; }
+    const char* data() const { return m_data; }
+    size_t capacity() const { return m_capacity; }
+
+private:
+    char* m_data = nullptr;
+    size_t m_capacity = 0;
+};
+
+}  // namespace tarvo2
