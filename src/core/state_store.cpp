@@ -351,6 +351,7 @@ void StateStore::swapWith(StateStore& other) noexcept
     std::swap(m_blockUsed, other.m_blockUsed);
     std::swap(m_blockSize, other.m_blockSize);
     std::swap(m_sameAs, other.m_sameAs);
+    std::swap(m_next, other.m_next);
 }
 
 StateRecord StateStore::record(const Slot& slot) const
@@ -387,8 +388,20 @@ StateRecord StateStore::at(std::string_view path) const
 
 StateStore::Slot* StateStore::slotOf(std::string_view path)
 {
+    // A check asks for the records in the order of the list, which is usually the order they
+    // were stored in: the record after the last one found is tried before the index.
+    if (m_next < m_slots.size()) {
+        Slot& next = m_slots[m_next];
+        if ((next.flags & kLive) && next.path == path) {
+            ++m_next;
+            return &next;
+        }
+    }
     const uint32_t slot = indexOf(path);
-    return slot == kNone ? nullptr : &m_slots[slot];
+    if (slot == kNone)
+        return nullptr;
+    m_next = slot + 1;
+    return &m_slots[slot];
 }
 
 namespace {

@@ -118,6 +118,7 @@ private:
     // Set while the store holds exactly what the file with this identity holds, so that saving
     // it again can be skipped.
     mutable std::optional<Identity> m_sameAs;
+    size_t m_next = 0;  // the slot after the one slotOf found last
 };
 
 inline constexpr const char* kStateFileName = "launcher-state.json";
