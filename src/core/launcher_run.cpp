@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 namespace tarvo2 {
 
@@ -245,19 +244,10 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
 
 void Launcher::removeStale(const Manifest& manifest, StateStore& state)
 {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(manifest.files.size());
-    for (const auto& entry : manifest.files)
-        listed.insert(entry.path());
-
-    std::vector<std::string> stale;
-    state.forEach([&](const StateRecord& record) {
-        if (!listed.count(record.path) && isSafeRelativePath(record.path))
-            stale.emplace_back(record.path);
-    });
-
     const std::string gameDir = dir();
-    for (const auto& key : stale) {
+    for (const auto& key : state.pathsNotIn(manifest)) {
+        if (!isSafeRelativePath(key))
+            continue;
         std::error_code ignored;
         std::filesystem::remove_all(joinPath(gameDir, key), ignored);
         state.erase(key);

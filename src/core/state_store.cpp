@@ -8,18 +8,17 @@
 
 #include <simdjson.h>
 
-#include <charconv>
-#include <cmath>
-#include <cerrno>
-#include <cstring>
-#include <new>
-#include <stdexcept>
-#include <utility>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tarvo2 {
 
@@ -372,7 +371,7 @@ StateRecord StateStore::record(const Slot& slot) const
 
 std::optional<StateRecord> StateStore::find(std::string_view path) const
 {
-    const uint32_t slot = indexOf(path);
+    const uint32_t slot = locate(path);
     if (slot == kNone)
         return std::nullopt;
     return record(m_slots[slot]);
@@ -380,7 +379,7 @@ std::optional<StateRecord> StateStore::find(std::string_view path) const
 
 StateRecord StateStore::at(std::string_view path) const
 {
-    const uint32_t slot = indexOf(path);
+    const uint32_t slot = locate(path);
     if (slot == kNone)
         throw std::out_of_range("no record for " + std::string(path));
     return record(m_slots[slot]);
@@ -388,20 +387,36 @@ StateRecord StateStore::at(std::string_view path) const
 
 StateStore::Slot* StateStore::slotOf(std::string_view path)
 {
+    const uint32_t slot = locate(path);
+    return slot == kNone ? nullptr : &m_slots[slot];
+}
+
+uint32_t StateStore::locate(std::string_view path) const
+{
     // A check asks for the records in the order of the list, which is usually the order they
     // were stored in: the record after the last one found is tried before the index.
     if (m_next < m_slots.size()) {
-        Slot& next = m_slots[m_next];
-        if ((next.flags & kLive) && next.path == path) {
-            ++m_next;
-            return &next;
-        }
+        const Slot& next = m_slots[m_next];
+        if ((next.flags & kLive) && next.path == path)
+            return uint32_t(m_next++);
     }
     const uint32_t slot = indexOf(path);
-    if (slot == kNone)
-        return nullptr;
-    m_next = slot + 1;
-    return &m_slots[slot];
+    if (slot != kNone)
+        m_next = slot + 1;
+    return slot;
+}
+
+std::vector<std::string> StateStore::pathsNotIn(const Manifest& manifest) const
+{
+    std::vector<bool> listed(m_slots.size());
+    for (const FileEntry& entry : manifest.files)
+        if (const uint32_t slot = locate(entry.path()); slot != kNone)
+            listed[slot] = true;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < m_slots.size(); ++i)
+        if ((m_slots[i].flags & kLive) && !listed[i])
+            paths.emplace_back(m_slots[i].path);
+    return paths;
 }
 
 namespace {

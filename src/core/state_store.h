@@ -12,6 +12,7 @@
 namespace tarvo2 {
 
 class FileEntry;
+struct Manifest;
 
 // The record of one file in launcher-state.json, as a value of its own.
 struct StateEntry {
@@ -37,7 +38,8 @@ struct StateRecord {
 
 // Maps a manifest path to its record, in the order the records were first added (the order of
 // the file it was read from). Keeps its texts in few large blocks, most of them in the bytes of
-// the file it was read from. Movable, not copyable.
+// the file it was read from. Movable, not copyable; not for use by two threads at once, not even
+// for reading (lookups remember where they found the last record).
 class StateStore {
 public:
     StateStore();
@@ -49,10 +51,13 @@ public:
 
     size_t size() const { return m_live; }
     bool empty() const { return m_live == 0; }
-    bool contains(std::string_view path) const { return indexOf(path) != kNone; }
+    bool contains(std::string_view path) const { return locate(path) != kNone; }
     std::optional<StateRecord> find(std::string_view path) const;
     // The record of `path`; throws std::out_of_range when there is none, as containers do.
     StateRecord at(std::string_view path) const;
+
+    // The paths of the records of files that the manifest does not list, in order.
+    std::vector<std::string> pathsNotIn(const Manifest& manifest) const;
 
     // Adds the record of `path`, or replaces it where it stands.
     void set(std::string_view path, const StateEntry& entry);
@@ -99,6 +104,7 @@ private:
     void swapWith(StateStore& other) noexcept;
     StateRecord record(const Slot& slot) const;
     uint32_t indexOf(std::string_view path) const;
+    uint32_t locate(std::string_view path) const;  // indexOf, trying the next record first
     void reserve(size_t records);
     void addToIndex(uint64_t hash, uint32_t slot);
     std::string_view keep(std::string_view text);
@@ -118,7 +124,7 @@ private:
     // Set while the store holds exactly what the file with this identity holds, so that saving
     // it again can be skipped.
     mutable std::optional<Identity> m_sameAs;
-    size_t m_next = 0;  // the slot after the one slotOf found last
+    mutable size_t m_next = 0;  // the slot after the one found last
 };
 
 inline constexpr const char* kStateFileName = "launcher-state.json";
