@@ -38,13 +38,18 @@ std::string cdnBase()
     return value ? originFrom(value) : defaultCdnBase();
 }
 
+// One pass over every character (these run for each of a manifest's many entries).
 bool isSafeRelativePath(std::string_view path)
 {
     if (path.empty() || path.front() == '/')
         return false;
-    if (path.find("..") != std::string::npos)
-        return false;
-    return path.find_first_of(":\\") == std::string::npos;
+    char previous = 0;
+    for (char c : path) {
+        if (c == ':' || c == '\\' || (c == '.' && previous == '.'))
+            return false;
+        previous = c;
+    }
+    return true;
 }
 
 bool isSafeUrlPath(std::string_view url)
@@ -53,7 +58,10 @@ bool isSafeUrlPath(std::string_view url)
         return false;
     if (url.size() > 1 && url[1] == '/')
         return false;
-    return url.find_first_of("@\\") == std::string::npos;
+    for (char c : url)
+        if (c == '@' || c == '\\')
+            return false;
+    return true;
 }
 
 std::optional<std::string> fileSha256Hex(const std::string& path)
