@@ -104,7 +104,9 @@ void removeLeftoverTemporaries(const std::string& path)
 {
     const std::string parent = parentOf(path);
     const std::string name = path.substr(path.find_last_of('/') + 1);
-    const std::string prefix = "." + name.substr(0, 64) + ".tmp-";
+    std::string prefix = ".";
+    prefix.append(name, 0, 64);
+    prefix += ".tmp-";
     DIR* d = ::opendir(parent.c_str());
     if (!d)
         return;
