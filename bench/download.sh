@@ -17,6 +17,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVO2_BENCH_BUILD_DIR:-$top/build-bench}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # nginx needs absolute paths
 rounds=${TARVO2_BENCH_ROUNDS:-3}
 work=$build/download-bench
 small_count=2000
