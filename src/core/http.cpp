@@ -20,6 +20,8 @@ constexpr int kMaxRedirects = 10;
 // A non-200 body is read and thrown away so that the connection stays usable; past this much the
 // transfer is cut instead (the connection is lost, the outcome stays "HTTP %ld").
 constexpr uint64_t kDiscardLimit = 1 << 20;
+// Past this many new bytes of a file, its write-back to the disk is started.
+constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
 // Receive buffer for file downloads: libcurl's default of 16 KiB costs a read, a write and a
 // digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
 constexpr long kFileBufferBytes = 512 * 1024;
@@ -143,6 +145,7 @@ struct Transfer {
 
     // Whole request.
     uint64_t bytes = 0;
+    uint64_t writebackStarted = 0;  // bytes of the file handed to the disk so far
     bool tooLong = false;
     int diskErrno = 0;
     bool cancelled = false;
@@ -231,6 +234,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         }
     }
     t->bytes += n;
+    // A large file goes to the disk while it arrives, so that the sync after the download phase
+    // finds little left to write. Starting the write-back does not wait for it.
+    if (t->fd >= 0 && t->bytes - t->writebackStarted >= kWritebackChunk) {
+        ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->bytes - t->writebackStarted),
+                          SYNC_FILE_RANGE_WRITE);
+        t->writebackStarted = t->bytes;
+    }
     return n;
 }
 
