@@ -147,11 +147,17 @@ bool jsonFromElement(simdjson::dom::element element, JsonValue& out)
     return convert(element, out);
 }
 
-bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
+namespace {
+
+// Nesting deeper than this is refused, as simdjson's full parser refuses it, before the
+// recursion below could exhaust the stack.
+constexpr int kMaxDepth = 1024;
+
+bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth)
 {
     using simdjson::ondemand::json_type;
     json_type type;
-    if (value.type().get(type))
+    if (depth > kMaxDepth || value.type().get(type))
         return false;
     switch (type) {
     case json_type::null: {
@@ -206,7 +212,7 @@ bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
         for (auto result : array) {
             simdjson::ondemand::value child;
             JsonValue item;
-            if (std::move(result).get(child) || !jsonFromValue(child, out ? &item : nullptr))
+            if (std::move(result).get(child) || !fromValue(child, out ? &item : nullptr, depth + 1))
                 return false;
             if (out)
                 items.push_back(std::move(item));
@@ -227,7 +233,7 @@ bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
                 return false;
             std::string name(key);
             JsonValue member;
-            if (!jsonFromValue(field.value(), out ? &member : nullptr))
+            if (!fromValue(field.value(), out ? &member : nullptr, depth + 1))
                 return false;
             // A repeated key keeps its last value.
             if (out)
@@ -239,6 +245,13 @@ bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
     }
     }
     return false;
+}
+
+}  // namespace
+
+bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
+{
+    return fromValue(value, out, 0);
 }
 
 JsonValue JsonValue::boolean(bool b)

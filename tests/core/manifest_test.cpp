@@ -211,6 +211,7 @@ TEST(ParseManifest, RefusesBrokenLists)
         {"control character in the path", body("{\"path\":\"a\tb\",\"url\":\"/a\",\"size\":1,\"sha256\":\"x\"}")},
         {"unclosed entry", R"({"run":"bin/game","files":[{"path":"a","url":"/a","size":1,"sha256":"x"]})"},
         {"second document", body(goodFile()) + body(goodFile())},
+        {"nesting deeper than a parser allows", body(goodFile(), R"("run":"bin/game","extra":)" + std::string(100000, '[') + std::string(100000, ']'))},
         {"invalid UTF-8", body(goodFile(), "\"run\":\"bin/g\xff" "ame\"")},
     };
     for (const Case& c : cases) {
