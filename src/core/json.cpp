@@ -149,9 +149,9 @@ bool jsonFromElement(simdjson::dom::element element, JsonValue& out)
 
 namespace {
 
-// Nesting deeper than this is refused, as simdjson's full parser refuses it, before the
-// recursion below could exhaust the stack.
-constexpr int kMaxDepth = 1024;
+// Nesting deeper than this is refused before the recursion below could exhaust the stack. The
+// value lies at most a few levels down in its document, and simdjson allows 1,024 levels in all.
+constexpr int kMaxDepth = 1000;
 
 bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth)
 {

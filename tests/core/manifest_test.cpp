@@ -220,6 +220,8 @@ TEST(ParseManifest, RefusesBrokenLists)
         EXPECT_EQ(error, "dosya listesi bozuk") << c.why;
     }
     EXPECT_FALSE(parseManifest("[]", nullptr)) << "no out-parameter";
+    EXPECT_TRUE(parseManifest(body(goodFile(), R"("run":"bin/game","extra":)" + std::string(900, '[') + std::string(900, ']'))))
+        << "deep nesting within the parser's limit is valid JSON";
 }
 
 ManifestPtr manifestWith(const std::string& top, int files = 1)
