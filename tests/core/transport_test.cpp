@@ -25,19 +25,8 @@ using test::Reply;
 const char* const kCorrupt = "dosya bozuk indi";
 const char* const kTimeout = "Sunucu yanıt vermedi (zaman aşımı)";
 
-std::string content(size_t n, char seed = 'a')
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(seed + int(i * 7 % 26));
-    return s;
-}
-
-// A content-addressed url for the given bytes.
-std::string packUrl(const std::string& bytes)
-{
-    return "/pack/" + test::sha256Hex(bytes).substr(0, 32) + ".bin";
-}
+using test::content;
+using test::packUrl;
 
 FileEntry listed(const std::string& path, const std::string& url, const std::string& bytes, bool exec = false)
 {

@@ -71,4 +71,26 @@ std::string sha256Hex(std::string_view bytes)
     return out;
 }
 
+std::string content(size_t n, char seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(seed + int(i * 7 % 26));
+    return s;
+}
+
+std::string packUrl(std::string_view bytes)
+{
+    return "/pack/" + sha256Hex(bytes).substr(0, 32) + ".bin";
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 }  // namespace tarvo2::test

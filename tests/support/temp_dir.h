@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo2::test {
 
@@ -28,5 +29,11 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // SHA-256 of a byte string as lowercase hex.
 std::string sha256Hex(std::string_view bytes);
+// n bytes of a fixed pattern that starts at `seed`: different seeds give different contents.
+std::string content(size_t n, char seed = 'a');
+// The content-addressed url that the publisher gives these bytes.
+std::string packUrl(std::string_view bytes);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
 
 }  // namespace tarvo2::test

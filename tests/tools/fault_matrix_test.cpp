@@ -35,6 +35,9 @@ namespace {
 
 using test::FaultServer;
 using test::Reply;
+using test::content;
+using test::lines;
+using test::packUrl;
 
 enum class Where {
     Manifest,  // the file list, from the site
@@ -109,19 +112,6 @@ const char* faultName(Fault fault)
         return "https -> http redirect";
     }
     return "?";
-}
-
-std::string content(size_t n, char seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(seed + int(i * 7 % 26));
-    return s;
-}
-
-std::string packUrl(const std::string& bytes)
-{
-    return "/pack/" + test::sha256Hex(bytes).substr(0, 32) + ".bin";
 }
 
 struct ListedFile {
@@ -254,14 +244,6 @@ bool sameMark(const std::optional<FileMark>& a, const std::optional<FileMark>& b
     return a && b && a->bytes == b->bytes && a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 std::string shownText(const std::string& output)
 {

@@ -14,14 +14,7 @@ namespace {
 
 using test::ChildProcess;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using test::lines;
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
