@@ -244,7 +244,6 @@ bool sameMark(const std::optional<FileMark>& a, const std::optional<FileMark>& b
     return a && b && a->bytes == b->bytes && a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
 }
 
-
 std::string shownText(const std::string& output)
 {
     std::string status;
