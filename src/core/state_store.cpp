@@ -239,7 +239,7 @@ public:
                     slot.size = size;
                     slot.mod = mod;
                     slot.flags = StateStore::kObject | StateStore::kHasSize | StateStore::kHasMod | StateStore::kHasSha;
-                    store.put(path, slot);
+                    store.put(path, slot, false);
                 });
             if (count)
                 return *count == store.size();
@@ -379,10 +379,10 @@ std::optional<StateRecord> StateStore::find(std::string_view path) const
 
 StateRecord StateStore::at(std::string_view path) const
 {
-    const uint32_t slot = locate(path);
-    if (slot == kNone)
+    std::optional<StateRecord> found = find(path);
+    if (!found)
         throw std::out_of_range("no record for " + std::string(path));
-    return record(m_slots[slot]);
+    return *found;
 }
 
 StateStore::Slot* StateStore::slotOf(std::string_view path)
@@ -428,19 +428,25 @@ uint64_t hashOf(std::string_view path)
 
 }  // namespace
 
-uint32_t StateStore::indexOf(std::string_view path) const
+size_t StateStore::bucketOf(std::string_view path) const
 {
     if (m_table.empty())
-        return kNone;
+        return kNoBucket;
     const uint64_t hash = hashOf(path);
     const size_t mask = m_table.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
         const Bucket& bucket = m_table[i];
         if (bucket.slot == kNone)
-            return kNone;
+            return kNoBucket;
         if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32) && m_slots[bucket.slot].path == path)
-            return bucket.slot;
+            return i;
     }
+}
+
+uint32_t StateStore::indexOf(std::string_view path) const
+{
+    const size_t bucket = bucketOf(path);
+    return bucket == kNoBucket ? kNone : m_table[bucket].slot;
 }
 
 void StateStore::addToIndex(uint64_t hash, uint32_t slot)
@@ -492,7 +498,7 @@ std::string_view StateStore::keep(std::string_view text)
     return {at, text.size()};
 }
 
-void StateStore::put(std::string_view path, Slot slot)
+void StateStore::put(std::string_view path, Slot slot, bool copyPath)
 {
     m_sameAs.reset();
     slot.flags |= kLive;
@@ -501,7 +507,7 @@ void StateStore::put(std::string_view path, Slot slot)
         *existing = slot;
         return;
     }
-    slot.path = path;
+    slot.path = copyPath ? keep(path) : path;
     if (2 * (m_filled + 1) > m_table.size())
         reserve(2 * (m_live + 1));
     addToIndex(hashOf(path), uint32_t(m_slots.size()));
@@ -530,27 +536,20 @@ void StateStore::set(std::string_view path, const StateEntry& entry)
         slot.raw = uint32_t(m_raws.size());
         m_raws.push_back(keep(entry.raw));
     }
-    put(contains(path) ? path : keep(path), slot);
+    put(path, slot, true);
 }
 
 bool StateStore::erase(std::string_view path)
 {
-    if (m_table.empty())
+    const size_t found = bucketOf(path);
+    if (found == kNoBucket)
         return false;
-    const uint64_t hash = hashOf(path);
-    const size_t mask = m_table.size() - 1;
-    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-        Bucket& bucket = m_table[i];
-        if (bucket.slot == kNone)
-            return false;
-        if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32) && m_slots[bucket.slot].path == path) {
-            m_slots[bucket.slot].flags = 0;
-            bucket.slot = kErased;
-            --m_live;
-            m_sameAs.reset();
-            return true;
-        }
-    }
+    Bucket& bucket = m_table[found];
+    m_slots[bucket.slot].flags = 0;
+    bucket.slot = kErased;
+    --m_live;
+    m_sameAs.reset();
+    return true;
 }
 
 StateStore parseState(std::string_view bytes)

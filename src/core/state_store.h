@@ -80,6 +80,7 @@ private:
     static constexpr uint32_t kNoRaw = UINT32_MAX;
     static constexpr uint32_t kNone = UINT32_MAX;      // no slot; an empty bucket
     static constexpr uint32_t kErased = UINT32_MAX - 1;  // a bucket whose record was erased
+    static constexpr size_t kNoBucket = SIZE_MAX;
     struct Slot {
         std::string_view path;
         std::string_view sha256;
@@ -103,14 +104,15 @@ private:
 
     void swapWith(StateStore& other) noexcept;
     StateRecord record(const Slot& slot) const;
+    size_t bucketOf(std::string_view path) const;  // the bucket of a live record, or kNoBucket
     uint32_t indexOf(std::string_view path) const;
     uint32_t locate(std::string_view path) const;  // indexOf, trying the next record first
     void reserve(size_t records);
     void addToIndex(uint64_t hash, uint32_t slot);
     std::string_view keep(std::string_view text);
     Slot* slotOf(std::string_view path);
-    // Adds or replaces a record whose texts the store already holds.
-    void put(std::string_view path, Slot slot);
+    // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds.
+    void put(std::string_view path, Slot slot, bool copyPath);
 
     std::vector<Slot, LargeAllocator<Slot>> m_slots;
     std::vector<Bucket, LargeAllocator<Bucket>> m_table;
