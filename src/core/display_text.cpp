@@ -1,24 +1,21 @@
 #include "core/display_text.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace tarvo2 {
 
 namespace {
 
-std::string formatNumber(const char* format, double value)
+// Fixed-point with the given number of decimals, exactly as printf's "%.Nf" would give it in the
+// C locale: the player's locale must not turn "1.5 MB" into "1,5 MB".
+std::string fixed(double value, int decimals)
 {
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (n < 0)
+    // Room for the largest finite double written out in full.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
         return {};
-    if (size_t(n) < sizeof buffer)
-        return std::string(buffer, size_t(n));
-    // Huge values: format again into a buffer of the exact size.
-    std::string out(size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, value);
-    out.resize(size_t(n));
-    return out;
+    return std::string(buffer, result.ptr);
 }
 
 }  // namespace
@@ -27,10 +24,10 @@ std::string sizeText(double bytes)
 {
     // The thresholds look at the raw value: 999999999 bytes stay in MB and read "1000.0 MB".
     if (bytes >= 1000000000.0)
-        return formatNumber("%.2f GB", bytes / 1000000000.0);
+        return fixed(bytes / 1000000000.0, 2) + " GB";
     if (bytes >= 1000000.0)
-        return formatNumber("%.1f MB", bytes / 1000000.0);
-    return formatNumber("%.0f KB", bytes / 1000.0);
+        return fixed(bytes / 1000000.0, 1) + " MB";
+    return fixed(bytes / 1000.0, 0) + " KB";
 }
 
 double progressFraction(double done, double total)

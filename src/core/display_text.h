@@ -4,7 +4,8 @@
 
 namespace tarvo2 {
 
-// "%.2f GB" / "%.1f MB" / "%.0f KB" in powers of 1000, thresholds applied before formatting.
+// "%.2f GB" / "%.1f MB" / "%.0f KB" in powers of 1000, thresholds applied before formatting,
+// always with a decimal point whatever the locale.
 std::string sizeText(double bytes);
 // The bar value for progress: done / total when total > 0, else 1.0 (not clamped).
 double progressFraction(double done, double total);

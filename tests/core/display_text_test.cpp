@@ -1,16 +1,40 @@
 #include "core/display_text.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
+#include "support/turkish_locale.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace tarvo2 {
 namespace {
 
-TEST(SizeText, ThresholdsApplyToTheRawValueBeforeFormatting)
+// Every text is checked in the C locale and again in the Turkish one, whose decimal comma must
+// not reach the player's "1.5 MB/sn".
+class DisplayText : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam())
+            return;
+        turkish = std::make_unique<test::TurkishLocale>();
+        ASSERT_TRUE(turkish->active()) << turkish->error();
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        ASSERT_STREQ(probe, "1,5") << "the Turkish locale did not take effect";
+    }
+
+    std::unique_ptr<test::TurkishLocale> turkish;
+};
+
+INSTANTIATE_TEST_SUITE_P(Locales, DisplayText, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Turkish" : "C"); });
+
+TEST_P(DisplayText, SizeThresholdsApplyToTheRawValueBeforeFormatting)
 {
     struct Row {
         double bytes;
@@ -28,6 +52,7 @@ TEST(SizeText, ThresholdsApplyToTheRawValueBeforeFormatting)
         {999999999, "1000.0 MB"},
         {1000000000, "1.00 GB"},
         {12345678901, "12.35 GB"},
+        {1234567890123, "1234.57 GB"},  // no thousands separator either
         {-1, "-0 KB"},
         {-2500, "-2 KB"},
         {-5000000, "-5000 KB"},
@@ -36,14 +61,14 @@ TEST(SizeText, ThresholdsApplyToTheRawValueBeforeFormatting)
         EXPECT_EQ(sizeText(rows[i].bytes), rows[i].text) << "row " << i << ": " << rows[i].bytes;
 }
 
-TEST(SizeText, HugeValuesAreFormattedWhole)
+TEST_P(DisplayText, HugeValuesAreFormattedWhole)
 {
     std::string text = sizeText(1e300);
     EXPECT_GT(text.size(), 290u);
     EXPECT_EQ(text.substr(text.size() - 3), " GB");
 }
 
-TEST(ProgressText, FractionAndDetail)
+TEST_P(DisplayText, ProgressFractionAndDetail)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Row {
@@ -60,6 +85,7 @@ TEST(ProgressText, FractionAndDetail)
         {1, 4, nan, 0.25, "0 KB / 0 KB"},
         {1500, 3000, -1, 0.5, "2 KB / 3 KB"},           // file counts shown as sizes
         {0, 1000, 1, 0.0, "0 KB / 1 KB  \u00b7  0 KB/sn"},
+        {32000000, 56000000, 8000000, 32.0 / 56.0, "32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
