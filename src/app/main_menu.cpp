@@ -117,12 +117,19 @@ void buildMainMenu(QMenuBar* bar,
             });
             action->setProperty("tarvo2Command", static_cast<int>(command));
         }
+        // The open menu shows which items can act now. A disabled action also loses its shortcut,
+        // and nothing tells the menu when the launcher's state changes later, so every item is
+        // enabled again when the menu closes: the shortcut then reaches the check above.
         QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, enabled] {
             for (QAction* action : menu->actions()) {
                 if (action->isSeparator())
                     continue;
                 action->setEnabled(enabled(static_cast<MenuCommand>(action->property("tarvo2Command").toInt())));
             }
+        });
+        QObject::connect(menu, &QMenu::aboutToHide, menu, [menu] {
+            for (QAction* action : menu->actions())
+                action->setEnabled(true);
         });
     }
 }

@@ -65,7 +65,9 @@ struct MenuFlags {
 bool validateMenuItem(MenuCommand command, const MenuFlags& flags);
 
 // Builds the menus of mainMenuSpec() into `bar`. Each item carries its command and path; a chosen
-// item calls `trigger`. Each time a menu opens, `enabled` decides every item of that menu.
+// item or its shortcut calls `trigger` when `enabled` allows it at that moment. While a menu is
+// open, its items show what `enabled` said when it opened; closed, they stay enabled so that their
+// shortcuts keep working.
 void buildMainMenu(QMenuBar* bar,
                    std::function<void(MenuCommand command, const std::string& path)> trigger,
                    std::function<bool(MenuCommand command)> enabled);

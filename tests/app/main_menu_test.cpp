@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,46 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     findAction(window, "Kayıt Ol")->trigger();
     EXPECT_EQ(ran, (std::vector<MenuCommand>{MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenWeb}));
     EXPECT_EQ(paths.back(), "/?register=1");
+}
+
+// A menu opened while its items could not act must not leave their shortcuts dead: Ctrl+Return
+// and Ctrl+R work as soon as the launcher is ready, without the menu being opened again.
+TEST(MainMenu, ShortcutsActAfterTheirMenuWasOpenedWhileDisabled)
+{
+    test::application();
+    LauncherWindow window;
+    MenuFlags flags;
+    flags.busy = true;
+    window.setFlagsProvider([&] { return flags; });
+    std::vector<MenuCommand> ran;
+    window.setCommandHandler([&](MenuCommand command, const std::string&) { ran.push_back(command); });
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    for (QAction* top : window.menuBar()->actions()) {
+        QMenu* menu = top->menu();
+        SCOPED_TRACE(menu->title().toStdString());
+        menu->popup(window.mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        if (menu->title() == QStringLiteral("Oyun")) {
+            EXPECT_FALSE(findAction(window, "Oyna")->isEnabled()) << "shown disabled while it cannot act";
+            EXPECT_FALSE(findAction(window, "Güncellemeleri Denetle")->isEnabled());
+        }
+        menu->hide();
+        ASSERT_TRUE(test::processEventsUntil([&] { return !menu->isVisible(); }));
+    }
+
+    QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_TRUE(ran.empty()) << "still busy: the shortcuts do nothing";
+
+    flags = MenuFlags{};
+    flags.ready = true;
+    window.setPlayEnabled(true);
+    QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(ran, (std::vector<MenuCommand>{MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenFolder}));
 }
 
 TEST(MainMenu, DesktopAndEditItemsFollowWhatTheDesktopAllows)
