@@ -1,6 +1,7 @@
 #include "app/launcher_window.h"
 
 #include "app/bar_widgets.h"
+#include "app/more_menu_style.h"
 #include "ui/launcher_button.h"
 
 #include <QAbstractSpinBox>
@@ -75,6 +76,9 @@ LauncherWindow::~LauncherWindow() = default;
 void LauncherWindow::buildMoreMenu()
 {
     m_moreMenu = new QMenu(this);
+    auto* style = new MoreMenuStyle;
+    style->setParent(m_moreMenu);
+    m_moreMenu->setStyle(style);
     m_moreMenu->setFont(systemFont(14));
     struct Row {
         const char* title;

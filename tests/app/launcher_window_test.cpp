@@ -186,6 +186,49 @@ TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
     EXPECT_FALSE(window.menuButton()->isDown());
 }
 
+// The more menu has no state column: each title starts a margin from the menu's left edge, the
+// widest one ends the same margin before the right edge, and the split button sized from the menu
+// takes the 160-point minimum.
+TEST_F(WindowTest, MoreMenuHasNoStateColumn)
+{
+    QMenu* menu = window.moreMenu();
+    menu->popup(QPoint(100, 100));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QImage image = menu->grab().toImage();
+    menu->hide();
+    int widestRight = -1;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator())
+            continue;
+        SCOPED_TRACE(a->text().toStdString());
+        const QRect row = menu->actionGeometry(a);
+        const QColor background = image.pixelColor(row.x() + 4, row.center().y());
+        int left = image.width();
+        int right = -1;
+        // Inside the menu's frame, which the item rows may overlap.
+        for (int y = row.top() + 2; y <= row.bottom() - 2; ++y) {
+            for (int x = row.left() + 3; x <= row.right() - 3; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) > 120) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+        }
+        ASSERT_GE(right, 0) << "no title drawn";
+        // A glyph's side bearing puts its first ink a pixel or two after the pen position.
+        EXPECT_GE(left - row.x(), 12);
+        EXPECT_LE(left - row.x(), 14);
+        widestRight = std::max(widestRight, right);
+    }
+    const QRect any = menu->actionGeometry(menu->actions().first());
+    EXPECT_GE(any.right() - widestRight, 11);
+    EXPECT_LE(any.right() - widestRight, 14);
+    EXPECT_LT(menu->sizeHint().width(), 160);
+    EXPECT_FRAME(window.playButton(), 772, 28, 120, 52);
+    EXPECT_FRAME(window.retryButton(), 636, 34, 120, 40);
+}
+
 TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
 {
     std::vector<MenuCommand> seen;
