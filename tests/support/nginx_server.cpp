@@ -115,6 +115,7 @@ bool NginxServer::startOnce(int port, bool& portTaken)
 {
     writeFile(m_work.file("nginx.conf"), config(m_work.path(), m_root, port));
     writeFile(m_work.file("error.log"), "");
+    ::unlink(m_work.file("nginx.pid").c_str());
 
     const std::string prefix = m_work.path() + "/";
     const std::string conf = m_work.file("nginx.conf");
@@ -148,7 +149,9 @@ bool NginxServer::startOnce(int port, bool& portTaken)
             portTaken = errorLog().find("Address already in use") != std::string::npos;
             return false;
         }
-        if (accepts(port)) {
+        // Another test's nginx may have taken the same port a moment earlier and answer there
+        // while this one still retries its bind; nginx writes its pid file only once it has bound.
+        if (readFile(m_work.file("nginx.pid")) == std::to_string(pid) + "\n" && accepts(port)) {
             m_pid = pid;
             m_port = port;
             return true;
