@@ -1,8 +1,9 @@
-// Info.plist of a downloaded launcher bundle, XML or binary: read the strings the self-update
-// looks at.
+// Info.plist of a downloaded launcher bundle or of the game, XML or binary: read the strings the
+// self-update and the game start look at.
 
 #include "fuzz_support.h"
 
+#include "core/info_plist.h"
 #include "selfupdate/bundle.h"
 
 #include <sys/stat.h>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string plist = bundle + "/Contents/Info.plist";
     tarvo2::fuzz::writeBytes(plist, tarvo2::fuzz::asView(data, size));
 
-    (void)tarvo2::infoPlistString(plist, "CFBundleExecutable");
+    std::optional<std::string> name = tarvo2::infoPlistString(plist, "CFBundleExecutable");
+    std::optional<std::string> executable = tarvo2::bundleExecutable(bundle);
+    FUZZ_CHECK(!executable || (name && *executable == bundle + "/Contents/MacOS/" + *name));
     std::optional<std::string> version = tarvo2::infoPlistString(plist, "CFBundleShortVersionString");
     FUZZ_CHECK(tarvo2::bundleVersion(bundle) == version.value_or("?"));
     return 0;

@@ -5,8 +5,8 @@
 // VUREK2_DEMO_SECONDS=N makes it end by itself after N seconds. VUREK2_DEMO_REPORT=FILE makes it
 // write, atomically, a report of how it was started: "pid=", "sid=", "cwd=" lines, "arg=" for each
 // argument after the program name, "stdin=" with the path of its standard input, "fd=" for each
-// other open descriptor, "sigign=" with the mask of ignored signals it inherited, and one "env="
-// line per environment variable.
+// other open descriptor, "sigign=" and "sigblk=" with the masks of ignored and blocked signals it
+// inherited, and one "env=" line per environment variable.
 
 #include <cerrno>
 #include <csignal>
@@ -38,7 +38,20 @@ std::string link(const char* path)
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
-bool writeReport(const char* path, int argc, char** argv)
+// A signal set as the system shows masks: 16 hex digits, bit n-1 for signal n.
+std::string maskText(const sigset_t& set)
+{
+    unsigned long long mask = 0;
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sigismember(&set, sig) == 1)
+            mask |= 1ull << (sig - 1);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", mask);
+    return text;
+}
+
+bool writeReport(const char* path, int argc, char** argv, const sigset_t& inheritedBlocked)
 {
     std::string text;
     text += "pid=" + std::to_string(getpid()) + "\n";
@@ -62,6 +75,7 @@ bool writeReport(const char* path, int argc, char** argv)
         if (line.starts_with("SigIgn:"))
             text += "sigign=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
     }
+    text += "sigblk=" + maskText(inheritedBlocked) + "\n";
     for (char** entry = environ; *entry; ++entry)
         text += std::string("env=") + *entry + "\n";
 
@@ -86,7 +100,7 @@ int main(int argc, char** argv)
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGALRM);
-    sigset_t waitMask;
+    sigset_t waitMask;  // the mask it was started with
     sigprocmask(SIG_BLOCK, &blocked, &waitMask);
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -101,7 +115,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     if (const char* report = std::getenv("VUREK2_DEMO_REPORT"); report && *report) {
-        if (!writeReport(report, argc, argv)) {
+        if (!writeReport(report, argc, argv, waitMask)) {
             std::fprintf(stderr, "demo-game: rapor yazılamadı: %s\n", std::strerror(errno));
             return 1;
         }

@@ -1,17 +1,9 @@
 #include "launch/play.h"
 
-#include "core/atomic_file.h"
 #include "core/env.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 
-#include <plist/plist.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string_view>
 
 extern char** environ;
@@ -31,46 +23,6 @@ std::string withoutTrailingSlashes(const std::string& path)
 bool hasName(std::string_view entry, std::string_view name)
 {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-
-// Frees a plist tree when it goes out of scope.
-struct PlistHolder {
-    plist_t node = nullptr;
-    ~PlistHolder()
-    {
-        if (node)
-            plist_free(node);
-    }
-};
-
-// Owns the attributes and file actions of one posix_spawn call.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    bool haveAttr = false;
-    bool haveActions = false;
-    ~SpawnSetup()
-    {
-        if (haveActions)
-            posix_spawn_file_actions_destroy(&actions);
-        if (haveAttr)
-            posix_spawnattr_destroy(&attr);
-    }
-};
-
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
-
-// Why a program did not start. The shared texts cover the file system; a start adds the case of
-// a file that is there but is no program this system can run.
-std::string startErrorText(int err)
-{
-    if (err == ENOEXEC)
-        return "Dosya bu sistemde çalıştırılabilen bir program değil";
-    return errnoText(err);
 }
 
 }  // namespace
@@ -118,88 +70,6 @@ std::vector<std::string> gameEnvironment(const char* const* base, const std::str
 std::vector<std::string> gameEnvironment(const std::string& dir)
 {
     return gameEnvironment(environ, dir, defaultGameEndpoint());
-}
-
-std::optional<std::string> bundleExecutable(const std::string& bundle, std::string* error)
-{
-    const std::string contents = joinPath(bundle, "Contents");
-    std::string bytes;
-    if (!readWholeFile(joinPath(contents, "Info.plist"), bytes, size_t(16) << 20) || bytes.empty()) {
-        setError(error, "Uygulama paketinin Info.plist dosyası okunamadı");
-        return std::nullopt;
-    }
-    PlistHolder root;
-    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root.node);
-    if (!root.node || plist_get_node_type(root.node) != PLIST_DICT) {
-        setError(error, "Uygulama paketinin Info.plist dosyası bozuk");
-        return std::nullopt;
-    }
-    plist_t item = plist_dict_get_item(root.node, "CFBundleExecutable");
-    uint64_t length = 0;
-    const char* name = item && plist_get_node_type(item) == PLIST_STRING ? plist_get_string_ptr(item, &length) : nullptr;
-    // The name must stay inside Contents/MacOS: the same rule as every path taken from a download.
-    if (!name || !isSafeRelativePath(std::string(name, length))) {
-        setError(error, "Uygulama paketinde geçerli bir CFBundleExecutable yok");
-        return std::nullopt;
-    }
-    return joinPath(joinPath(contents, "MacOS"), std::string(name, length));
-}
-
-std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
-    const std::vector<std::string>& environment, std::string* error)
-{
-    // Everything the child needs is prepared before it exists. glibc's posix_spawn runs the child
-    // in the parent's memory until exec and hands an exec failure (with its errno) back as the
-    // return value, so a program that does not start is reported here, synchronously.
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const std::string& entry : environment)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-
-    auto failed = [error](int code) -> std::optional<pid_t> {
-        setError(error, startErrorText(code));
-        return std::nullopt;
-    };
-
-    SpawnSetup setup;
-    int rc = posix_spawnattr_init(&setup.attr);
-    if (rc != 0)
-        return failed(rc);
-    setup.haveAttr = true;
-    rc = posix_spawn_file_actions_init(&setup.actions);
-    if (rc != 0)
-        return failed(rc);
-    setup.haveActions = true;
-
-    // A new session: no controlling terminal, no hang-up when ours closes. Signals that this
-    // process blocks or ignores (the network library ignores SIGPIPE) are not passed on.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (rc == 0 && !workingDirectory.empty())
-        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory.c_str());
-    if (rc != 0)
-        return failed(rc);
-
-    pid_t pid = 0;
-    rc = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, envp.data());
-    if (rc != 0)
-        return failed(rc);
-    return pid;
 }
 
 void play(Launcher& launcher)

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/detached_process.h"  // spawnDetached, how the game is started
+#include "core/info_plist.h"  // bundleExecutable, how a bundle names its program
 #include "core/paths.h"  // pathExtension
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tarvo2 {
@@ -38,20 +39,5 @@ std::optional<std::string> findBundle(const std::string& fullPath);
 std::vector<std::string> gameEnvironment(const char* const* base, const std::string& dir, const std::string& endpoint);
 // The same from this process's environment and the built-in game endpoint.
 std::vector<std::string> gameEnvironment(const std::string& dir);
-
-// The executable of an application bundle: <bundle>/Contents/MacOS/<CFBundleExecutable>, the name
-// read from <bundle>/Contents/Info.plist (XML or binary). nullopt with a Turkish reason when the
-// property list cannot be read or the name is missing or would leave the bundle.
-std::optional<std::string> bundleExecutable(const std::string& bundle, std::string* error);
-
-// Starts `executable` with no arguments, the given environment and working directory, in a new
-// session of its own so that it outlives this process and gets no signal meant for our terminal.
-// Standard input is /dev/null; standard output and error are inherited; no other descriptor is.
-// Returns the process id once the program has replaced the child (the exec succeeded); nullopt
-// with a Turkish reason when it could not be started.
-//
-// The started process is a child of the caller: a caller that lives on after it ends should reap it.
-std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
-    const std::vector<std::string>& environment, std::string* error);
 
 }  // namespace tarvo2

@@ -2,7 +2,6 @@
 
 #include "core/paths.h"  // pathExtension
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,18 +28,15 @@ std::string lastPathComponent(const std::string& path);
 // otherwise write access to both the path's parent folder and the path itself.
 bool canReplaceBundle(const std::string& path);
 
-// A string value of a property list file (XML or binary); nullopt when the file cannot be read,
-// is not a dictionary, or the key is missing or not a string.
-std::optional<std::string> infoPlistString(const std::string& plistPath, const std::string& key);
 // The CFBundleShortVersionString of a bundle's Contents/Info.plist; "?" when unknown.
 std::string bundleVersion(const std::string& bundlePath);
 
 // Removes a file, link or folder with everything in it; errors are ignored.
 void removeTree(const std::string& path);
 
-// Copies a bundle folder to a new path that must not exist yet: folders, regular files with
-// their permission bits, and symbolic links as links. Anything else (devices, pipes, sockets)
-// fails the copy. On failure whatever was made at `to` is removed.
+// Copies a bundle folder to a new path that must not exist yet: folders (made 0755), regular files
+// (0755 when the owner may execute them, else 0644) and symbolic links as links. Anything else
+// (devices, pipes, sockets) fails the copy. On failure whatever was made at `to` is removed.
 bool copyTree(const std::string& from, const std::string& to, std::string* error = nullptr);
 
 // Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); false when the file system
@@ -49,12 +45,6 @@ bool exchangePaths(const std::string& a, const std::string& b);
 // POSIX rename.
 bool renamePath(const std::string& from, const std::string& to);
 
-// Starts an executable as a detached process in its own session, so that it outlives us, with
-// exactly the given environment ("NAME=value" strings) and the current working directory.
-// `done` is called once, on another thread, with whether the exec succeeded. The call itself
-// returns at once.
-void startDetached(const std::string& executable, std::vector<std::string> environment,
-    std::function<void(bool started)> done);
 // This process's whole environment as "NAME=value" strings.
 std::vector<std::string> currentEnvironment();
 

@@ -1,21 +1,15 @@
 #include "selfupdate/bundle.h"
 
 #include "core/atomic_file.h"
-
-#include <plist/plist.h>
+#include "core/info_plist.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -80,31 +74,6 @@ bool canReplaceBundle(const std::string& path)
     if (path.find("/AppTranslocation/") != std::string::npos)
         return false;
     return access(parentPath(path).c_str(), W_OK) == 0 && access(path.c_str(), W_OK) == 0;
-}
-
-std::optional<std::string> infoPlistString(const std::string& plistPath, const std::string& key)
-{
-    std::string bytes;
-    // An Info.plist is a few kilobytes; refuse anything absurd rather than parse it.
-    if (!readWholeFile(plistPath, bytes, size_t(16) << 20) || bytes.empty())
-        return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (!root)
-        return std::nullopt;
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT)
-        return std::nullopt;
-    plist_t item = plist_dict_get_item(root, key.c_str());
-    if (!item || plist_get_node_type(item) != PLIST_STRING)
-        return std::nullopt;
-    // plist_get_string_val aborts the process on a string with a NUL byte in it (a binary plist
-    // can hold one), so the string is read in place, and such a string counts as unusable.
-    uint64_t length = 0;
-    const char* value = plist_get_string_ptr(item, &length);
-    if (!value || std::memchr(value, '\0', length))
-        return std::nullopt;
-    return std::string(value, length);
 }
 
 std::string bundleVersion(const std::string& bundlePath)
@@ -279,70 +248,6 @@ std::vector<std::string> currentEnvironment()
     for (char** e = environ; e && *e; ++e)
         result.emplace_back(*e);
     return result;
-}
-
-namespace {
-
-// Forks twice so that the started program is adopted by init and never becomes our zombie; a
-// close-on-exec pipe tells whether the exec itself succeeded (end of file) or failed (an errno).
-bool spawnDetached(const std::string& executable, const std::vector<std::string>& environment)
-{
-    // Everything the children need is prepared before fork: after it only async-signal-safe calls.
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (const auto& e : environment)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = { const_cast<char*>(executable.c_str()), nullptr };
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    pid_t first = fork();
-    if (first < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (first == 0) {
-        close(fds[0]);
-        setsid();
-        pid_t second = fork();
-        if (second < 0) {
-            int err = errno;
-            (void)!write(fds[1], &err, sizeof err);
-            _exit(1);
-        }
-        if (second > 0)
-            _exit(0);
-        execve(executable.c_str(), argv, envp.data());
-        int err = errno;
-        (void)!write(fds[1], &err, sizeof err);
-        _exit(127);
-    }
-    close(fds[1]);
-    int status = 0;
-    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(fds[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(fds[0]);
-    return n == 0;
-}
-
-}  // namespace
-
-void startDetached(const std::string& executable, std::vector<std::string> environment,
-    std::function<void(bool started)> done)
-{
-    std::thread([executable, environment = std::move(environment), done = std::move(done)] {
-        bool started = spawnDetached(executable, environment);
-        if (done)
-            done(started);
-    }).detach();
 }
 
 }  // namespace tarvo2

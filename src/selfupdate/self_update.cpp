@@ -1,7 +1,9 @@
 #include "selfupdate/self_update.h"
 
 #include "core/atomic_file.h"
+#include "core/detached_process.h"
 #include "core/env.h"
+#include "core/info_plist.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "selfupdate/archive.h"
@@ -27,8 +29,10 @@ SelfUpdateEnv::SelfUpdateEnv()
     , copy([](const std::string& from, const std::string& to) { return copyTree(from, to); })
     , exchange([](const std::string& a, const std::string& b) { return exchangePaths(a, b); })
     , rename([](const std::string& from, const std::string& to) { return renamePath(from, to); })
-    , relaunch([](const std::string& executable, std::vector<std::string> environment,
-                   std::function<void(bool)> done) { startDetached(executable, std::move(environment), std::move(done)); })
+    , relaunch([](const std::string& executable, std::vector<std::string> environment, std::function<void(bool)> done) {
+        // Started like the game, in our working directory (a relative game folder stays the same).
+        done(spawnDetached(executable, "", environment, nullptr).has_value());
+    })
 {
 }
 
@@ -179,12 +183,12 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     }
 
     // Unpacked, with a safe executable name whose digest can be taken.
-    std::string executableName;
+    std::optional<std::string> freshExecutable;
     std::optional<std::string> freshDigest;
     if (env.unpack(archive, unpacked)) {
-        executableName = infoPlistString(fresh + "/Contents/Info.plist", "CFBundleExecutable").value_or("");
-        if (isSafeRelativePath(executableName))
-            freshDigest = fileSha256Hex(fresh + "/Contents/MacOS/" + executableName);
+        freshExecutable = bundleExecutable(fresh);
+        if (freshExecutable)
+            freshDigest = fileSha256Hex(*freshExecutable);
     }
     // Sealed by the trusted key and unchanged since.
     if (!freshDigest || !env.verify(fresh, env.trustedKey)) {
@@ -244,7 +248,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     }
 
     // Start the new build; it stays in place even when this fails.
-    if (!relaunchAndWait(env, bundle + "/Contents/MacOS/" + executableName)) {
+    if (!relaunchAndWait(env, bundle + freshExecutable->substr(fresh.size()))) {
         showUpdateLink(launcher, true);
         return false;
     }

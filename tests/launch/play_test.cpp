@@ -4,14 +4,13 @@
 #include "core/launcher.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"
+#include "support/plist_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -110,73 +109,6 @@ TEST(GameEnvironmentTest, ReplacesTheTwoGameVariablesAndKeepsEverythingElse)
     const char* empty[] = {nullptr};
     EXPECT_EQ(gameEnvironment(empty, "/d", "wss://e:443"),
         (std::vector<std::string>{"VUREK2_DATA=/d", "VUREK2_ENDPOINT=wss://e:443"}));
-}
-
-TEST(SpawnDetachedTest, StartsInItsOwnSessionWithACleanStart)
-{
-    TempDir temp;
-    const std::string game = temp.file("game/bin/game");
-    installDemoGame(game);
-    const std::string report = temp.file("report");
-
-    // What a launcher process typically carries: an ignored SIGPIPE (the network library) and a
-    // descriptor without close-on-exec.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-    int leaked = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaked, 0);
-
-    const std::vector<std::string> env = {"VUREK2_DEMO_REPORT=" + report, "ONLY=this"};
-    std::string error;
-    std::optional<pid_t> pid = spawnDetached(game, temp.file("game"), env, &error);
-    ::close(leaked);
-    sigaction(SIGPIPE, &previous, nullptr);
-    ASSERT_TRUE(pid) << error;
-
-    auto started = test::waitForDemoReport(report);
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->pid, *pid);
-    EXPECT_EQ(started->sid, *pid) << "leads a session of its own";
-    EXPECT_NE(started->sid, ::getsid(0));
-    EXPECT_EQ(started->cwd, fs::canonical(temp.file("game")).string());
-    EXPECT_EQ(started->stdinPath, "/dev/null");
-    EXPECT_TRUE(started->args.empty());
-    EXPECT_TRUE(started->extraFds.empty()) << "descriptor " << started->extraFds.front() << " was inherited";
-    // Signals 1 to 31: the C library keeps its two internal real-time signals to itself.
-    EXPECT_EQ(std::strtoull(started->ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u) << started->ignoredSignals;
-    EXPECT_EQ(started->envEntries, env);
-    test::stopProcess(*pid);
-}
-
-TEST(SpawnDetachedTest, ReportsWhyAProgramDidNotStart)
-{
-    TempDir temp;
-    test::writeFile(temp.file("plain.txt"), "not a program");
-    test::writeFile(temp.file("garbage"), "\x01\x02\x03 not an executable format");
-    fs::permissions(temp.file("garbage"), fs::perms(0755));
-    installDemoGame(temp.file("game"));
-
-    struct Case {
-        std::string executable;
-        std::string workingDirectory;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
-        {temp.file("missing"), temp.path(), "Dosya ya da klasör bulunamadı"},
-        {temp.file("plain.txt"), temp.path(), "Erişim izni yok"},
-        {temp.path(), temp.path(), "Erişim izni yok"},
-        {temp.file("garbage"), temp.path(), "Dosya bu sistemde çalıştırılabilen bir program değil"},
-        {temp.file("game"), temp.file("no-such-folder"), "Dosya ya da klasör bulunamadı"},
-    };
-    for (const Case& c : cases) {
-        std::string error;
-        std::optional<pid_t> pid = spawnDetached(c.executable, c.workingDirectory, {}, &error);
-        EXPECT_FALSE(pid) << c.executable;
-        EXPECT_EQ(error, c.reason) << c.executable;
-        if (pid)
-            test::stopProcess(*pid);
-    }
 }
 
 // The launcher in the state in which play is allowed, with its game folder in a temp folder. The
@@ -329,6 +261,9 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
             "Uygulama paketinin Info.plist dosyası bozuk"},
         {"no executable name", infoPlist(""), false, "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
         {"name that leaves the bundle", infoPlist("../../../bin/sh"), false,
+            "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
+        // Cut at the NUL byte, the name would start Contents/MacOS/Game.
+        {"name with a NUL byte", test::binaryPlistOfStrings({{"CFBundleExecutable", std::string("Game\0-x", 7)}}), false,
             "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
         {"executable missing", infoPlist("Game"), true, "Dosya ya da klasör bulunamadı"},
     };

@@ -7,7 +7,9 @@
 #include "selfupdate/bundle_maker.h"
 #include "selfupdate/seal.h"
 #include "selfupdate/self_record.h"
+#include "support/demo_game.h"
 #include "support/fake_host.h"
+#include "support/plist_bytes.h"
 #include "support/fault_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -15,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -336,17 +342,40 @@ TEST_F(SelfUpdate, RecordWithTheSameOfferButNoAttemptYetIsCountedOn)
     EXPECT_EQ(installedProgram(), kNewProgram);
 }
 
-TEST_F(SelfUpdate, RelaunchStartsTheInstalledProgramForReal)
+TEST_F(SelfUpdate, RelaunchStartsTheInstalledProgramForRealAndClean)
 {
-    std::string marker = root.file("relaunched.txt");
-    test::ScopedEnv mark("TARVO2_TEST_MARKER", marker.c_str());
+    // The new build is a program that reports how it was started.
+    std::string report = root.file("relaunched.txt");
+    test::ScopedEnv mark("VUREK2_DEMO_REPORT", report.c_str());
     env.relaunch = SelfUpdateEnv().relaunch;
-    ManifestPtr manifest = offer({ .program = "#!/bin/sh\nprintf '%s' \"$VUREK2_LAUNCHER_BASE\" > \"$TARVO2_TEST_MARKER.tmp\"\n"
-                                               "mv \"$TARVO2_TEST_MARKER.tmp\" \"$TARVO2_TEST_MARKER\"\n" });
-    EXPECT_TRUE(run(manifest));
-    for (int i = 0; i < 2000 && !exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(readFile(marker), server.origin());
+    ManifestPtr manifest = offer({ .program = readFile(test::demoGamePath()) });
+
+    // What a running launcher carries and must not hand on: an ignored SIGPIPE, a blocked
+    // signal and a descriptor without close-on-exec.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+    int leaked = ::open("/dev/null", O_RDONLY);
+    bool installed = run(manifest);
+    ::close(leaked);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(installed);
+
+    auto started = test::waitForDemoReport(report);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->env["VUREK2_LAUNCHER_BASE"], server.origin());
+    EXPECT_EQ(started->sid, started->pid);
+    EXPECT_EQ(started->stdinPath, "/dev/null");
+    EXPECT_TRUE(started->extraFds.empty());
+    EXPECT_EQ(std::strtoull(started->ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u) << started->ignoredSignals;
+    EXPECT_EQ(started->blockedSignals, "0000000000000000");
+    EXPECT_EQ(started->cwd, std::filesystem::current_path().string());
+    test::stopProcess(started->pid);
 }
 
 TEST_F(SelfUpdate, FailedInstallIsNotRetriedWithTheSameOffer)
@@ -388,6 +417,10 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         { "executable with a colon", { .beforeSeal = plistWith("Tarvo2:x") } },
         { "executable with a backslash", { .beforeSeal = plistWith("Tarvo2\\x") } },
         { "executable with a leading slash", { .beforeSeal = plistWith("/Tarvo2") } },
+        { "executable with a NUL byte",
+            { .beforeSeal = [](const std::string& b) {
+                 writeFile(b + "/Contents/Info.plist", test::binaryPlistOfStrings({ { "CFBundleExecutable", std::string("Tarvo2\0x", 8) } }));
+             } } },
         { "no executable named",
             { .beforeSeal = [](const std::string& b) { writeFile(b + "/Contents/Info.plist", test::infoPlistXml(nullptr)); } } },
         { "named executable missing",

@@ -42,6 +42,8 @@ std::optional<DemoReport> waitForDemoReport(const std::string& path)
             report.stdinPath = value;
         else if (key == "sigign")
             report.ignoredSignals = value;
+        else if (key == "sigblk")
+            report.blockedSignals = value;
         else if (key == "arg")
             report.args.push_back(value);
         else if (key == "fd")

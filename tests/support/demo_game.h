@@ -18,6 +18,7 @@ struct DemoReport {
     std::string cwd;
     std::string stdinPath;
     std::string ignoredSignals;  // hex mask as the system shows it
+    std::string blockedSignals;  // the same for the signals blocked when it started
     std::vector<std::string> args;
     std::vector<int> extraFds;  // open descriptors above 2
     std::map<std::string, std::string> env;
