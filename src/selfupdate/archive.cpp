@@ -102,6 +102,41 @@ bool linksResolveInside(const std::string& root, std::string* bad)
     return !ec;
 }
 
+// The mode an unpacked or installed entry gets, whatever it had: see unpackZip.
+mode_t installedMode(mode_t mode, bool folder)
+{
+    return folder || (mode & S_IXUSR) ? 0755 : 0644;
+}
+
+// Gives everything below root its installed mode, also the folders that the unpacking made on
+// its own for entries whose folder the archive does not list (with the process's umask). Links
+// keep theirs: they have no mode of their own.
+bool normalizeModes(const std::string& root, std::string* bad)
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        const mode_t wanted = installedMode(st.st_mode, S_ISDIR(st.st_mode));
+        if ((st.st_mode & 07777) != wanted && chmod(it->path().c_str(), wanted) != 0) {
+            *bad = it->path().lexically_relative(root).string();
+            return false;
+        }
+    }
+    return !ec;
+}
+
+std::string sizeText(uint64_t bytes)
+{
+    if (bytes >= (uint64_t(1) << 30) && bytes % (uint64_t(1) << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (uint64_t(1) << 20) && bytes % (uint64_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bayt";
+}
+
 struct ReadArchive {
     archive* a = archive_read_new();
     ~ReadArchive() { archive_read_free(a); }
@@ -120,7 +155,7 @@ std::string libraryText(archive* a)
 
 }  // namespace
 
-bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::string* error)
+bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::string* error, const UnpackLimits& limits)
 {
     auto failWith = [error](std::string text) {
         if (error)
@@ -149,6 +184,8 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
             | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(out.a);
 
+    uint64_t entries = 0;
+    uint64_t total = 0;  // bytes written so far
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.a, &entry);
@@ -156,6 +193,8 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
             break;
         if (r < ARCHIVE_WARN)
             return failWith("arşiv okunamadı: " + libraryText(in.a));
+        if (++entries > limits.maxEntries)
+            return failWith("arşivde çok fazla öğe var (en çok " + std::to_string(limits.maxEntries) + ")");
         const char* rawName = archive_entry_pathname(entry);
         std::string name = rawName ? rawName : "";
         if (!isSafeEntryName(name))
@@ -173,23 +212,36 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return failWith("arşivde desteklenmeyen bir öğe var: " + name);
         }
+        // A size that the archive declares is trusted only as far as the bytes bear it out.
+        const bool sizeKnown = archive_entry_size_is_set(entry);
+        const la_int64_t declared = sizeKnown ? archive_entry_size(entry) : -1;
+        if (declared > 0 && uint64_t(declared) > limits.maxBytes - total)
+            return failWith("arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
+        archive_entry_set_perm(entry, installedMode(archive_entry_perm(entry), type == AE_IFDIR));
         archive_entry_set_pathname(entry, (root + "/" + name).c_str());
         r = archive_write_header(out.a, entry);
         if (r < ARCHIVE_WARN)
             return failWith(name + " açılamadı: " + libraryText(out.a));
-        if (archive_entry_size(entry) > 0) {
+        if (declared > 0 || !sizeKnown) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            uint64_t read = 0;
             for (;;) {
                 r = archive_read_data_block(in.a, &block, &size, &offset);
                 if (r == ARCHIVE_EOF)
                     break;
                 if (r < ARCHIVE_WARN)
                     return failWith(name + " okunamadı: " + libraryText(in.a));
+                read += size;
+                if (sizeKnown && read > uint64_t(declared))
+                    return failWith(name + " bildirdiği boyuttan büyük");
+                if (total + read > limits.maxBytes)
+                    return failWith("arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
                 if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN)
                     return failWith(name + " yazılamadı: " + libraryText(out.a));
             }
+            total += read;
         }
         if (archive_write_finish_entry(out.a) < ARCHIVE_WARN)
             return failWith(name + " yazılamadı: " + libraryText(out.a));
@@ -200,6 +252,8 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
     std::string bad;
     if (!linksResolveInside(root, &bad))
         return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + bad);
+    if (!normalizeModes(root, &bad))
+        return failWith(bad + " izinleri ayarlanamadı");
     return true;
 }
 

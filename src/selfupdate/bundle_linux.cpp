@@ -145,8 +145,9 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
         if (!ok)
             break;
     }
-    // The mode is set explicitly so that the umask does not change it.
-    if (ok && fchmod(out, mode & 07777) != 0) {
+    // The mode is set explicitly so that the umask does not change it; whatever the source
+    // allowed, the installed file is writable by its owner alone and never set-id.
+    if (ok && fchmod(out, (mode & S_IXUSR) ? 0755 : 0644) != 0) {
         ok = false;
         err = errno;
     }
@@ -208,7 +209,7 @@ bool copyEntry(const std::string& from, const std::string& to, std::string* erro
         if (!copyEntry(from + "/" + name, to + "/" + name, error))
             return false;
     }
-    if (chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    if (chmod(to.c_str(), 0755) != 0) {
         if (error)
             *error = to + " izinleri ayarlanamadı: " + errnoText(errno);
         return false;

@@ -65,22 +65,37 @@ TEST(CanReplaceBundle, NeedsWriteAccessAndNoTranslocation)
     EXPECT_FALSE(canReplaceBundle(dir.file("missing-folder/Tarvo2.app")));
 }
 
-TEST(CopyTree, KeepsModesAndLinksAndRefusesSpecialFiles)
+TEST(CopyTree, GivesInstalledModesKeepsLinksAndRefusesSpecialFiles)
 {
     test::TempDir dir;
     std::string from = dir.file("Tarvo2.app");
     test::makeBundle(from, "#!/bin/sh\n");
-    ASSERT_EQ(chmod((from + "/Contents/Resources").c_str(), 0750), 0);
-    ASSERT_EQ(chmod((from + "/Contents/Resources/feature.txt").c_str(), 0604), 0);
+    writeFile(from + "/Contents/MacOS/helper", "#!/bin/sh\n");
+    // Whatever the source allows, the copy that is installed is writable by its owner alone.
+    struct Case {
+        std::string path;
+        mode_t source;
+        mode_t copy;
+    };
+    const std::vector<Case> cases = {
+        {"Contents/Resources", 0777, 0755},
+        {"Contents", 0700, 0755},
+        {"Contents/Resources/feature.txt", 0666, 0644},
+        {"Contents/Info.plist", 0600, 0644},
+        {"Contents/MacOS/Tarvo2", 0777, 0755},
+        {"Contents/MacOS/helper", 04755, 0755},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(chmod((from + "/" + c.path).c_str(), c.source), 0) << c.path;
 
     std::string error;
     ASSERT_TRUE(copyTree(from, dir.file("Tarvo2.app.new"), &error)) << error;
     EXPECT_EQ(describeBundle(dir.file("Tarvo2.app.new")), describeBundle(from));
     struct stat st {};
-    ASSERT_EQ(stat(dir.file("Tarvo2.app.new/Contents/Resources").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    ASSERT_EQ(stat(dir.file("Tarvo2.app.new/Contents/Resources/feature.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    for (const Case& c : cases) {
+        ASSERT_EQ(stat(dir.file("Tarvo2.app.new/" + c.path).c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.copy) << c.path;
+    }
     ASSERT_EQ(lstat(dir.file("Tarvo2.app.new/Contents/current-feature").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
