@@ -151,9 +151,22 @@ std::optional<std::string> readLink(const std::string& path)
     return target.string();
 }
 
+// Whether others than the owner may write an entry: such a bundle is never accepted, since any
+// local user could change the launcher between the check and the next start.
+bool writableByOthers(const struct stat& st)
+{
+    return !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string writableText(const std::string& what)
+{
+    return what + " grup ya da başka kullanıcılar tarafından yazılabilir";
+}
+
 struct Walker {
     std::string root;       // the bundle path as given
     std::string realRoot;   // its canonical form, for link checks
+    bool refuseWritable = false;
     std::map<std::string, Item> items;
     std::string error;
 
@@ -185,6 +198,8 @@ struct Walker {
             struct stat st {};
             if (lstat(path.c_str(), &st) != 0)
                 return fail(rel + " okunamadı");
+            if (refuseWritable && writableByOthers(st))
+                return fail(writableText(rel));
             if (S_ISDIR(st.st_mode)) {
                 if (!walk(rel))
                     return false;
@@ -215,16 +230,23 @@ struct Walker {
     }
 };
 
-std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundlePath, std::string* error)
+std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundlePath, std::string* error,
+    bool refuseWritable = false)
 {
     Walker walker;
     walker.root = bundlePath;
+    walker.refuseWritable = refuseWritable;
     while (walker.root.size() > 1 && walker.root.back() == '/')
         walker.root.pop_back();
     struct stat st {};
     if (lstat(walker.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)
             *error = bundlePath + " bir paket klasörü değil";
+        return std::nullopt;
+    }
+    if (refuseWritable && writableByOthers(st)) {
+        if (error)
+            *error = writableText("paket klasörü");
         return std::nullopt;
     }
     walker.realRoot = canonical(walker.root);
@@ -326,6 +348,28 @@ bool isRegularFile(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The seal folder holds the two seal files and nothing else: the listing leaves the folder out,
+// so anything else in it would be installed unsealed. Names the first stranger, or "".
+std::string strangerInSealFolder(const std::string& bundlePath)
+{
+    const std::string folder = bundlePath + "/" + kSealFolder;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return {};
+    std::vector<std::string> strangers;
+    while (dirent* d = readdir(dir)) {
+        const std::string name = d->d_name;
+        const std::string relative = std::string(kSealFolder) + "/" + name;
+        if (name != "." && name != ".." && relative != kSealResources && relative != kSealSignature)
+            strangers.push_back(relative);
+    }
+    closedir(dir);
+    if (strangers.empty())
+        return {};
+    std::sort(strangers.begin(), strangers.end());
+    return strangers.front();
+}
+
 }  // namespace
 
 std::optional<SealKeys> generateSealKeys(std::string* error)
@@ -361,6 +405,14 @@ bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem,
     if (!key) {
         if (error)
             *error = "özel anahtar okunamadı (Ed25519 PEM bekleniyor)";
+        return false;
+    }
+    // What a sealing killed half way left behind is ours; anything else the publisher must look at.
+    removeLeftoverTemporaries(bundlePath + "/" + kSealResources);
+    removeLeftoverTemporaries(bundlePath + "/" + kSealSignature);
+    if (std::string stranger = strangerInSealFolder(bundlePath); !stranger.empty()) {
+        if (error)
+            *error = stranger + " mührün bir parçası değil; yalnızca mührün iki dosyası orada olabilir";
         return false;
     }
     auto resources = describeBundle(bundlePath, error);
@@ -411,13 +463,21 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
     std::string signaturePath = bundlePath + "/" + kSealSignature;
     std::string resources;
     std::string signature;
-    // Both must be plain files of the bundle itself, never reached through a link.
+    // Both must be plain files of the bundle itself, never reached through a link, alone in the
+    // seal folder, and like every other entry writable by the owner alone.
     struct stat st {};
     if (lstat((bundlePath + "/" + kSealFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)
         || !isRegularFile(resourcesPath) || !isRegularFile(signaturePath)
         || !readWholeFile(resourcesPath, resources, kMaxResourcesBytes)
         || !readWholeFile(signaturePath, signature, 1024))
         return failWith("paket mühürlü değil");
+    if (std::string stranger = strangerInSealFolder(bundlePath); !stranger.empty())
+        return failWith(stranger + " mühürde yok");
+    for (const char* part : {kSealFolder, kSealResources, kSealSignature}) {
+        struct stat partStat {};
+        if (lstat((bundlePath + "/" + part).c_str(), &partStat) != 0 || writableByOthers(partStat))
+            return failWith(writableText(part));
+    }
 
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
@@ -430,7 +490,7 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
     if (!listed)
         return failWith("paketin dosya listesi bozuk");
     std::string scanError;
-    auto present = scanBundle(bundlePath, &scanError);
+    auto present = scanBundle(bundlePath, &scanError, true);
     if (!present)
         return failWith(scanError);
     for (const auto& [path, item] : *present) {

@@ -19,6 +19,9 @@ class Seal : public ::testing::Test {
 public:
     void SetUp() override
     {
+        // The bundles below are made with the usual umask, whatever the caller's: the seal refuses
+        // entries that others may write.
+        umask(022);
         keys = test::freshKeys();
         other = test::freshKeys();
         bundle = dir.file("Tarvo2.app");
@@ -105,6 +108,25 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
             Key::Signer, false, "paketin imzası geçersiz" },
         { "the signature removed", [](Seal& s) { ASSERT_EQ(unlink(s.at(kSealSignature).c_str()), 0); },
             Key::Signer, false, "paket mühürlü değil" },
+        // Made writable by others after sealing: any local user could then change the launcher.
+        { "the bundle folder writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.bundle.c_str(), 0777), 0); },
+            Key::Signer, false, "paket klasörü grup ya da başka kullanıcılar tarafından yazılabilir" },
+        { "a folder writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/MacOS").c_str(), 0777), 0); },
+            Key::Signer, false, "Contents/MacOS grup ya da başka kullanıcılar tarafından yazılabilir" },
+        { "a file writable by its group",
+            [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/Resources/feature.txt").c_str(), 0664), 0); }, Key::Signer,
+            false, "Contents/Resources/feature.txt grup ya da başka kullanıcılar tarafından yazılabilir" },
+        { "the signature writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.at(kSealSignature).c_str(), 0666), 0); },
+            Key::Signer, false, "Contents/_CodeSignature/CodeSignature grup ya da başka kullanıcılar tarafından yazılabilir" },
+        // The seal folder is left out of the listing: whatever else lies there is unsealed.
+        { "a script put into the seal folder", [](Seal& s) { writeFile(s.at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n"); },
+            Key::Signer, false, "Contents/_CodeSignature/payload.sh mühürde yok" },
+        { "a link put into the seal folder",
+            [](Seal& s) { ASSERT_EQ(symlink("../../..", s.at("Contents/_CodeSignature/up").c_str()), 0); }, Key::Signer,
+            false, "Contents/_CodeSignature/up mühürde yok" },
+        { "a folder put into the seal folder",
+            [](Seal& s) { ASSERT_EQ(mkdir(s.at("Contents/_CodeSignature/more").c_str(), 0755), 0); }, Key::Signer,
+            false, "Contents/_CodeSignature/more mühürde yok" },
         { "the seal folder swapped for a link to another sealed bundle",
             [](Seal& s) {
                 std::string decoy = s.elsewhere.file("Decoy.app");
@@ -177,6 +199,21 @@ TEST_F(Seal, ListingIsTheSameForTheSameContentAndLeavesTheSealOut)
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(test::readFile(at(kSealResources)), *first);
     EXPECT_EQ(first->find("_CodeSignature"), std::string::npos);
+}
+
+TEST_F(Seal, SealingRefusesStrangersInTheSealFolderButClearsItsOwnTemporaries)
+{
+    test::sealWith(bundle, keys);
+    // What a sealing killed before its rename leaves: sealing again removes it.
+    writeFile(at("Contents/_CodeSignature/.CodeResources.tmp-a1B2c3"), "yarım");
+    test::sealWith(bundle, keys);
+    EXPECT_FALSE(test::exists(at("Contents/_CodeSignature/.CodeResources.tmp-a1B2c3")));
+    EXPECT_TRUE(verifySeal(bundle, keys.publicPem));
+
+    writeFile(at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n");
+    std::string error;
+    EXPECT_FALSE(sealBundle(bundle, keys.privatePem, &error));
+    EXPECT_EQ(error, "Contents/_CodeSignature/payload.sh mührün bir parçası değil; yalnızca mührün iki dosyası orada olabilir");
 }
 
 TEST_F(Seal, SigningNeedsAnEd25519PrivateKey)
