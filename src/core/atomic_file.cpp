@@ -50,10 +50,16 @@ std::string parentOf(const std::string& path)
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error)
 {
+    return writeFileAtomicallyIf(path, bytes, {}, error) == AtomicWrite::Written;
+}
+
+AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view bytes,
+    const std::function<bool()>& stillCurrent, std::string* error)
+{
     auto failWith = [&](int err) {
         if (error)
             *error = errnoText(err);
-        return false;
+        return AtomicWrite::Failed;
     };
     if (path.empty())
         return failWith(ENOENT);
@@ -81,6 +87,12 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
         err = errno;
     if (::close(fd) != 0 && !err)
         err = errno;
+    if (!err && stillCurrent && !stillCurrent()) {
+        ::unlink(temp.c_str());
+        if (error)
+            error->clear();
+        return AtomicWrite::Changed;
+    }
     if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err) {
@@ -97,7 +109,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     }
     if (error)
         error->clear();
-    return true;
+    return AtomicWrite::Written;
 }
 
 void removeLeftoverTemporaries(const std::string& path)

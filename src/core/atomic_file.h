@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@ namespace tarvo2 {
 // over the old file, so that a crash leaves either the old or the new content. On failure the
 // old file is untouched, the temporary is removed and *error (if given) holds a Turkish reason.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// The same for a file that another program may rewrite meanwhile: `stillCurrent` is asked right
+// before the rename, after the new content is complete and synced. When it answers false nothing
+// is replaced, the temporary is removed and the result is Changed, so that the caller can read the
+// file again and redo its edit instead of rolling back the other program's write.
+enum class AtomicWrite { Written, Failed, Changed };
+AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view bytes,
+    const std::function<bool()>& stillCurrent, std::string* error = nullptr);
 
 // Writes every pending block of the file system that holds path (a file or folder) to the disk:
 // one syncfs(2) instead of an fsync per file. False with a Turkish reason (errnoText) when path

@@ -52,11 +52,38 @@ size_t spaceLength(std::string_view s, size_t i)
 
 enum class ReadOutcome { Read, Missing, Unreadable };
 
+// Which file a read saw: a save replaces the file only while it is still that one.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    static FileIdentity of(const struct stat& st)
+    {
+        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    }
+    bool operator==(const FileIdentity& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size
+            && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+FileIdentity identityNow(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
+}
+
 // Reads the settings file, telling a missing file (nothing to keep) from one that exists but
 // cannot be read (which a save must not overwrite). O_NONBLOCK keeps a FIFO from hanging us.
-ReadOutcome readConfig(const std::string& path, std::string& out, std::string& reason)
+ReadOutcome readConfig(const std::string& path, std::string& out, std::string& reason, FileIdentity* seen = nullptr)
 {
     out.clear();
+    if (seen)
+        *seen = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
@@ -78,6 +105,8 @@ ReadOutcome readConfig(const std::string& path, std::string& out, std::string& r
         reason = std::string(kConfigFileName) + " sıradan bir dosya değil";
         outcome = ReadOutcome::Unreadable;
     } else {
+        if (seen)
+            *seen = FileIdentity::of(st);
         char buf[16384];
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -103,6 +132,45 @@ ReadOutcome readConfig(const std::string& path, std::string& out, std::string& r
         out.clear();
     return outcome;
 }
+
+// A byte-order mark that an editor may put at the start: not part of the first key.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool dropByteOrderMark(std::string_view& text)
+{
+    if (!text.starts_with(kByteOrderMark))
+        return false;
+    text.remove_prefix(kByteOrderMark.size());
+    return true;
+}
+
+// Where the settings really are: a vurek2.cfg that is a symbolic link (to a file the player keeps
+// elsewhere) is followed, so that the file it names is rewritten and the link stays. A link that
+// leads nowhere names the file to create; a loop is left as it is and fails to open.
+std::string followLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || size_t(n) >= target.size())
+            return path;
+        target.resize(size_t(n));
+        if (target.front() == '/') {
+            current = target;
+        } else {
+            const size_t slash = current.rfind('/');
+            current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+        }
+    }
+    return path;
+}
+
+// How often a save reads the file again after another program changed it in the meantime.
+constexpr int kSaveAttempts = 5;
 
 std::string configLine(std::string_view key, const std::string& value)
 {
@@ -145,7 +213,9 @@ std::vector<std::string> cfgLines(const std::string& dir)
     std::string reason;
     if (readConfig(cfgPath(dir), bytes, reason) != ReadOutcome::Read)
         return {};
-    return cfgSplitLines(bytes);
+    std::string_view text = bytes;
+    dropByteOrderMark(text);
+    return cfgSplitLines(text);
 }
 
 std::vector<std::string_view> cfgPieces(std::string_view line)
@@ -227,56 +297,80 @@ DisplaySettings readDisplaySettings(const std::vector<std::string>& lines)
 
 std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int64_t height, bool windowed)
 {
+    return saveWidth(dir, width, height, windowed, {});
+}
+
+std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int64_t height, bool windowed,
+    const std::function<void(int attempt)>& meanwhile)
+{
     if (width < 800 || width > 16384 || height < 600 || height > 16384)
         return std::string("Geçersiz çözünürlük.");
 
-    struct Pending {
-        const char* key;
-        std::string value;
-        bool pending;
-    };
-    Pending values[] = {
-        {"WIDTH", std::to_string(width), true},
-        {"HEIGHT", std::to_string(height), true},
-        {"WINDOWED", windowed ? "1" : "0", true},
-    };
+    for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
+        const std::string path = followLinks(cfgPath(dir));
+        std::string bytes;
+        std::string reason;
+        FileIdentity seen;
+        if (readConfig(path, bytes, reason, &seen) == ReadOutcome::Unreadable)
+            return "Ayarlar kaydedilemedi: " + reason;
 
-    const std::string path = cfgPath(dir);
-    std::string bytes;
-    std::string reason;
-    if (readConfig(path, bytes, reason) == ReadOutcome::Unreadable)
-        return "Ayarlar kaydedilemedi: " + reason;
+        struct Pending {
+            const char* key;
+            std::string value;
+            bool pending;
+        };
+        Pending values[] = {
+            {"WIDTH", std::to_string(width), true},
+            {"HEIGHT", std::to_string(height), true},
+            {"WINDOWED", windowed ? "1" : "0", true},
+        };
 
-    std::string out;
-    for (const std::string& line : cfgSplitLines(bytes)) {
-        const auto pieces = cfgPieces(line);
-        Pending* match = nullptr;
-        if (!pieces.empty()) {
-            const std::string key = cfgUpper(pieces[0]);
-            for (Pending& p : values) {
-                if (p.pending && key == p.key)
-                    match = &p;
+        std::string_view text = bytes;
+        std::string out;
+        if (dropByteOrderMark(text))
+            out += kByteOrderMark;
+        for (const std::string& line : cfgSplitLines(text)) {
+            const auto pieces = cfgPieces(line);
+            Pending* match = nullptr;
+            if (!pieces.empty()) {
+                const std::string key = cfgUpper(pieces[0]);
+                for (Pending& p : values) {
+                    if (p.pending && key == p.key)
+                        match = &p;
+                }
             }
-        }
-        if (match) {
-            out += configLine(match->key, match->value);
-            match->pending = false;
-        } else {
-            out += line;
-        }
-        out += '\n';
-    }
-    for (const Pending& p : values) {
-        if (p.pending) {
-            out += configLine(p.key, p.value);
+            if (match) {
+                out += configLine(match->key, match->value);
+                match->pending = false;
+            } else {
+                out += line;
+            }
             out += '\n';
         }
-    }
+        for (const Pending& p : values) {
+            if (p.pending) {
+                out += configLine(p.key, p.value);
+                out += '\n';
+            }
+        }
 
-    std::string error;
-    if (!writeFileAtomically(path, out, &error))
-        return "Ayarlar kaydedilemedi: " + error;
-    return std::nullopt;
+        // The game may write its settings while we do: replace the file only while it is still the
+        // one that was read, else start again from what it holds now.
+        std::string error;
+        const AtomicWrite written = writeFileAtomicallyIf(path, out,
+            [&] {
+                if (meanwhile)
+                    meanwhile(attempt);
+                return identityNow(path) == seen;
+            },
+            &error);
+        if (written == AtomicWrite::Written)
+            return std::nullopt;
+        if (written == AtomicWrite::Failed)
+            return "Ayarlar kaydedilemedi: " + error;
+    }
+    return std::string("Ayarlar kaydedilemedi: ") + kConfigFileName
+        + " başka bir program tarafından sürekli değiştiriliyor; biraz sonra yeniden deneyin.";
 }
 
 }  // namespace tarvo2

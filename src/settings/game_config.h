@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ std::string cfgPath(const std::string& dir);
 // dropped; other empty or blank lines stay.
 std::vector<std::string> cfgSplitLines(std::string_view text);
 
-// The file's lines (see cfgSplitLines); empty when the file is missing or cannot be read.
+// The file's lines (see cfgSplitLines) after a leading UTF-8 byte-order mark; empty when the file
+// is missing or cannot be read.
 std::vector<std::string> cfgLines(const std::string& dir);
 
 // The pieces of a line, split at space, tab and the other Unicode space separators (U+00A0,
@@ -57,9 +59,17 @@ DisplaySettings readDisplaySettings(const std::vector<std::string>& lines);
 // Writes the display values into dir/vurek2.cfg; nullopt on success, else the Turkish message
 // for the player. Refuses sizes outside 800..16384 x 600..16384 ("Geçersiz çözünürlük.") before
 // touching the disk. The first line of each key is rewritten as "KEY" + six tabs + value, keys
-// without a line are appended (WIDTH, HEIGHT, WINDOWED), every other line stays. The file is
-// replaced atomically. A file that exists but cannot be read is left alone and the save fails,
-// so that lines the launcher could not see are never lost. Main thread.
+// without a line are appended (WIDTH, HEIGHT, WINDOWED), every other line stays, and so does a
+// byte-order mark at the start. The file is replaced atomically; when vurek2.cfg is a symbolic
+// link, the file it leads to is replaced and the link stays. A file that exists but cannot be
+// read is left alone and the save fails, so that lines the launcher could not see are never lost.
+// When another program (the game) changes the file between the read and the replacement, the save
+// reads it again and applies the three values to what it holds now; after a few such attempts it
+// gives up with a message and leaves the other program's file. Main thread.
 std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int64_t height, bool windowed);
+// The same with `meanwhile` called right before each replacement, with the attempt's number from 1:
+// how a test plays the other program.
+std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int64_t height, bool windowed,
+    const std::function<void(int attempt)>& meanwhile);
 
 }  // namespace tarvo2

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -100,6 +103,8 @@ TEST(GameConfigRead, ReadsWidthHeightAndWindowMode)
         {"CR LF file", "WIDTH 1280\r\nHEIGHT 720\r\nWINDOWED 0\r\n", 1280, 720, false},
         {"NEL, LS and PS end lines", "WIDTH 1280\u0085HEIGHT 720\u2028WINDOWED 0\u2029", 1280, 720, false},
         {"not UTF-8: the other lines still count", "# \xE7\xF6z\xFCn\xFCrl\xFCk\nWIDTH 1366\nHEIGHT 768\xFF\n", 1366, 768, true},
+        {"a byte-order mark before the first key", "\xEF\xBB\xBFWIDTH 1600\nHEIGHT 900\n", 1600, 900, true},
+        {"a byte-order mark only counts at the start", "HEIGHT 900\n\xEF\xBB\xBFWIDTH 1600\n", 1024, 900, true},
     };
     for (const ReadCase& c : cases) {
         TempDir dir;
@@ -151,6 +156,10 @@ TEST(GameConfigSave, WritesExactlyTheExpectedBytes)
             "# \xE7\xF6z\xFCn\xFCrl\xFCk\r\nWIDTH 1280\nNAME \xFF\xFE\x85x\nheight \xC3\n", 1600, 900, false, std::nullopt,
             "# \xE7\xF6z\xFCn\xFCrl\xFCk\n\nWIDTH" + T6 + "1600\nNAME \xFF\xFE\x85x\nHEIGHT" + T6 +
                 "900\nWINDOWED" + T6 + "0\n"},
+        {"a byte-order mark stays at the start and hides no key", "\xEF\xBB\xBFWIDTH 1600\nSOUND 1\n", 1280, 720, true,
+            std::nullopt, "\xEF\xBB\xBFWIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "1\n"},
+        {"a file holding only a byte-order mark", "\xEF\xBB\xBF", 1280, 720, true, std::nullopt,
+            "\xEF\xBB\xBF" + cfgOf(1280, 720, true)},
         {"800 x 600 is accepted", other, 800, 600, true, std::nullopt, other + cfgOf(800, 600, true)},
         {"16384 x 16384 is accepted", std::nullopt, 16384, 16384, false, std::nullopt, cfgOf(16384, 16384, false)},
         {"width 799 is refused", other, 799, 600, true, kInvalid, other},
@@ -180,6 +189,98 @@ TEST(GameConfigSave, SavedValuesReadBack)
     EXPECT_EQ(s.width, 2560);
     EXPECT_EQ(s.height, 1440);
     EXPECT_FALSE(s.windowed);
+}
+
+TEST(GameConfigSave, SymbolicLinkStaysAndTheFileItLeadsToIsRewritten)
+{
+    struct Case {
+        const char* name;
+        std::string link;                  // what vurek2.cfg points to, relative to the game folder
+        std::vector<std::string> chain;    // further links on the way: "name -> target", inside the game folder
+        std::string file;                  // the file that really holds the settings (relative), or "" when missing
+    };
+    const std::vector<Case> cases = {
+        {"a relative link to a file elsewhere", "../ayarlar/vurek2.cfg", {}, "../ayarlar/vurek2.cfg"},
+        {"a link through a second link", "ara.cfg", {"ara.cfg -> ../ayarlar/vurek2.cfg"}, "../ayarlar/vurek2.cfg"},
+        {"a link to a file not made yet", "../ayarlar/yeni.cfg", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string game = dir.file("game");
+        ::mkdir(game.c_str(), 0755);
+        ::mkdir(dir.file("ayarlar").c_str(), 0755);
+        ASSERT_EQ(::symlink(c.link.c_str(), (game + "/vurek2.cfg").c_str()), 0);
+        for (const std::string& link : c.chain) {
+            const size_t arrow = link.find(" -> ");
+            ASSERT_EQ(::symlink(link.substr(arrow + 4).c_str(), (game + "/" + link.substr(0, arrow)).c_str()), 0);
+        }
+        const std::string real = game + "/" + (c.file.empty() ? c.link : c.file);
+        if (!c.file.empty())
+            tarvo2::test::writeFile(real, "WIDTH 1600\nSOUND 1\n");
+
+        EXPECT_EQ(tarvo2::readDisplaySettings(tarvo2::cfgLines(game)).width, c.file.empty() ? 1024 : 1600);
+        ASSERT_EQ(tarvo2::saveWidth(game, 1280, 720, false), std::nullopt);
+        struct stat st {};
+        ASSERT_EQ(::lstat((game + "/vurek2.cfg").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+        EXPECT_EQ(tarvo2::test::readFile(real),
+            c.file.empty() ? cfgOf(1280, 720, false) : "WIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "0\n");
+        EXPECT_EQ(tarvo2::readDisplaySettings(tarvo2::cfgLines(game)).width, 1280);
+    }
+}
+
+TEST(GameConfigSave, AWriteByTheGameMeanwhileIsNeverRolledBack)
+{
+    // `meanwhile` plays the game, writing its settings between the launcher's read and its rename.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, int attempt)> game;
+        std::optional<std::string> message;
+        std::string after;
+    };
+    const std::string kGiveUp =
+        kFailPrefix + "vurek2.cfg başka bir program tarafından sürekli değiştiriliyor; biraz sonra yeniden deneyin.";
+    const std::vector<Case> cases = {
+        {"the game replaces the file once",
+            [](const std::string& path, int attempt) {
+                if (attempt == 1) {
+                    tarvo2::test::writeFile(path + ".game", "WIDTH 1024\nVOLUME 7\n");
+                    ::rename((path + ".game").c_str(), path.c_str());
+                }
+            },
+            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 7\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n"},
+        {"the game rewrites the file in place, same length",
+            [](const std::string& path, int attempt) {
+                if (attempt == 1) {
+                    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+                    tarvo2::test::writeFile(path, "WIDTH 1024\nVOLUME 8\n");
+                    ::utimensat(AT_FDCWD, path.c_str(), later, 0);
+                }
+            },
+            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 8\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n"},
+        {"the game removes the file", [](const std::string& path, int attempt) {
+             if (attempt == 1)
+                 ::unlink(path.c_str());
+         },
+            std::nullopt, cfgOf(1920, 1080, true)},
+        {"the game never stops writing",
+            [](const std::string& path, int attempt) {
+                tarvo2::test::writeFile(path + ".game", "VOLUME " + std::to_string(attempt) + "\n");
+                ::rename((path + ".game").c_str(), path.c_str());
+            },
+            kGiveUp, "VOLUME 5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("vurek2.cfg");
+        tarvo2::test::writeFile(path, "WIDTH 1024\nVOLUME 3\n");
+        EXPECT_EQ(tarvo2::saveWidth(dir.path(), 1920, 1080, true, [&](int attempt) { c.game(path, attempt); }), c.message);
+        EXPECT_EQ(tarvo2::test::readFile(path), c.after);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+            << "no temporary left behind";
+    }
 }
 
 // ---- Failures --------------------------------------------------------------------------------
