@@ -182,16 +182,17 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
         return false;
     }
 
-    // Unpacked, with a safe executable name whose digest can be taken.
+    // Unpacked and sealed by the trusted key, unchanged since; only then is anything in it read,
+    // so that the property-list parser sees nothing but sealed input. Then a safe executable name
+    // whose digest can be taken.
     std::optional<std::string> freshExecutable;
     std::optional<std::string> freshDigest;
-    if (env.unpack(archive, unpacked)) {
+    if (env.unpack(archive, unpacked) && env.verify(fresh, env.trustedKey)) {
         freshExecutable = bundleExecutable(fresh);
         if (freshExecutable)
             freshDigest = fileSha256Hex(*freshExecutable);
     }
-    // Sealed by the trusted key and unchanged since.
-    if (!freshDigest || !env.verify(fresh, env.trustedKey)) {
+    if (!freshDigest) {
         showUpdateLink(launcher, true);
         return false;
     }

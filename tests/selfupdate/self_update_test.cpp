@@ -456,6 +456,24 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
     }
 }
 
+TEST_F(SelfUpdate, PropertyListIsReadOnlyOnceTheSealIsVerified)
+{
+    // The offered bundle also holds the running program under another name. Right after the
+    // seal check the Info.plist is made to name that one: only a reader that comes after the
+    // check sees it, takes the offer for the running build and installs nothing.
+    ManifestPtr manifest = offer({ .beforeSeal = [](const std::string& b) { writeFile(b + "/Contents/MacOS/Same", kOldProgram); } });
+    env.verify = [real = env.verify](const std::string& bundle, const std::string& key) {
+        bool sealed = real(bundle, key);
+        std::string same = "Same";
+        writeFile(bundle + "/Contents/Info.plist", test::infoPlistXml(&same));
+        return sealed;
+    };
+    EXPECT_FALSE(run(manifest));
+    EXPECT_EQ(installedProgram(), kOldProgram);
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: hidden" });
+    EXPECT_EQ(loadSelf(game).exe, digestOf(kOldProgram));
+}
+
 TEST_F(SelfUpdate, DownloadThatFailsShowsTheLinkAndWritesNoRecord)
 {
     ManifestPtr good = offer();
