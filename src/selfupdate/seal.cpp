@@ -511,6 +511,11 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
     return true;
 }
 
+bool isUsablePublicKey(const std::string& publicKeyPem)
+{
+    return readKey(publicKeyPem, false) != nullptr;
+}
+
 const std::string& trustedPublicKey()
 {
     static const std::string key = generated::kTrustedKeyPem;

@@ -37,6 +37,9 @@ bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem,
 // by others.
 bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, std::string* error = nullptr);
 
+// Whether a PEM text is an Ed25519 public key that seals can be verified with.
+bool isUsablePublicKey(const std::string& publicKeyPem);
+
 // The public key built in with the TARVO2_TRUSTED_KEY option; empty when the build has none, in
 // which case no seal verifies.
 const std::string& trustedPublicKey();

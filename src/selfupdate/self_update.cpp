@@ -157,6 +157,13 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
         }
     }
 
+    // Without a key no build can be verified: fetching one would only throw it away, at every
+    // run. The player updates by hand.
+    if (!isUsablePublicKey(env.trustedKey)) {
+        showUpdateLink(launcher, true);
+        return false;
+    }
+
     // Never replace the launcher while the game runs; a later poll brings us back here.
     bool gameRuns = false;
     host.runOnMainAndWait([&] { gameRuns = launcher.gameRunning(); });

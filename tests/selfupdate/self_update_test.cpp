@@ -411,6 +411,7 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         const char* name;
         Build build;
         std::string trustedKey = "signer";
+        bool fetched = true;  // nothing is downloaded when nothing could be verified
     };
     std::vector<Case> cases = {
         { "executable with a parent step", { .beforeSeal = plistWith("../Tarvo2") } },
@@ -430,7 +431,8 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
              } } },
         { "no bundle of the installed name", { .bundleName = "Other.app" } },
         { "sealed by another key", { .signer = &stranger } },
-        { "no trusted key in this build", {}, "" },
+        { "no trusted key in this build", {}, "", false },
+        { "a trusted key that is no key", {}, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n", false },
         { "a file added after sealing",
             { .afterSeal = [](const std::string& b) { writeFile(b + "/Contents/MacOS/payload", "kötü"); } } },
         { "an entry that climbs out",
@@ -444,10 +446,14 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         std::filesystem::remove(game + "/" + kSelfRecordName);
         host.takeEvents();
         int before = server.totalRequests();
-        EXPECT_FALSE(run(offer(c.build)));
-        EXPECT_EQ(server.totalRequests(), before + 1);
-        EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
-        EXPECT_EQ(host.eventsStartingWith("status: "), std::vector<std::string> { kDownloading });
+        ManifestPtr manifest = offer(c.build);
+        EXPECT_FALSE(run(manifest));
+        EXPECT_FALSE(run(manifest)) << "a second run changes nothing";
+        EXPECT_EQ(server.totalRequests(), before + (c.fetched ? 2 : 0));
+        EXPECT_EQ(linkEvents(), (std::vector<std::string> { "link: shown", "link: shown" }));
+        const std::vector<std::string> statuses = c.fetched ? std::vector<std::string> { kDownloading, kDownloading }
+                                                            : std::vector<std::string> {};
+        EXPECT_EQ(host.eventsStartingWith("status: "), statuses);
         EXPECT_FALSE(recordExists());
         EXPECT_EQ(installedProgram(), kOldProgram);
         EXPECT_EQ(entries(root.path()), (std::vector<std::string> { "apps", "build" + std::to_string(builds), "game", "tmp" }))
