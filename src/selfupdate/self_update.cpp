@@ -16,9 +16,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -76,16 +82,23 @@ std::optional<Offer> readOffer(const Manifest* manifest)
     return offer;
 }
 
+constexpr std::string_view kWorkFolderPrefix = "tarvo2-launcher.";
+
+std::string workFolderBase(const std::string& tempDir)
+{
+    if (!tempDir.empty())
+        return tempDir;
+    return envValue("TMPDIR").value_or("/tmp");
+}
+
 // The work folder of one attempt, removed with everything in it on every way out.
 class WorkDir {
 public:
     explicit WorkDir(const std::string& tempDir)
     {
-        std::string base = tempDir;
-        if (base.empty())
-            base = envValue("TMPDIR").value_or("/tmp");
+        const std::string base = workFolderBase(tempDir);
         char buffer[1024];
-        int n = std::snprintf(buffer, sizeof buffer, "%s/tarvo2-launcher.XXXXXX", base.c_str());
+        int n = std::snprintf(buffer, sizeof buffer, "%s/%sXXXXXX", base.c_str(), kWorkFolderPrefix.data());
         if (n < 0 || size_t(n) >= sizeof buffer)
             return;
         if (mkdtemp(buffer))
@@ -267,8 +280,48 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
 
 }  // namespace
 
+void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds maxAge)
+{
+    const std::string base = workFolderBase(tempDir);
+    DIR* dir = opendir(base.c_str());
+    if (!dir)
+        return;
+    const time_t now = time(nullptr);
+    std::vector<std::string> stale;
+    while (dirent* d = readdir(dir)) {
+        const std::string_view name = d->d_name;
+        // mkdtemp replaced exactly six X after the prefix.
+        if (name.size() != kWorkFolderPrefix.size() + 6 || !name.starts_with(kWorkFolderPrefix))
+            continue;
+        const std::string path = base + "/" + std::string(name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        // A download in progress keeps touching its archive, not the folder.
+        time_t newest = st.st_mtime;
+        if (DIR* inside = opendir(path.c_str())) {
+            while (dirent* e = readdir(inside)) {
+                const std::string_view entry = e->d_name;
+                struct stat child {};
+                if (entry != "." && entry != ".."
+                    && fstatat(dirfd(inside), e->d_name, &child, AT_SYMLINK_NOFOLLOW) == 0)
+                    newest = std::max(newest, child.st_mtime);
+            }
+            closedir(inside);
+        }
+        if (now - newest >= maxAge.count())
+            stale.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string& path : stale)
+        removeTree(path);
+}
+
 bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env)
 {
+    // What a killed attempt left (after a zip bomb, gigabytes) is gone before anything else.
+    removeStaleWorkFolders(env.tempDir);
+
     // Only a complete, well-formed offer is looked at.
     auto offer = readOffer(manifest.get());
     if (!offer)

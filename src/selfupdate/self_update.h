@@ -43,8 +43,14 @@ SelfUpdateEnv realSelfUpdateEnv();
 // replaced, downloads, unpacks and verifies it, swaps it into the place of the installed bundle,
 // starts it and asks the program to end. True only in that last case: `playing` is then set and
 // termination is posted, and the caller must do nothing more. Runs on the update run's thread,
-// never on the main thread; shows no error text (only the update link).
+// never on the main thread; shows no error text (only the update link). Removes stale work
+// folders first (removeStaleWorkFolders), offer or not.
 bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env);
+
+// The work folders that a self-update killed half way leaves in `tempDir` (empty: $TMPDIR, else
+// /tmp): this user's own folders "tarvo2-launcher.XXXXXX" in which nothing has changed for
+// `maxAge`, removed with everything in them. Others' folders and links are left alone.
+void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds maxAge = std::chrono::hours(1));
 
 // Installs updateSelf with realSelfUpdateEnv() as the launcher's self-updater.
 void attachSelfUpdater(Launcher& launcher);

@@ -4,6 +4,7 @@
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "selfupdate/archive.h"
+#include "selfupdate/bundle.h"
 #include "selfupdate/bundle_maker.h"
 #include "selfupdate/seal.h"
 #include "selfupdate/self_record.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <atomic>
@@ -575,6 +577,89 @@ TEST_F(SelfUpdate, RelaunchThatNeverAnswersOrFailsShowsTheLinkWithTheNewBuildInP
     EXPECT_EQ(installedProgram(), "#!/bin/sh\necho üçüncü\n");
     EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
     EXPECT_FALSE(launcher.playing());
+}
+
+TEST_F(SelfUpdate, WorkFoldersThatAKilledInstallLeftAreRemovedAfterAnHour)
+{
+    const time_t now = time(nullptr);
+    auto age = [](const std::string& path, time_t when) {
+        struct timespec times[2] = { { when, 0 }, { when, 0 } };
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    struct Case {
+        const char* name;
+        std::string entry;  // in the temporary folder
+        std::function<void(const std::string& path)> make;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        { "an unpacked bomb, two hours old", "tarvo2-launcher.a1B2c3",
+            [&](const std::string& p) {
+                writeFile(p + "/x/Tarvo2.app/bomb", std::string(1 << 20, '\0'));
+                writeFile(p + "/Tarvo2-mac.zip", "PK");
+                age(p + "/x/Tarvo2.app/bomb", now - 7200);
+                age(p + "/x/Tarvo2.app", now - 7200);
+                age(p + "/x", now - 7200);
+                age(p + "/Tarvo2-mac.zip", now - 7200);
+                age(p, now - 7200);
+            },
+            true },
+        { "a read-only folder, two hours old", "tarvo2-launcher.d4E5f6",
+            [&](const std::string& p) {
+                writeFile(p + "/x/Tarvo2.app/Contents/file", "x");
+                ASSERT_EQ(chmod((p + "/x/Tarvo2.app/Contents").c_str(), 0555), 0);
+                age(p + "/x", now - 7200);
+                age(p, now - 7200);
+            },
+            true },
+        { "an attempt of ten minutes ago", "tarvo2-launcher.g7H8i9",
+            [&](const std::string& p) {
+                writeFile(p + "/Tarvo2-mac.zip", "PK");
+                age(p + "/Tarvo2-mac.zip", now - 600);
+                age(p, now - 600);
+            },
+            false },
+        { "an old folder whose archive is still arriving", "tarvo2-launcher.j1K2l3",
+            [&](const std::string& p) {
+                writeFile(p + "/Tarvo2-mac.zip", "PK");
+                age(p, now - 7200);
+            },
+            false },
+        { "another user's folder", "tarvo2-launcher.m4N5o6",
+            [&](const std::string& p) {
+                ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+                if (geteuid() == 0) {
+                    ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+                }
+                age(p, now - 7200);
+            },
+            geteuid() != 0 },  // only root can make one here; as another user it is ours and goes
+        { "a link named like a work folder", "tarvo2-launcher.p7Q8r9",
+            [&](const std::string& p) {
+                ASSERT_EQ(mkdir(root.file("elsewhere").c_str(), 0755), 0);
+                ASSERT_EQ(symlink(root.file("elsewhere").c_str(), p.c_str()), 0);
+                age(p, now - 7200);
+            },
+            false },
+        { "a folder of another name", "tarvo2-launcher.old",
+            [&](const std::string& p) {
+                ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+                age(p, now - 7200);
+            },
+            false },
+    };
+    for (const Case& c : cases)
+        c.make(tmp + "/" + c.entry);
+
+    EXPECT_FALSE(run(offerJson("[]")));  // any call, offer or not
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        EXPECT_EQ(lstat((tmp + "/" + c.entry).c_str(), &st) != 0, c.removed);
+        removeTree(tmp + "/" + c.entry);
+    }
+    EXPECT_TRUE(exists(root.file("elsewhere")));
+    removeTree(root.file("elsewhere"));
 }
 
 TEST_F(SelfUpdate, WorkFolderThatCannotBeMadeEndsQuietly)
