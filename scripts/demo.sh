@@ -94,7 +94,7 @@ if [ "$mode" = --launcher ]; then
   cp -R "$nextbuild/Tarvo2.app" "$staging/Tarvo2.app"
   "$build/tools/tarvo2-seal" seal "$staging/Tarvo2.app" --key "$keys/private.pem"
   "$build/tools/tarvo2-seal" pack "$staging/Tarvo2.app" "$staging/Tarvo2-mac.zip"
-  offer=(--launcher "$staging/Tarvo2-mac.zip")
+  offer=(--launcher "$staging/Tarvo2-mac.zip" --pubkey "$keys/public.pem")
 fi
 "$build/tools/tarvo2-publish" "$gamebuild" "$site" --version "demo-$release" --run bin/tarvo2-game "${offer[@]}" >/dev/null
 echo "$release" > "$demo/release"

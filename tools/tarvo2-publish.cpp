@@ -2,18 +2,25 @@
 // serve: SITE/mac/files.json and one content-addressed SITE/pack/<32 hex>.bin per distinct file.
 //
 // Everything is checked before anything is written, with the same rules the launcher applies to
-// what it downloads, so that a release the launcher would refuse is never published. Packs are
+// what it downloads, so that a release the launcher would refuse is never published; a launcher
+// archive is unpacked and its seal verified with the key the launchers trust. Packs are
 // written through temporary files and renamed into place; the list is written last, so a web
 // server never offers a list whose packs are not all there.
 #include "core/atomic_file.h"
+#include "core/env.h"
+#include "core/info_plist.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/bundle.h"
+#include "selfupdate/seal.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -50,7 +57,10 @@ const char* const kUsage =
     "                    yayımlanan bir dosya ya da uzantısı .app olan bir klasör.\n"
     "  --launcher ZIP    Başlatıcının mühürlü arşivini (tarvo2-seal pack) SİTE_KLASÖRÜ/launcher/\n"
     "                    <sha256'nın ilk 32 hanesi>.zip olarak yayımlar ve listede\n"
-    "                    \"launcher\" olarak sunar.\n"
+    "                    \"launcher\" olarak sunar. --pubkey ister.\n"
+    "  --pubkey AÇIK.pem Başlatıcıların güvendiği açık anahtar. Arşiv geçici bir klasöre\n"
+    "                    açılır; en üstünde yalnızca Tarvo2.app olmalı, mührü bu anahtarla\n"
+    "                    doğrulanmalı ve Info.plist dosyası geçerli bir programı göstermeli.\n"
     "  --help            Bu yardımı gösterir.\n"
     "\n"
     "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz; yapı klasörünün\n"
@@ -64,7 +74,11 @@ struct Options {
     std::optional<std::string> version;
     std::optional<std::string> run;
     std::optional<std::string> launcher;
+    std::optional<std::string> pubkey;
 };
+
+// The launcher bundle that an archive must hold at its top level, by the installed bundle's name.
+constexpr const char* kLauncherBundle = "Tarvo2.app";
 
 // One file of the release as it will appear in the list.
 struct PublishedFile {
@@ -122,6 +136,9 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         } else if (arg == "--launcher") {
             if (!value(options.launcher))
                 return std::nullopt;
+        } else if (arg == "--pubkey") {
+            if (!value(options.pubkey))
+                return std::nullopt;
         } else if (arg.starts_with("--")) {
             problem = "bilinmeyen seçenek: " + arg;
             return std::nullopt;
@@ -139,6 +156,12 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
     }
     if (!options.run) {
         problem = "--run gerekli";
+        return std::nullopt;
+    }
+    // Every launcher downloads what is offered: an archive that they would all refuse is checked
+    // here, with the key they trust, instead.
+    if (options.launcher && !options.pubkey) {
+        problem = "--launcher, --pubkey ile birlikte verilmeli";
         return std::nullopt;
     }
     options.buildDir = positional[0];
@@ -229,11 +252,58 @@ std::string launcherUrl(const PublishedFile& archive)
     return "/launcher/" + archive.sha256.substr(0, 32) + ".zip";
 }
 
-std::optional<Refusal> planLauncher(const std::string& zip, Release& release)
+// The launcher's own checks on an archive, before it is offered: unpacked into a temporary folder
+// as a launcher unpacks it, it must hold Tarvo2.app alone, sealed by the trusted key, whose
+// Info.plist names a program that is there.
+std::optional<Refusal> checkLauncherArchive(const std::string& zip, const std::string& keyPath)
+{
+    std::string key;
+    if (!readWholeFile(keyPath, key, 64 * 1024) || !isUsablePublicKey(key))
+        return Refusal{"Açık anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(keyPath)};
+
+    std::string folder = (envValue("TMPDIR").value_or("/tmp")) + "/tarvo2-publish.XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return Refusal{"Geçici klasör oluşturulamadı: " + errnoText(errno)};
+    struct Remove {
+        std::string path;
+        ~Remove() { removeTree(path); }
+    } remove{folder};
+
+    const std::string unpacked = folder + "/x";
+    std::string error;
+    if (!unpackZip(zip, unpacked, &error))
+        return Refusal{"Başlatıcı arşivi kullanılamaz: " + error};
+    std::vector<std::string> top;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(unpacked, ec))
+        top.push_back(entry.path().filename().string());
+    std::sort(top.begin(), top.end());
+    if (top != std::vector<std::string>{kLauncherBundle} || !fs::is_directory(fs::symlink_status(unpacked + "/" + kLauncherBundle))) {
+        std::string found;
+        for (const std::string& name : top)
+            found += (found.empty() ? "" : ", ") + inQuotes(name);
+        return Refusal{std::string("Başlatıcı arşivinin en üstünde yalnızca ") + kLauncherBundle
+            + " klasörü olmalı; bulunan: " + (found.empty() ? "hiçbir şey" : found)};
+    }
+    const std::string bundle = unpacked + "/" + kLauncherBundle;
+    if (!verifySeal(bundle, key, &error))
+        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + " bu anahtarla doğrulanamadı: " + error};
+    std::optional<std::string> executable = bundleExecutable(bundle, &error);
+    if (!executable)
+        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + ": " + error};
+    if (!fileSha256Hex(*executable))
+        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + ": program bulunamadı: "
+            + inQuotes(executable->substr(bundle.size() + 1))};
+    return std::nullopt;
+}
+
+std::optional<Refusal> planLauncher(const std::string& zip, const std::string& keyPath, Release& release)
 {
     struct stat st {};
     if (::stat(zip.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
+    if (auto refusal = checkLauncherArchive(zip, keyPath))
+        return refusal;
     std::optional<std::string> digest = fileSha256Hex(zip);
     if (!digest)
         return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
@@ -282,7 +352,7 @@ std::optional<Refusal> planRelease(const Options& options, Release& release)
         file.sha256 = *digest;
     }
     if (options.launcher) {
-        if (auto refusal = planLauncher(*options.launcher, release))
+        if (auto refusal = planLauncher(*options.launcher, *options.pubkey, release))
             return refusal;
     }
     return std::nullopt;

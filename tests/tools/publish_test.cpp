@@ -1,10 +1,14 @@
 #include "core/manifest.h"
+#include "selfupdate/bundle_maker.h"
 #include "support/child_process.h"
+#include "support/raw_zip.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -242,6 +246,108 @@ TEST_F(PublishTest, RefusesBuildsThatCannotBeAReleaseAndWritesNothing)
     }
 }
 
+// Every launcher downloads the archive that a release offers: one they would all refuse is refused
+// here, with the key they trust, and nothing of the release is written.
+TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNothing)
+{
+    addFile("bin/game", "game", fs::perms(0755));
+    fs::create_directories(m_temp.file("tmp"));
+    test::ScopedEnv tmpdir("TMPDIR", m_temp.file("tmp").c_str());
+    const SealKeys keys = test::freshKeys();
+    const SealKeys stranger = test::freshKeys();
+    const std::string pub = m_temp.file("keys/public.pem");
+    test::writeFile(pub, keys.publicPem);
+    test::writeFile(m_temp.file("keys/not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+
+    // A launcher bundle sealed with `signer` (the trusted key unless given), changed by `change`
+    // before or after sealing, and packed with tarvo2-seal's packer.
+    auto sealedArchive = [&](const std::string& zip, const std::function<void(const std::string&)>& beforeSeal,
+                             const std::function<void(const std::string&)>& afterSeal, const SealKeys* signer,
+                             const std::string& name) {
+        const std::string bundle = m_temp.file("launcher-build/" + name);
+        fs::remove_all(m_temp.file("launcher-build"));
+        test::makeBundle(bundle, "#!/bin/sh\necho yeni\n");
+        if (beforeSeal)
+            beforeSeal(bundle);
+        if (signer)
+            test::sealWith(bundle, *signer);
+        if (afterSeal)
+            afterSeal(bundle);
+        test::packInto(bundle, zip);
+    };
+    using Change = std::function<void(const std::string&)>;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& zip)> make;
+        std::string key;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a text file", [](const std::string& zip) { test::writeFile(zip, "bu bir arşiv değil\n"); }, pub,
+            "Başlatıcı arşivi kullanılamaz: arşiv açılamadı: Unrecognized archive format"},
+        {"a bundle of another name", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Other.app"); }, pub,
+            "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"Other.app\""},
+        {"something beside the bundle",
+            [&](const std::string& zip) {
+                const std::string bundle = m_temp.file("beside/Tarvo2.app");
+                test::makeBundle(bundle, "#!/bin/sh\n");
+                test::sealWith(bundle, keys);
+                ZipWriter writer;
+                ASSERT_TRUE(writer.open(zip));
+                writer.addFile("BENIOKU.txt", "merhaba");
+                writer.addDirectory("Tarvo2.app");
+                ASSERT_TRUE(writer.close());
+            },
+            pub, "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"BENIOKU.txt\", \"Tarvo2.app\""},
+        {"not sealed", [&](const std::string& zip) { sealedArchive(zip, {}, {}, nullptr, "Tarvo2.app"); }, pub,
+            "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paket mühürlü değil"},
+        {"sealed by another key", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &stranger, "Tarvo2.app"); },
+            pub, "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paketin imzası geçersiz"},
+        {"a script put into the seal folder",
+            [&](const std::string& zip) {
+                sealedArchive(zip, {}, Change([](const std::string& b) { test::writeFile(b + "/Contents/_CodeSignature/payload.sh", "x"); }),
+                    &keys, "Tarvo2.app");
+            },
+            pub, "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: Contents/_CodeSignature/payload.sh mühürde yok"},
+        {"an Info.plist that names no program there",
+            [&](const std::string& zip) {
+                sealedArchive(zip, Change([](const std::string& b) {
+                    std::string name = "Yok";
+                    test::writeFile(b + "/Contents/Info.plist", test::infoPlistXml(&name));
+                }), {}, &keys, "Tarvo2.app");
+            },
+            pub, "Başlatıcı arşivindeki Tarvo2.app: program bulunamadı: \"Contents/MacOS/Yok\""},
+        {"a damaged Info.plist",
+            [&](const std::string& zip) {
+                sealedArchive(zip, Change([](const std::string& b) { test::writeFile(b + "/Contents/Info.plist", "<plist><dict>"); }),
+                    {}, &keys, "Tarvo2.app");
+            },
+            pub, "Başlatıcı arşivindeki Tarvo2.app: Uygulama paketinin Info.plist dosyası bozuk"},
+        {"an entry that inflates past what it declares",
+            [](const std::string& zip) {
+                test::writeFile(zip, test::rawZip({{.name = "Tarvo2.app/bomb", .data = std::string(1 << 20, '\0'), .declaredSize = 10}}));
+            },
+            pub, "Başlatıcı arşivi kullanılamaz: Tarvo2.app/bomb bildirdiği boyuttan büyük"},
+        {"a key that is no key", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Tarvo2.app"); },
+            m_temp.file("keys/not-a-key.pem"),
+            "Açık anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + m_temp.file("keys/not-a-key.pem") + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = m_temp.file("archives/Tarvo2-mac.zip");
+        fs::remove_all(m_temp.file("archives"));
+        fs::create_directories(m_temp.file("archives"));
+        c.make(zip);
+        auto result = publish({build(), site(), "--version", "2", "--run", "bin/game", "--launcher", zip, "--pubkey", c.key});
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message);
+        EXPECT_FALSE(fs::exists(site()));
+    }
+    // No temporary folder of the checks is left behind.
+    for (const auto& entry : fs::directory_iterator(m_temp.file("tmp")))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
 TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
 {
     addFile("bin/game", "g");
@@ -256,6 +362,8 @@ TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
         {{build(), site(), "--version", "1"}, 2, "tarvo2-publish: --run gerekli"},
         {{build(), site(), "--version", "1", "--run"}, 2, "tarvo2-publish: --run bir değer ister"},
         {{build(), site(), "--version", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
+        {{build(), site(), "--version", "1", "--run", "bin/game", "--launcher", build("bin/game")}, 2,
+            "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli"},
         {{build(), site(), "extra", "--version", "1", "--run", "bin/game"}, 2,
             "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
         {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --version SÜRÜM --run YOL"},
