@@ -17,10 +17,17 @@
 # With a display the launcher simply runs; closing it (and the build that replaced it, if any)
 # also stops the web server. Without one (no DISPLAY) it runs on a virtual screen until the game
 # is ready, a screenshot is saved to build/demo/screenshot.png and everything is stopped again
-# (unless --keep).
+# (unless --keep). With --keep, each build that replaces the running one is followed in turn, and
+# once it is ready a screenshot of it is saved to build/demo/screenshot-updated.png. The output of
+# every launcher goes to build/demo/launcher.log.
 #
 # TARVO2_DEMO_RATE=500k (any nginx limit_rate value) slows the downloads down so that the
 # progress can be watched. The launcher checks for a new release every 10 seconds in the demo.
+#
+# For the tests: TARVO2_DEMO_DIR puts the demo's files elsewhere than build/demo, and
+# TARVO2_DEMO_BUNDLES names a folder of ready launcher bundles, <version>/Tarvo2.app, whose
+# programs trust the demo key; the demo then builds no launcher but installs the oldest of them and
+# publishes the one of the next version from there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
@@ -30,7 +37,8 @@ case "$mode" in
 esac
 
 build=${TARVO2_BUILD_DIR:-$top/build}
-demo=$top/build/demo
+demo=${TARVO2_DEMO_DIR:-$top/build/demo}
+bundles=${TARVO2_DEMO_BUNDLES:-}
 gamebuild=$demo/gamebuild
 site=$demo/site
 game=$demo/game
@@ -38,6 +46,11 @@ web=$demo/nginx
 keys=$demo/keys
 app=$demo/app/Tarvo2.app
 mkdir -p "$demo" "$web"
+
+# The CFBundleShortVersionString of a bundle; nothing when it cannot be read.
+bundle_version() {
+  sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$1/Contents/Info.plist" 2>/dev/null || true
+}
 
 "$top/scripts/setup.sh"
 
@@ -50,7 +63,7 @@ if [ ! -f "$keys/private.pem" ] || [ ! -f "$keys/public.pem" ]; then
   "$build/tools/tarvo2-seal" keygen "$keys/private.pem" "$keys/public.pem"
 fi
 chmod 0600 "$keys/private.pem"
-"$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem"
+[ -n "$bundles" ] || "$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem"
 
 # --- The demo release: the stand-in game and a few data files -----------------------------------
 # The release number (build/demo/release) is 1 for a fresh demo; --release and --launcher publish
@@ -76,18 +89,23 @@ offer=()
 if [ "$mode" = --launcher ]; then
   # A newer launcher build: the installed bundle's version with its last number raised, built in
   # a build folder of its own with the same trusted key, laid out, sealed and packed.
-  current=$(sed -n '/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$app/Contents/Info.plist" 2>/dev/null || true)
+  current=$(bundle_version "$app")
   [[ "$current" =~ ^([0-9.]*\.)?([0-9]+)$ ]] || current=1.0.0
   [[ "$current" =~ ^([0-9.]*\.)?([0-9]+)$ ]]
   next="${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))"
   nextbuild=$demo/next-build
   staging=$demo/next
-  echo "Launcher $next derleniyor ($nextbuild)…"
-  if ! { cmake -S "$top" -B "$nextbuild" -G Ninja -DTARVO2_WERROR=ON -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
-           -DTARVO2_BUNDLE_VERSION="$next" && cmake --build "$nextbuild" --target bundle --parallel 2; } \
-       >"$demo/next-build.log" 2>&1; then
-    cat "$demo/next-build.log" >&2
-    exit 1
+  if [ -n "$bundles" ]; then
+    nextbuild=$bundles/$next
+    [ -d "$nextbuild/Tarvo2.app" ] || { echo "Launcher $next hazır değil: $nextbuild/Tarvo2.app yok" >&2; exit 1; }
+  else
+    echo "Launcher $next derleniyor ($nextbuild)…"
+    if ! { cmake -S "$top" -B "$nextbuild" -G Ninja -DTARVO2_WERROR=ON -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
+             -DTARVO2_BUNDLE_VERSION="$next" && cmake --build "$nextbuild" --target bundle --parallel 2; } \
+         >"$demo/next-build.log" 2>&1; then
+      cat "$demo/next-build.log" >&2
+      exit 1
+    fi
   fi
   rm -rf "$staging"
   mkdir -p "$staging"
@@ -109,21 +127,87 @@ esac
 
 # --- The launcher, laid out as a bundle and sealed with the demo key ------------------------------
 rm -rf "$demo/app"
-cmake --install "$build" --prefix "$demo/app" >/dev/null
+if [ -n "$bundles" ]; then
+  mkdir -p "$demo/app"
+  first=$(cd "$bundles" && ls -d */Tarvo2.app | sort -V | head -n 1)
+  cp -R "$bundles/$first" "$app"
+else
+  cmake --install "$build" --prefix "$demo/app" >/dev/null
+fi
 "$build/tools/tarvo2-seal" seal "$app" --key "$keys/private.pem"
 launcher=$app/Contents/MacOS/tarvo2-launcher
-launcher_real=$(realpath "$launcher")
-# The launchers running from the bundle: the one started here, or the build that replaced it.
-bundle_pids() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$launcher_real" ] && echo "${p#/proc/}"
-  done
-  return 0
+
+# --- Following the launcher through its self-updates ---------------------------------------------
+# A launcher that updates itself swaps the new build into the bundle, starts it, and ends only
+# once it has started. From the swap on, the old process no longer runs the program that lies in
+# the bundle, and for a moment the new one does not yet either; so looking for "a launcher running
+# from the bundle" at any time can miss the handover. Once the launcher being followed has ended,
+# though, its successor, if any, already runs the bundle's program, and a single look finds it.
+
+# The start time of a running process (clock ticks since boot), which tells it apart from a later
+# process with the same number; fails when it has ended or only waits to be reaped.
+start_time() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # The fields after the program name, which may hold spaces and parentheses: the state first,
+  # the start time twentieth.
+  set -- ${stat##*) }
+  [ "${1:-Z}" != Z ] && [ -n "${20:-}" ] || return 1
+  echo "${20}"
 }
-# Waits until no launcher runs from the bundle any more.
-wait_for_launchers() {
-  while [ -n "$(bundle_pids)" ]; do sleep 1; done
+# The processes running the program that lies in the bundle now, as "pid start-time" lines, the
+# earliest started first (a launcher's own child that has not yet run another program comes
+# after it).
+bundle_launchers() {
+  local p start
+  for p in /proc/[0-9]*; do
+    if [ "$p/exe" -ef "$launcher" ] && start=$(start_time "${p#/proc/}"); then
+      echo "${p#/proc/} $start"
+    fi
+  done | sort -n -k 2
+}
+# Whether the process with this number and start time still runs.
+still_running() {
+  [ -n "$2" ] && [ "$(start_time "$1" || true)" = "$2" ]
+}
+# Waits until the process with this number and start time has ended.
+wait_for_end() {
+  while still_running "$1" "$2"; do sleep 0.2; done
+}
+# The number of the access log's last line that asked for a launcher archive (0 when none).
+last_launcher_download() {
+  awk '/"GET \/launcher\// { n = NR } END { print n + 0 }' "$web/access.log"
+}
+# Whether the release list was asked for after line $1 of the access log.
+list_asked_after() {
+  awk -v after="$1" 'NR > after && /"GET \/mac\/files\.json/ { found = 1 } END { exit !found }' "$web/access.log"
+}
+# Called once the launcher being followed has ended: follows its successor, and the successor's,
+# until one ends without a successor. Without a display, a screenshot of each one is saved once it
+# is ready: its first check asks for the release list after the archive it was installed from was
+# downloaded, and the window shows the outcome a moment later.
+follow_successors() {
+  local next pid start asked waited
+  for (( ; ; )); do
+    next=$(bundle_launchers)
+    [ -n "$next" ] || return 0
+    read -r pid start <<<"${next%%$'\n'*}"
+    echo "Launcher kendini güncelledi: $(bundle_version "$app") sürümü çalışıyor (süreç $pid)."
+    if [ -n "$xvfb_pid" ]; then
+      asked=$(last_launcher_download)
+      waited=0
+      until list_asked_after "$asked" || [ "$waited" -ge 600 ] || ! still_running "$pid" "$start"; do
+        sleep 0.1
+        waited=$((waited + 1))
+      done
+      sleep 2
+      if still_running "$pid" "$start"; then
+        import -window root "$demo/screenshot-updated.png"
+        echo "Yeni sürümün ekran görüntüsü: $demo/screenshot-updated.png"
+      fi
+    fi
+    wait_for_end "$pid" "$start"
+  done
 }
 
 # --- nginx on a free loopback port ---------------------------------------------------------------
@@ -161,7 +245,7 @@ xvfb_pid=""
 launcher_pid=""
 stop_all() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
-  for pid in $(bundle_pids); do kill "$pid" 2>/dev/null || true; done
+  for pid in $(bundle_launchers | cut -d' ' -f1); do kill "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -185,27 +269,36 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$launcher" || true
   # A launcher that updated itself has started its successor from the bundle; the demo runs on
   # until that one is closed too.
-  wait_for_launchers
+  follow_successors
   exit 0
 fi
 
 # --- No display: a virtual screen, wait for the game to be ready, take a screenshot ---------------
-display=90
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb takes the first free display itself and writes its number once it accepts clients.
+: >"$demo/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
-  [ -e "/tmp/.X11-unix/X$display" ] && break
+  [ -s "$demo/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.1
 done
+display=$(tr -dc 0-9 <"$demo/display")
+[ -n "$display" ] || { echo "Sanal ekran başlatılamadı." >&2; exit 1; }
 export DISPLAY=":$display"
 # A fresh game folder, so that the demo shows a whole download.
 rm -rf "$game"
 "$launcher" >"$demo/launcher.log" 2>&1 &
 launcher_pid=$!
+launcher_start=$(start_time "$launcher_pid" || true)
+echo "Launcher çıktısı: $demo/launcher.log"
 waited=0
 until [ -e "$game/last-update.txt" ]; do
-  kill -0 "$launcher_pid" 2>/dev/null || { echo "Başlatıcı beklenmedik biçimde kapandı:" >&2; cat "$demo/launcher.log" >&2; exit 1; }
+  if ! still_running "$launcher_pid" "$launcher_start"; then
+    echo "Başlatıcı beklenmedik biçimde kapandı:" >&2
+    cat "$demo/launcher.log" >&2
+    exit 1
+  fi
   if [ "$waited" -ge 1200 ]; then
     echo "Oyun 120 saniyede hazır olmadı; ekran görüntüsü yine de alınıyor." >&2
     break
@@ -218,5 +311,6 @@ import -window root "$demo/screenshot.png"
 echo "Ekran görüntüsü: $demo/screenshot.png"
 if [ "$mode" = --keep ]; then
   echo "Sanal ekran $DISPLAY üzerinde çalışmaya devam ediyor (Ctrl+C ile durdurun)."
-  wait_for_launchers
+  wait_for_end "$launcher_pid" "$launcher_start"
+  follow_successors
 fi

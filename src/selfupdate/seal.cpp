@@ -2,7 +2,6 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "selfupdate/trusted_key.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -514,12 +513,6 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
 bool isUsablePublicKey(const std::string& publicKeyPem)
 {
     return readKey(publicKeyPem, false) != nullptr;
-}
-
-const std::string& trustedPublicKey()
-{
-    static const std::string key = generated::kTrustedKeyPem;
-    return key;
 }
 
 }  // namespace tarvo2
