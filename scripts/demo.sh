@@ -136,6 +136,10 @@ else
 fi
 "$build/tools/tarvo2-seal" seal "$app" --key "$keys/private.pem"
 launcher=$app/Contents/MacOS/tarvo2-launcher
+# The launcher's record of the archives it installed describes the bundle that an earlier demo
+# updated, not this fresh one; left over, it would keep the launcher from installing an archive it
+# has tried once already (the demo publishes the same archive for the same version).
+rm -f "$game/launcher-self.json"
 
 # --- Following the launcher through its self-updates ---------------------------------------------
 # A launcher that updates itself swaps the new build into the bundle, starts it, and ends only
