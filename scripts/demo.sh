@@ -216,10 +216,9 @@ follow_successors() {
 
 # --- nginx on a free loopback port ---------------------------------------------------------------
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=18080
-while port_in_use "$port"; do port=$((port + 1)); done
 rate=${TARVO2_DEMO_RATE:-0}
-cat > "$web/nginx.conf" <<CONF
+write_nginx_conf() {
+  cat > "$web/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -236,31 +235,50 @@ http {
   uwsgi_temp_path $web/uwsgi;
   scgi_temp_path $web/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$1;
     root $site;
     limit_rate $rate;
     location / { }
   }
 }
 CONF
-/usr/sbin/nginx -p "$web" -c "$web/nginx.conf" -e "$web/error.log" &
-nginx_pid=$!
+}
+nginx_pid=""
 xvfb_pid=""
 launcher_pid=""
 stop_all() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
   for pid in $(bundle_launchers | cut -d' ' -f1); do kill "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-for _ in $(seq 100); do
-  port_in_use "$port" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { echo "Web sunucusu başlatılamadı:" >&2; cat "$web/error.log" >&2; exit 1; }
-  sleep 0.1
+# Another server (another demo, a test) may take the port between the look and nginx's bind; nginx
+# writes its pid file only once it has bound, and gives up when the port stays taken.
+port=18080
+for (( ; ; )); do
+  while port_in_use "$port"; do port=$((port + 1)); done
+  write_nginx_conf "$port"
+  rm -f "$web/nginx.pid"
+  : >"$web/error.log"
+  /usr/sbin/nginx -p "$web" -c "$web/nginx.conf" -e "$web/error.log" >/dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    [ "$(cat "$web/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break 2
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  if ! grep -q "Address already in use" "$web/error.log"; then
+    echo "Web sunucusu başlatılamadı:" >&2
+    cat "$web/error.log" >&2
+    exit 1
+  fi
+  port=$((port + 1))
 done
 echo "Demo sürümü http://127.0.0.1:$port adresinde yayında; oyun klasörü: $game"
 
