@@ -1,14 +1,47 @@
 #include "app/bar_widgets.h"
 
+#include <QAccessibleWidget>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QTimer>
 #include <QWindow>
 
 namespace tarvo2 {
 
-BarLabel::BarLabel(QWidget* parent)
-    : QWidget(parent)
+namespace {
+
+QAccessibleInterface* barAccessibilityFactory(const QString& className, QObject* object)
 {
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String("tarvo2::BarLabel")) {
+        auto* label = static_cast<BarLabel*>(object);
+        return new QAccessibleWidget(label, label->accessibleRole());
+    }
+    if (className == QLatin1String("tarvo2::Announcer"))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
+    if (object->property("tarvo2Notice").toBool())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
+    return nullptr;
+}
+
+}  // namespace
+
+void installBarAccessibility()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(barAccessibilityFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+BarLabel::BarLabel(QWidget* parent, QAccessible::Role role)
+    : QWidget(parent)
+    , m_role(role)
+{
+    installBarAccessibility();
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
 }
@@ -18,7 +51,39 @@ void BarLabel::setText(const QString& text)
     if (text == m_text)
         return;
     m_text = text;
+    // The name is the whole text, also the part cut off on screen; setting it tells screen readers.
+    setAccessibleName(text);
     update();
+}
+
+Announcer::Announcer(QWidget* parent)
+    : QWidget(parent)
+{
+    installBarAccessibility();
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QStringLiteral("Bildirimler"));
+    resize(0, 0);
+}
+
+void Announcer::announce(const QString& message)
+{
+    m_announced << message;
+    auto* notice = new QWidget;
+    // Marked before it has a class-level accessible: the factory looks at the mark.
+    notice->setProperty("tarvo2Notice", true);
+    notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    notice->setFocusPolicy(Qt::NoFocus);
+    notice->setAccessibleName(message);
+    notice->setParent(this);
+    notice->resize(0, 0);
+    // Showing it tells screen readers; in a window that is not on screen yet it is told directly.
+    notice->show();
+    if (!notice->isVisible()) {
+        QAccessibleEvent shown(notice, QAccessible::ObjectShow);
+        QAccessible::updateAccessibility(&shown);
+    }
+    QTimer::singleShot(kMessageLifetimeMs, notice, &QObject::deleteLater);
 }
 
 QColor BarLabel::textColor() const
@@ -49,11 +114,11 @@ void BarLabel::paintEvent(QPaintEvent*)
 }
 
 LinkButton::LinkButton(const QString& title, const QColor& color, QWidget* parent)
-    : QAbstractButton(parent)
+    : FocusableButton(parent)
     , m_color(color)
 {
     setText(title);
-    setFocusPolicy(Qt::NoFocus);
+    setProperty("tarvo2FocusRadius", 3.0);
 }
 
 QSize LinkButton::sizeHint() const
@@ -89,19 +154,34 @@ void WindowDragArea::mousePressEvent(QMouseEvent* event)
     QWidget::mousePressEvent(event);
 }
 
-BackgroundView::BackgroundView(const QPixmap& picture, QWidget* parent)
+BackgroundView::BackgroundView(const QString& picture, const QString& doublePicture, QWidget* parent)
     : WindowDragArea(parent)
+    , m_doubleFile(doublePicture)
     , m_picture(picture)
 {
 }
 
+const QPixmap& BackgroundView::picture(qreal pixelRatio) const
+{
+    if (pixelRatio <= 1.0)
+        return m_picture;
+    if (!m_doubleRead) {
+        m_doubleRead = true;
+        m_double = QPixmap(m_doubleFile);
+    }
+    return m_double.isNull() ? m_picture : m_double;
+}
+
 void BackgroundView::paintEvent(QPaintEvent*)
 {
-    if (m_picture.isNull())
-        return;
     QPainter painter(this);
+    // The pixel ratio of what is painted on: the screen's backing store, or an image.
+    const QPaintDevice* target = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
+    const QPixmap& shown = picture(target ? target->devicePixelRatioF() : devicePixelRatioF());
+    if (shown.isNull())
+        return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(rect(), m_picture);
+    painter.drawPixmap(rect(), shown);
 }
 
 FilledBox::FilledBox(const QColor& fill, QWidget* parent)

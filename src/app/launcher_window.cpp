@@ -2,6 +2,8 @@
 
 #include "app/bar_widgets.h"
 #include "app/more_menu_style.h"
+#include "app/window_placement.h"
+#include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
 
 #include <QAbstractSpinBox>
@@ -67,6 +69,7 @@ LauncherWindow::LauncherWindow(QWidget* parent)
         [this](MenuCommand command) { return commandEnabled(command); });
     buildMoreMenu();
     buildContent();
+    applyTabOrder();
     // Content of a fixed size under the menu bar: the window cannot be resized.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
@@ -108,7 +111,7 @@ void LauncherWindow::buildContent()
     m_content->setFixedSize(int(kContentWidth), int(kContentHeight));
     setCentralWidget(m_content);
 
-    m_background = new BackgroundView(QPixmap(QStringLiteral(":/tarvo2/bg.png")), m_content);
+    m_background = new BackgroundView(QStringLiteral(":/tarvo2/bg.png"), QStringLiteral(":/tarvo2/bg@2x.png"), m_content);
     m_background->setGeometry(qtRect({0, 0, kContentWidth, kContentHeight}));
 
     // Stands in for the feature panel until setFeaturePanel() gives the real one.
@@ -119,7 +122,7 @@ void LauncherWindow::buildContent()
     m_bottomBox->setGeometry(qtRect({0, 0, 960, 110}));
 
     // Later siblings lie on top of earlier ones: status, detail, bar, play, menu, retry, link.
-    m_status = new BarLabel(m_content);
+    m_status = new BarLabel(m_content, QAccessible::StatusBar);
     m_status->setFont(systemFont(15, QFont::Bold));
     m_status->setTextColor(Qt::white);
 
@@ -131,6 +134,7 @@ void LauncherWindow::buildContent()
     m_bar->setRange(0, 10000);
     m_bar->setValue(0);
     m_bar->setTextVisible(false);
+    m_bar->setAccessibleName(QStringLiteral("İlerleme"));
 
     const double menuWidth = m_moreMenu->sizeHint().width();
 
@@ -144,12 +148,15 @@ void LauncherWindow::buildContent()
     m_play->setLeftHalf(true);
     m_play->setFont(systemFont(20, QFont::Bold));
     m_play->setEnabled(false);
+    // Read as a word, not spelled out as the capitals on the button might be.
+    m_play->setAccessibleName(QStringLiteral("Oyna"));
     connect(m_play, &QAbstractButton::clicked, this, [this] { runCommand(MenuCommand::Play, {}); });
 
     m_menuButton = makeButton(QString());
     m_menuButton->setPrimary(true);
     m_menuButton->setRightHalf(true);
     m_menuButton->setToolTip(QStringLiteral("Diğer seçenekler"));
+    m_menuButton->setAccessibleName(QStringLiteral("Diğer seçenekler"));
     m_play->setPartner(m_menuButton);
     m_menuButton->setPartner(m_play);
     connect(m_menuButton, &QAbstractButton::clicked, this, &LauncherWindow::showMenu);
@@ -171,6 +178,10 @@ void LauncherWindow::buildContent()
             m_extra(Extra::OpenDownload);
     });
 
+    // Above the controls: the announcer (empty) and the focus ring, which must lie on top of all.
+    m_announcer = new Announcer(m_content);
+    m_focusRing = new FocusRing(m_content);
+
     BarFrames frames = initialBarFrames(menuWidth, m_updateLink->width(), m_updateLink->height());
     frames.retryHidden = true;
     frames.linkHidden = true;
@@ -188,6 +199,27 @@ void LauncherWindow::pressPlayFromKeyboard()
 {
     if (m_play->isEnabled() && m_play->isVisible())
         m_play->click();
+}
+
+void LauncherWindow::applyTabOrder()
+{
+    // Play, its menu half, retry, the update link, then the feature panel's own keyboard controls
+    // in the order it made them. Hidden and disabled ones are passed over.
+    QList<QWidget*> order = {m_play, m_menuButton, m_retry, m_updateLink};
+    for (QWidget* child : m_featurePanel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->focusPolicy() & Qt::TabFocus)
+            order << child;
+    }
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void LauncherWindow::releaseFocus(QWidget* control)
+{
+    // A control that goes away while focused would hand the focus on to the next one in the
+    // chain; the window keeps it instead, so that the next Tab starts again at play.
+    if (control->hasFocus())
+        setFocus(Qt::OtherFocusReason);
 }
 
 void LauncherWindow::setCommandHandler(std::function<void(MenuCommand, const std::string&)> handler)
@@ -216,6 +248,7 @@ void LauncherWindow::setFeaturePanel(QWidget* panel)
     panel->setGeometry(place);
     panel->stackUnder(m_bottomBox);
     panel->show();
+    applyTabOrder();
 }
 
 QAbstractButton* LauncherWindow::updateLink() const
@@ -225,7 +258,12 @@ QAbstractButton* LauncherWindow::updateLink() const
 
 void LauncherWindow::setStatusText(const QString& text)
 {
+    if (text == m_status->text())
+        return;
     m_status->setText(text);
+    // Every new status line is news: checking, downloading, ready, a failure, an update put off.
+    if (!text.isEmpty())
+        m_announcer->announce(text);
 }
 
 void LauncherWindow::setStatusColor(const QColor& color)
@@ -249,6 +287,8 @@ void LauncherWindow::setBarValue(double value)
 
 void LauncherWindow::setPlayEnabled(bool enabled)
 {
+    if (!enabled)
+        releaseFocus(m_play);
     m_play->setEnabled(enabled);
 }
 
@@ -259,12 +299,20 @@ bool LauncherWindow::playEnabled() const
 
 void LauncherWindow::setRetryVisible(bool visible)
 {
+    if (!visible)
+        releaseFocus(m_retry);
     m_retry->setHidden(!visible);
 }
 
 void LauncherWindow::setUpdateLinkVisible(bool visible)
 {
+    if (visible == m_updateLink->isVisibleTo(m_content))
+        return;
+    if (!visible)
+        releaseFocus(m_updateLink);
     m_updateLink->setHidden(!visible);
+    if (visible)
+        m_announcer->announce(m_updateLink->text());
 }
 
 void LauncherWindow::focusPlay()
@@ -330,10 +378,11 @@ void LauncherWindow::showMenu()
 void LauncherWindow::present()
 {
     adjustSize();
-    if (QScreen* s = screen()) {
-        const QRect area = s->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    if (QScreen* s = screen())
+        move(windowPosition(s->availableGeometry(), frameGeometry().size()));
+    // The window itself holds the focus at first: the first Tab goes to play (or the first control
+    // that can act), and Return presses play.
+    setFocus(Qt::OtherFocusReason);
     show();
     raise();
     activateWindow();

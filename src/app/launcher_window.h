@@ -16,7 +16,9 @@ class QWidget;
 
 namespace tarvo2 {
 
+class Announcer;
 class BarLabel;
+class FocusRing;
 class LauncherButton;
 class LinkButton;
 
@@ -26,6 +28,12 @@ class LinkButton;
 //
 // The window knows nothing of the engine: the actions of its buttons and menus go to `command`,
 // and the menu bar asks `flags` whether the launcher's own items can act. Main thread only.
+//
+// Keyboard: Tab and Shift+Tab go through play, the menu half, retry, the update link and the
+// feature panel's arrows (those that can act), with a gold focus ring around the focused one;
+// Return and Space press it, and without a ring Return presses play whenever play is enabled.
+// Screen readers find every control named, and hear each new status line (and the update link
+// when it appears) as it happens.
 class LauncherWindow : public QMainWindow {
     Q_OBJECT
 
@@ -59,6 +67,8 @@ public:
     void focusPlay();
 
     // ---- Controls, for the wiring and for tests -----------------------------------------------
+    Announcer* announcer() const { return m_announcer; }
+    FocusRing* focusRing() const { return m_focusRing; }
     BarLabel* statusLabel() const { return m_status; }
     BarLabel* detailLabel() const { return m_detail; }
     QProgressBar* progressBar() const { return m_bar; }
@@ -82,7 +92,8 @@ public:
     // The version the about box shows.
     void setVersionText(const QString& version) { m_version = version; }
 
-    // Centres the window on its screen, shows it and brings it to the front.
+    // Centres the window on its screen's available area, or puts it as far into it as it fits
+    // (top-left corner first), shows it and brings it to the front.
     void present();
 
 private:
@@ -94,6 +105,8 @@ private:
     void editFocused(MenuCommand command);
     void showAbout();
     void pressPlayFromKeyboard();
+    void applyTabOrder();
+    void releaseFocus(QWidget* control);
 
     QWidget* m_content = nullptr;
     QWidget* m_background = nullptr;
@@ -106,6 +119,8 @@ private:
     LauncherButton* m_menuButton = nullptr;
     LauncherButton* m_retry = nullptr;
     LinkButton* m_updateLink = nullptr;
+    Announcer* m_announcer = nullptr;
+    FocusRing* m_focusRing = nullptr;
     QMenu* m_moreMenu = nullptr;
     double m_barValue = 0;
     QString m_version;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/env.h"
+#include "ui/feature_panel_accessible.h"
+#include "ui/focusable_button.h"
 
 namespace tarvo2 {
 
@@ -103,6 +105,23 @@ bool digitsHaveOneWidth(const QFont& font, const QPaintDevice* device)
     return true;
 }
 
+// An arrow for the keyboard and screen readers. It lies over the drawn arrow, lets the pointer
+// through to the panel (which hit-tests the arrows itself) and draws nothing: the window's focus
+// ring shows it.
+class ArrowKey final : public FocusableButton {
+public:
+    ArrowKey(const QString& name, QWidget* parent)
+        : FocusableButton(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAccessibleName(name);
+        setProperty("tarvo2FocusRadius", 5.0);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
 } // namespace
 
 FeaturePanel::FeaturePanel(QWidget* parent)
@@ -115,9 +134,16 @@ FeaturePanel::FeaturePanel(FeatureList features, QWidget* parent)
     , m_model(std::move(features), 316, 268)
     , m_openUrl([](const QUrl& url) { QDesktopServices::openUrl(url); })
 {
+    installFeaturePanelAccessible();
     setMouseTracking(true);
+    setAccessibleName(QStringLiteral("Özellikler"));
+    m_previousArrow = new ArrowKey(QStringLiteral("Önceki sayfa"), this);
+    m_nextArrow = new ArrowKey(QStringLiteral("Sonraki sayfa"), this);
+    connect(m_previousArrow, &QAbstractButton::clicked, this, [this] { pressArrow(false); });
+    connect(m_nextArrow, &QAbstractButton::clicked, this, [this] { pressArrow(true); });
     resize(316, 268);
     m_model.setSize(width(), height());
+    placeArrows();
 
     m_pageTimer.setInterval(kPageIntervalMs);
     connect(&m_pageTimer, &QTimer::timeout, this, &FeaturePanel::pageTick);
@@ -143,7 +169,60 @@ void FeaturePanel::fadeTick()
 {
     if (!m_model.tick())
         m_fadeTimer.stop();
+    if (m_model.page() != m_shownPage)
+        pageShown();
     update();
+}
+
+void FeaturePanel::pageShown()
+{
+    m_shownPage = m_model.page();
+    notifyFeaturePanelPage(this);
+}
+
+QAbstractButton* FeaturePanel::previousArrow() const
+{
+    return m_previousArrow;
+}
+
+QAbstractButton* FeaturePanel::nextArrow() const
+{
+    return m_nextArrow;
+}
+
+void FeaturePanel::placeArrows()
+{
+    const bool shown = m_model.pages() >= 2;
+    for (bool next : {false, true}) {
+        QWidget* arrow = next ? m_nextArrow : m_previousArrow;
+        const PanelRect r = m_model.arrowRect(next);
+        arrow->setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
+        arrow->setVisible(shown);
+    }
+}
+
+void FeaturePanel::pressArrow(bool next)
+{
+    if (m_model.pages() < 2)
+        return;
+    m_model.arrowClick(next);
+    startFadeIfNeeded();
+    m_pageTimer.start(FeaturePanelModel::kPageSecondsAfterArrow * 1000);
+}
+
+void FeaturePanel::openRow(int row)
+{
+    const std::string link = m_model.rowClick(row);
+    // Always the built-in site: the panel's wiki links ignore the endpoint override.
+    if (!link.empty() && m_openUrl)
+        m_openUrl(QUrl(QString::fromStdString(defaultSiteBase() + link)));
+}
+
+QString FeaturePanel::pageText() const
+{
+    if (m_model.pages() < 2)
+        return {};
+    return QStringLiteral("Sayfa %1 / %2").arg(m_model.page() + 1).arg(m_model.pages());
 }
 
 void FeaturePanel::startFadeIfNeeded()
@@ -155,6 +234,7 @@ void FeaturePanel::startFadeIfNeeded()
 void FeaturePanel::resizeEvent(QResizeEvent* event)
 {
     m_model.setSize(width(), height());
+    placeArrows();
     QWidget::resizeEvent(event);
 }
 

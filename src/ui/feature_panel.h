@@ -9,14 +9,22 @@
 #include "ui/feature_catalogue.h"
 #include "ui/feature_panel_model.h"
 
+class QAbstractButton;
 class QPainter;
 
 namespace tarvo2 {
 
+class FocusableButton;
+
 // The paged catalogue of game features on the left of the launcher window: four rows a page, an
 // automatic turn every 7 seconds with a fade, previous/next arrows, row hover and a click that
 // opens the feature's wiki page. Geometry and state live in FeaturePanelModel; this class paints
-// it and feeds it pointer events and timer ticks. Main thread only.
+// it and feeds it pointer events and timer ticks.
+//
+// For the keyboard, the two arrows are also buttons of their own that Tab reaches and Return or
+// Space press (they let the pointer through to the panel). Screen readers see the panel as a group
+// named after its heading, with the page indicator, the arrows and the rows of the page on screen
+// as its children. Main thread only.
 class FeaturePanel : public QWidget {
     Q_OBJECT
 
@@ -36,6 +44,16 @@ public:
     // The page timer's current interval in milliseconds: 7000, or 14000 right after an arrow click.
     int pageTimerInterval() const { return m_pageTimer.interval(); }
     bool fadeTimerActive() const { return m_fadeTimer.isActive(); }
+
+    // The arrows as keyboard buttons; hidden while there is only one page.
+    QAbstractButton* previousArrow() const;
+    QAbstractButton* nextArrow() const;
+    // An arrow pressed from the keyboard or by a screen reader: the same turn as a click on it.
+    void pressArrow(bool next);
+    // Opens the wiki page of a row of the page on screen, as a click on the row does.
+    void openRow(int row);
+    // "Sayfa 3 / 8" on the third of eight pages; empty with one page or none.
+    QString pageText() const;
 
     QSize sizeHint() const override { return { 316, 268 }; }
 
@@ -57,6 +75,8 @@ protected:
 
 private:
     void applyPointer(const PointerResult& result);
+    void placeArrows();
+    void pageShown();
     void startFadeIfNeeded();
     QFont panelFont(qreal size, int weight, qreal kern = 0) const;
     void paintHeader(QPainter& painter);
@@ -67,6 +87,9 @@ private:
     QTimer m_pageTimer;
     QTimer m_fadeTimer;
     UrlOpener m_openUrl;
+    FocusableButton* m_previousArrow = nullptr;
+    FocusableButton* m_nextArrow = nullptr;
+    int m_shownPage = 0;
 };
 
 } // namespace tarvo2

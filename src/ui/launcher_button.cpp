@@ -23,11 +23,11 @@ constexpr qreal kHalfWidening = 8.0;
 } // namespace
 
 LauncherButton::LauncherButton(QWidget* parent)
-    : QAbstractButton(parent)
+    : FocusableButton(parent)
 {
-    // No focus ring: the window maps Return to the play button itself.
-    setFocusPolicy(Qt::NoFocus);
     setCheckable(false);
+    // The drawing never shows focus; the window's focus ring goes around the rounded shape.
+    setProperty("tarvo2FocusRadius", kRadius);
 }
 
 LauncherButton::LauncherButton(const QString& title, QWidget* parent)
@@ -62,19 +62,19 @@ void LauncherButton::enterEvent(QEnterEvent* event)
 {
     m_hover = true;
     update();
-    QAbstractButton::enterEvent(event);
+    FocusableButton::enterEvent(event);
 }
 
 void LauncherButton::leaveEvent(QEvent* event)
 {
     m_hover = false;
     update();
-    QAbstractButton::leaveEvent(event);
+    FocusableButton::leaveEvent(event);
 }
 
 void LauncherButton::changeEvent(QEvent* event)
 {
-    QAbstractButton::changeEvent(event);
+    FocusableButton::changeEvent(event);
     if (event->type() == QEvent::EnabledChange) {
         // A right half dims with its partner, so both halves change look together.
         update();

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <QAbstractButton>
 #include <QPointer>
 
+#include "ui/focusable_button.h"
 #include "ui/launcher_button_style.h"
 
 namespace tarvo2 {
 
 // The custom-drawn button of the bottom bar: a gold primary look or a dark secondary one. Two
 // primary buttons marked leftHalf / rightHalf and made each other's partner read as one split
-// control. Main thread only.
-class LauncherButton : public QAbstractButton {
+// control. Tab reaches it; the window draws its focus ring. Main thread only.
+class LauncherButton : public FocusableButton {
     Q_OBJECT
 
 public:

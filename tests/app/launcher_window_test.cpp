@@ -4,6 +4,8 @@
 #include "app/qt_host.h"
 #include "app/app_test_support.h"
 #include "core/launcher.h"
+#include "ui/feature_panel.h"
+#include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
 
 #include <QMenu>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,155 @@ TEST_F(WindowTest, ReturnPressesPlayOnlyWhileItIsEnabled)
     EXPECT_EQ(plays, 2);
 }
 
+// Sends a key to whatever has the focus now, as the keyboard would.
+void pressKey(QWidget& window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* target = QApplication::focusWidget();
+    QTest::keyClick(target ? target : &window, key, modifiers);
+}
+
+QString focusName(const LauncherWindow& window)
+{
+    QWidget* w = QApplication::focusWidget();
+    if (!w)
+        return QStringLiteral("(none)");
+    if (w == &window)
+        return QStringLiteral("(window)");
+    if (!w->accessibleName().isEmpty())
+        return w->accessibleName();
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return button->text();
+    return w->metaObject()->className();
+}
+
+std::string joined(const QStringList& names)
+{
+    return names.join(", ").toStdString();
+}
+
+class KeyboardTest : public WindowTest {
+protected:
+    KeyboardTest()
+    {
+        window.setFeaturePanel(panel);
+        window.setCommandHandler([this](MenuCommand command, const std::string&) { commands.push_back(command); });
+        window.setExtraHandler([this](LauncherWindow::Extra extra) { extras.push_back(extra); });
+        window.present();
+    }
+
+    // The focus after each of `count` presses of `key`.
+    QStringList walk(Qt::Key key, int count, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QStringList seen;
+        for (int i = 0; i < count; ++i) {
+            pressKey(window, key, modifiers);
+            seen << focusName(window);
+        }
+        return seen;
+    }
+
+    FeaturePanel* panel = new FeaturePanel;
+    std::vector<MenuCommand> commands;
+    std::vector<LauncherWindow::Extra> extras;
+};
+
+TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(focusName(window).toStdString(), "(window)") << "nothing looks focused at first";
+    EXPECT_EQ(window.focusRing()->target(), nullptr);
+
+    // During an update: play cannot act, retry and the link are hidden.
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 4)), "Diğer seçenekler, Önceki sayfa, Sonraki sayfa, Diğer seçenekler");
+
+    window.setPlayEnabled(true);
+    window.setRetryVisible(true);
+    window.setUpdateLinkVisible(true);
+    window.layoutBar();
+    const std::string all
+        = "Oyna, Diğer seçenekler, Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, Sonraki sayfa";
+    // From the menu half on: round to play, then once more through all.
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 10)), "Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, "
+                                             "Sonraki sayfa, " + all);
+    EXPECT_EQ(joined(walk(Qt::Key_Backtab, 6)), "Önceki sayfa, Launcher'ın yeni sürümü var: indir, Tekrar dene, "
+                                                "Diğer seçenekler, Oyna, Sonraki sayfa");
+
+    // The ring is 3 points outside the focused control, above everything else.
+    window.playButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window.focusRing()->target(), window.playButton());
+    const QRect play = window.playButton()->geometry();
+    EXPECT_EQ(window.focusRing()->geometry(), play.adjusted(-5, -5, 5, 5));
+    EXPECT_EQ(window.content()->children().last(), window.focusRing());
+    EXPECT_TRUE(window.focusRing()->isVisible());
+}
+
+TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.setPlayEnabled(true);
+    window.setRetryVisible(true);
+
+    walk(Qt::Key_Tab, 3);  // play, menu, retry
+    ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
+    pressKey(window, Qt::Key_Return);
+    pressKey(window, Qt::Key_Space);
+    EXPECT_EQ(extras, (std::vector<LauncherWindow::Extra>{LauncherWindow::Extra::Retry, LauncherWindow::Extra::Retry}));
+    EXPECT_TRUE(commands.empty()) << "Return went to the focused retry button, not to play";
+
+    // The menu half opens the more menu from the keyboard; Escape closes it and keeps the focus.
+    pressKey(window, Qt::Key_Backtab);
+    ASSERT_EQ(focusName(window).toStdString(), "Diğer seçenekler");
+    bool opened = false;
+    QTimer::singleShot(0, window.moreMenu(), [&] {
+        opened = window.moreMenu()->isVisible();
+        QTest::keyClick(window.moreMenu(), Qt::Key_Down);
+        QTest::keyClick(window.moreMenu(), Qt::Key_Return);  // "Ayarlar…"
+    });
+    pressKey(window, Qt::Key_Return);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::Settings}));
+    commands.clear();
+    // The offscreen platform leaves the closed menu active; a desktop hands the window back.
+    window.windowHandle()->requestActivate();
+    ASSERT_TRUE(test::processEventsUntil([&] { return QApplication::activeWindow() == &window; }));
+    ASSERT_EQ(focusName(window).toStdString(), "Diğer seçenekler");
+
+    // The arrows turn the page like a click, and the next automatic turn waits 14 seconds.
+    walk(Qt::Key_Tab, 2);
+    ASSERT_EQ(focusName(window).toStdString(), "Önceki sayfa");
+    pressKey(window, Qt::Key_Tab);
+    pressKey(window, Qt::Key_Space);
+    EXPECT_EQ(panel->model().nextPage(), 1);
+    EXPECT_EQ(panel->pageTimerInterval(), 14000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->fadeTimerActive(); }, 5000));
+    EXPECT_EQ(panel->model().page(), 1);
+
+    // A mouse press ends keyboard mode: the ring goes, and Return is play's again.
+    QTest::mouseClick(window.content(), Qt::LeftButton, {}, QPoint(500, 20));
+    EXPECT_EQ(window.focusRing()->target(), nullptr);
+    pressKey(window, Qt::Key_Return);
+    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::Play}));
+    EXPECT_EQ(panel->model().nextPage(), -1) << "the unringed arrow did not take Return";
+}
+
+TEST_F(KeyboardTest, FocusOfAControlThatGoesAwayReturnsToTheWindow)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.setPlayEnabled(true);
+    window.setRetryVisible(true);
+    walk(Qt::Key_Tab, 3);
+    ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
+    window.setRetryVisible(false);  // retried: a new run starts
+    EXPECT_EQ(focusName(window).toStdString(), "(window)");
+    EXPECT_EQ(window.focusRing()->target(), nullptr);
+
+    walk(Qt::Key_Tab, 1);
+    ASSERT_EQ(focusName(window).toStdString(), "Oyna");
+    window.setPlayEnabled(false);
+    EXPECT_EQ(focusName(window).toStdString(), "(window)");
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 1)), "Diğer seçenekler");
+}
+
 TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
 {
     window.present();
@@ -248,6 +400,37 @@ TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
                                               MenuCommand::OpenWiki}));
 }
 
+// On a screen with two pixels to the point the background is the picture made at that size, drawn
+// pixel for pixel, not the smaller one enlarged; in between, the larger one scaled down.
+TEST_F(WindowTest, BackgroundUsesThePictureMadeForTheScreensPixelRatio)
+{
+    auto* background = window.content()->findChild<BackgroundView*>();
+    ASSERT_NE(background, nullptr);
+    const QImage small = background->picture(1.0).toImage();
+    const QImage large = background->picture(2.0).toImage();
+    EXPECT_EQ(small.size(), QSize(960, 560));
+    EXPECT_EQ(large.size(), QSize(1920, 1120));
+    EXPECT_EQ(&background->picture(1.25), &background->picture(2.0));
+
+    for (qreal ratio : {1.0, 2.0}) {
+        SCOPED_TRACE(ratio);
+        QImage drawn(QSize(960, 560) * ratio, QImage::Format_ARGB32_Premultiplied);
+        drawn.setDevicePixelRatio(ratio);
+        drawn.fill(Qt::black);
+        background->render(&drawn);
+        const QImage& source = ratio > 1 ? large : small;
+        // Sharp detail: the moon's rim and the castle's edges, and a few points in between.
+        int differing = 0;
+        for (int y = 0; y < drawn.height(); y += 7) {
+            for (int x = 0; x < drawn.width(); x += 5) {
+                if (drawn.pixelColor(x, y).rgb() != source.pixelColor(x, y).rgb())
+                    ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST_F(WindowTest, ClosingTheWindowEndsTheProgram)
 {
     window.present();
@@ -309,6 +492,26 @@ TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
     EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Dosyalar denetleniyor…"));
     EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
     EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
+}
+
+// Screen readers hear each new status line once, as it is shown, and the update link when it
+// appears; the detail line's progress, four times a second, never.
+TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
+{
+    std::thread worker([&] {
+        launcher.setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
+        launcher.progress(1000000, 3000000, 500000);
+        launcher.progress(2000000, 3000000, 500000);
+        launcher.setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
+        launcher.fail("Sunucuya ulaşılamadı: zaman aşımı");
+    });
+    worker.join();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !window.retryButton()->isHidden(); }));
+    window.setUpdateLinkVisible(true);
+    window.setUpdateLinkVisible(true);
+    EXPECT_EQ(window.announcer()->announced(),
+              (QStringList{"Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: zaman aşımı",
+                           "Launcher'ın yeni sürümü var: indir"}));
 }
 
 TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)

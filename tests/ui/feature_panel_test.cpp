@@ -3,6 +3,8 @@
 #include "core/env.h"
 #include "ui/qt_test_app.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -93,6 +95,19 @@ protected:
     {
         sendMouse(panel, QEvent::MouseButtonPress, pos, button);
         sendMouse(panel, QEvent::MouseButtonRelease, pos, button);
+    }
+
+    // A panel in a shown window, with the pointer outside it; null when the window never shows.
+    FeaturePanel* showInWindow(QWidget& window)
+    {
+        window.resize(400, 300);
+        auto* panel = new FeaturePanel(&window);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            return nullptr;
+        QEvent leave(QEvent::Leave); // wherever the offscreen pointer is, it is outside from here on
+        QApplication::sendEvent(panel, &leave);
+        return panel;
     }
 
     void finishFade(FeaturePanel& panel)
@@ -333,12 +348,8 @@ TEST_F(FeaturePanelTest, PressIsTakenByThePanelAndNeverReachesTheWindow)
 TEST_F(FeaturePanelTest, ArrowClickTurnsAndDelaysTheNextAutomaticTurnTo14Seconds)
 {
     QWidget window;
-    window.resize(400, 300);
-    auto* panel = new FeaturePanel(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QEvent leave(QEvent::Leave); // wherever the offscreen pointer is, it is outside from here on
-    QApplication::sendEvent(panel, &leave);
+    FeaturePanel* panel = showInWindow(window);
+    ASSERT_NE(panel, nullptr);
 
     EXPECT_EQ(panel->pageTimerInterval(), 7000);
     click(*panel, QPointF(295, 20));
@@ -353,6 +364,72 @@ TEST_F(FeaturePanelTest, ArrowClickTurnsAndDelaysTheNextAutomaticTurnTo14Seconds
     EXPECT_TRUE(panel->fadeTimerActive());
     finishFade(*panel);
     EXPECT_EQ(panel->model().page(), 2);
+}
+
+// The arrows are buttons for the keyboard and screen readers as well: over the drawn arrows, only
+// with two pages or more, and pressing one turns the page as a click does.
+TEST_F(FeaturePanelTest, ArrowsArePressableButtonsOverTheDrawnArrows)
+{
+    QWidget window;
+    FeaturePanel* panel = showInWindow(window);
+    ASSERT_NE(panel, nullptr);
+
+    EXPECT_EQ(panel->previousArrow()->geometry(), QRect(216, 9, 22, 22));
+    EXPECT_EQ(panel->nextArrow()->geometry(), QRect(284, 9, 22, 22));
+    EXPECT_TRUE(panel->previousArrow()->isVisible() && panel->nextArrow()->isVisible());
+    EXPECT_TRUE(panel->nextArrow()->focusPolicy() & Qt::TabFocus);
+    EXPECT_TRUE(panel->nextArrow()->testAttribute(Qt::WA_TransparentForMouseEvents))
+        << "the pointer still reaches the panel's own hover, cursor and tooltip";
+
+    panel->previousArrow()->click();
+    EXPECT_EQ(panel->pageTimerInterval(), 14000);
+    finishFade(*panel);
+    EXPECT_EQ(panel->model().page(), 7) << "previous on the first page wraps to the last";
+    EXPECT_EQ(panel->pageText(), QStringLiteral("Sayfa 8 / 8"));
+
+    FeaturePanel single(plainFeatures(3));
+    single.show();
+    EXPECT_FALSE(single.previousArrow()->isVisible() || single.nextArrow()->isVisible());
+    EXPECT_EQ(single.pageText(), QString());
+}
+
+// Screen readers see the heading, the page and, for each row of the page on screen, its title,
+// description and a press that opens its wiki page.
+TEST_F(FeaturePanelTest, ScreenReadersReadThePageAndItsRows)
+{
+    FeaturePanel panel;
+    std::vector<QUrl> opened;
+    panel.setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&panel);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name), QStringLiteral("Özellikler"));
+    EXPECT_EQ(group->text(QAccessible::Description), QStringLiteral("Sayfa 1 / 8"));
+    ASSERT_EQ(group->childCount(), 7);
+    EXPECT_EQ(group->child(0)->role(), QAccessible::StaticText);
+    EXPECT_EQ(group->child(0)->text(QAccessible::Name), QStringLiteral("Sayfa 1 / 8"));
+    EXPECT_EQ(group->child(1)->text(QAccessible::Name), QStringLiteral("Önceki sayfa"));
+    EXPECT_EQ(group->child(2)->text(QAccessible::Name), QStringLiteral("Sonraki sayfa"));
+    for (int row = 0; row < 4; ++row) {
+        QAccessibleInterface* link = group->child(3 + row);
+        const FeatureEntry& entry = panel.model().features()[size_t(row)];
+        EXPECT_EQ(link->role(), QAccessible::Link);
+        EXPECT_EQ(link->text(QAccessible::Name).toStdString(), entry.title);
+        EXPECT_EQ(link->text(QAccessible::Description).toStdString(), entry.description);
+        EXPECT_EQ(group->indexOfChild(link), 3 + row);
+    }
+    group->child(4)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front().toString().toStdString(), defaultSiteBase() + panel.model().features()[1].link);
+
+    // An announced feature says so after its title; the rows follow the page on screen.
+    panel.model().turnTo(5);
+    finishFade(panel);
+    EXPECT_EQ(group->text(QAccessible::Description), QStringLiteral("Sayfa 6 / 8"));
+    EXPECT_EQ(group->child(0)->text(QAccessible::Name), QStringLiteral("Sayfa 6 / 8"));
+    const FeatureEntry& soon = panel.model().features()[22];
+    ASSERT_EQ(soon.state, "soon");
+    EXPECT_EQ(group->child(5)->text(QAccessible::Name).toStdString(), soon.title + ", yakında");
 }
 
 TEST_F(FeaturePanelTest, NoAutomaticTurnWhileTheWindowIsHidden)
