@@ -10,7 +10,7 @@ packages=(
   libxrandr-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light xvfb xauth imagemagick fonts-dejavu-core x11-utils xdotool
-  dbus-daemon at-spi2-core python3-pyatspi
+  dbus-daemon dbus-bin at-spi2-core python3-pyatspi
   curl zip unzip procps python3 locales
 )
 
