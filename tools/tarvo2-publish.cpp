@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,10 +62,19 @@ const char* const kUsage =
     "  --pubkey AÇIK.pem Başlatıcıların güvendiği açık anahtar. Arşiv geçici bir klasöre\n"
     "                    açılır; en üstünde yalnızca Tarvo2.app olmalı, mührü bu anahtarla\n"
     "                    doğrulanmalı ve Info.plist dosyası geçerli bir programı göstermeli.\n"
+    "  --exclude DESEN   Desene uyan dosya ve klasörleri yayımlamaz; birden çok kez\n"
+    "                    verilebilir. \"/\" içermeyen desen her düzeydeki adla (\".DS_Store\",\n"
+    "                    \"*.pdb\"), \"/\" içeren desen yapı klasörüne göre yolla (\"docs/*.psd\")\n"
+    "                    karşılaştırılır; sondaki \"/\" yalnızca klasörlere uyar (\".git/\").\n"
+    "  --follow-external Yapı klasörünün dışını gösteren bağlantıları da izler ve\n"
+    "                    gösterdikleri dosyaları yayımlar.\n"
     "  --help            Bu yardımı gösterir.\n"
     "\n"
-    "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz; yapı klasörünün\n"
-    "dışını gösteren bağlantılar yayımlanmaz. Bir sorun bulunursa hiçbir şey yazılmaz.\n"
+    "Yapı içindeki bir bağlantı, gösterdiği dosya ya da klasör olarak yayımlanır (listede\n"
+    "bağlantı yoktur; aynı içerik tek pakettir). Döngü oluşturan bağlantılar ve\n"
+    "--follow-external verilmezse yapı klasörünün dışını gösteren bağlantılar yayımlanmaz.\n"
+    "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz. Bulunan her sorun\n"
+    "yoluyla birlikte yazılır; bir sorun bile varsa hiçbir şey yazılmaz.\n"
     "\n"
     "Çıkış kodları: 0 yayımlandı, 1 reddedildi ya da yazılamadı, 2 hatalı kullanım.\n";
 
@@ -75,6 +85,8 @@ struct Options {
     std::optional<std::string> run;
     std::optional<std::string> launcher;
     std::optional<std::string> pubkey;
+    std::vector<std::string> excludes;
+    bool followExternal = false;
 };
 
 // The launcher bundle that an archive must hold at its top level, by the installed bundle's name.
@@ -98,6 +110,8 @@ struct Release {
     std::vector<std::pair<std::string, std::string>> extraMembers;
     // The launcher archive offered to running launchers, published as launcher/<32 hex>.zip.
     std::optional<PublishedFile> launcher;
+    size_t excludedCount = 0;          // files and folders left out by --exclude
+    bool refusedExternalLink = false;  // a link out of the build was refused
 };
 
 // A refusal: the message goes to the operator and nothing is written.
@@ -139,6 +153,17 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         } else if (arg == "--pubkey") {
             if (!value(options.pubkey))
                 return std::nullopt;
+        } else if (arg == "--exclude") {
+            std::optional<std::string> pattern;
+            if (!value(pattern))
+                return std::nullopt;
+            if (pattern->empty() || *pattern == "/") {
+                problem = "--exclude boş bir desen alamaz";
+                return std::nullopt;
+            }
+            options.excludes.push_back(std::move(*pattern));
+        } else if (arg == "--follow-external") {
+            options.followExternal = true;
         } else if (arg.starts_with("--")) {
             problem = "bilinmeyen seçenek: " + arg;
             return std::nullopt;
@@ -176,59 +201,187 @@ bool isInside(const fs::path& child, const fs::path& root)
     return childLen > rootEnd && std::equal(root.begin(), root.end(), child.begin());
 }
 
-// Collects every file below `folder` (relative names from `prefix`), checking each against the
-// launcher's rules. Links are followed only to files inside the build folder.
-std::optional<Refusal> collect(const fs::path& buildReal, const fs::path& folder, const std::string& prefix,
-    std::vector<PublishedFile>& files)
-{
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec)
-        return Refusal{"Klasör okunamadı: " + inQuotes(folder.string()) + ": " + errnoText(ec.value())};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path entryPath = it->path();
-        const std::string relative = prefix + entryPath.filename().string();
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            return Refusal{"Dosya okunamadı: " + inQuotes(relative) + ": " + errnoText(ec.value())};
-
-        if (fs::is_directory(status)) {
-            if (auto refusal = collect(buildReal, entryPath, relative + "/", files))
-                return refusal;
-            continue;
+// One --exclude pattern. A pattern without "/" is matched against the name at every level
+// (".DS_Store", "*.pdb"), one with "/" against the whole path from the build folder
+// ("docs/*.psd", a leading "/" is ignored); a trailing "/" makes it match folders only (".git/").
+class ExcludePattern {
+public:
+    explicit ExcludePattern(std::string pattern)
+    {
+        if (pattern.size() > 1 && pattern.back() == '/') {
+            m_foldersOnly = true;
+            pattern.pop_back();
         }
-        if (!isSafeRelativePath(relative))
-            return Refusal{"Başlatıcının kabul etmeyeceği yol: " + inQuotes(relative) +
-                " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"};
-
-        fs::path source = entryPath;
-        if (fs::is_symlink(status)) {
-            fs::path target = fs::canonical(entryPath, ec);
-            if (ec)
-                return Refusal{"Bağlantının hedefi yok: " + inQuotes(relative)};
-            if (!isInside(target, buildReal))
-                return Refusal{"Bağlantı yapı klasörünün dışını gösteriyor: " + inQuotes(relative)};
-            if (fs::is_directory(target, ec))
-                return Refusal{"Klasöre giden bağlantı yayımlanamaz: " + inQuotes(relative)};
-            source = target;
+        if (pattern.find('/') != std::string::npos) {
+            m_wholePath = true;
+            if (pattern.front() == '/')
+                pattern.erase(0, 1);
         }
+        m_pattern = std::move(pattern);
+    }
+
+    bool matches(const std::string& relative, bool folder) const
+    {
+        if (m_foldersOnly && !folder)
+            return false;
+        if (m_wholePath)
+            return ::fnmatch(m_pattern.c_str(), relative.c_str(), FNM_PATHNAME) == 0;
+        const size_t slash = relative.rfind('/');
+        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        return ::fnmatch(m_pattern.c_str(), name.c_str(), 0) == 0;
+    }
+
+private:
+    std::string m_pattern;
+    bool m_foldersOnly = false;
+    bool m_wholePath = false;
+};
+
+// Walks a build folder and lists every file a release of it holds, with every problem that keeps
+// it from being one. A link is published as what it points to, a file or a whole folder: the
+// list has no links, and content addressing keeps one pack per content however many paths share
+// it. A link that leads out of the build is a problem unless external links are followed; a link
+// that leads back into a folder it lies in would make the walk endless and is a problem too.
+class BuildWalker {
+public:
+    BuildWalker(fs::path buildReal, const Options& options)
+        : m_buildReal(std::move(buildReal))
+        , m_followExternal(options.followExternal)
+    {
+        for (const std::string& pattern : options.excludes)
+            m_excludes.emplace_back(pattern);
+    }
+
+    void walk(std::vector<PublishedFile>& files, std::vector<Refusal>& problems)
+    {
+        m_files = &files;
+        m_problems = &problems;
+        walkFolder(m_buildReal, "");
+    }
+
+    size_t excludedCount() const { return m_excluded; }
+    bool refusedExternalLink() const { return m_refusedExternal; }
+
+private:
+    struct FolderId {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FolderId&) const = default;
+    };
+
+    void problem(std::string message) { m_problems->push_back(Refusal{std::move(message)}); }
+
+    bool excluded(const std::string& relative, bool folder)
+    {
+        const bool match = std::any_of(m_excludes.begin(), m_excludes.end(),
+            [&](const ExcludePattern& p) { return p.matches(relative, folder); });
+        if (match)
+            ++m_excluded;
+        return match;
+    }
+
+    // `folder` is a real path (no link in it); `prefix` is its path in the release plus "/", or
+    // empty for the build folder itself.
+    void walkFolder(const fs::path& folder, const std::string& prefix)
+    {
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0)
-            return Refusal{"Dosya okunamadı: " + inQuotes(relative) + ": " + errnoText(errno)};
-        if (!S_ISREG(st.st_mode))
-            return Refusal{"Yalnızca normal dosyalar yayımlanabilir: " + inQuotes(relative)};
+        if (::stat(folder.c_str(), &st) != 0) {
+            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": " + errnoText(errno));
+            return;
+        }
+        const FolderId id{st.st_dev, st.st_ino};
+        m_ancestors.push_back(id);
 
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+            entries.push_back(it->path());
+        if (ec)
+            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": " + errnoText(ec.value()));
+        // Sorted, so that problems are reported in the same order at every run.
+        std::sort(entries.begin(), entries.end());
+        for (const fs::path& entry : entries)
+            walkEntry(entry, prefix + entry.filename().string());
+
+        m_ancestors.pop_back();
+    }
+
+    void walkEntry(const fs::path& entry, const std::string& relative)
+    {
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) {
+            problem("Dosya okunamadı: " + inQuotes(relative) + ": " + errnoText(errno));
+            return;
+        }
+        fs::path source = entry;
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            source = fs::canonical(entry, ec);
+            if (ec) {
+                if (excluded(relative, false))
+                    return;
+                if (ec.value() == ELOOP)
+                    problem("Döngü oluşturan bağlantı yayımlanamaz: " + inQuotes(relative));
+                else if (ec.value() == ENOENT || ec.value() == ENOTDIR)
+                    problem("Bağlantının hedefi yok: " + inQuotes(relative));
+                else
+                    problem("Bağlantı izlenemedi: " + inQuotes(relative) + ": " + errnoText(ec.value()));
+                return;
+            }
+            if (!m_followExternal && source != m_buildReal && !isInside(source, m_buildReal)) {
+                // Excluded links are left out before they are judged.
+                if (excluded(relative, fs::is_directory(source, ec)))
+                    return;
+                problem("Bağlantı yapı klasörünün dışını gösteriyor: " + inQuotes(relative));
+                m_refusedExternal = true;
+                return;
+            }
+            if (::stat(source.c_str(), &st) != 0) {
+                problem("Dosya okunamadı: " + inQuotes(relative) + ": " + errnoText(errno));
+                return;
+            }
+        }
+
+        if (S_ISDIR(st.st_mode)) {
+            if (excluded(relative, true))
+                return;
+            const FolderId id{st.st_dev, st.st_ino};
+            if (std::find(m_ancestors.begin(), m_ancestors.end(), id) != m_ancestors.end()) {
+                problem("Döngü oluşturan bağlantı yayımlanamaz: " + inQuotes(relative));
+                return;
+            }
+            walkFolder(source, relative + "/");
+            return;
+        }
+        if (excluded(relative, false))
+            return;
+        if (!isSafeRelativePath(relative)) {
+            problem("Başlatıcının kabul etmeyeceği yol: " + inQuotes(relative) +
+                " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)");
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            problem("Yalnızca normal dosyalar yayımlanabilir: " + inQuotes(relative));
+            return;
+        }
         PublishedFile file;
         file.path = relative;
         file.source = source.string();
         file.size = int64_t(st.st_size);
         file.exec = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-        files.push_back(std::move(file));
+        m_files->push_back(std::move(file));
     }
-    if (ec)
-        return Refusal{"Klasör okunamadı: " + inQuotes(folder.string()) + ": " + errnoText(ec.value())};
-    return std::nullopt;
-}
+
+    const fs::path m_buildReal;
+    const bool m_followExternal;
+    std::vector<ExcludePattern> m_excludes;
+    std::vector<FolderId> m_ancestors;  // the real folders from the build folder down to the current one
+    std::vector<PublishedFile>* m_files = nullptr;
+    std::vector<Refusal>* m_problems = nullptr;
+    size_t m_excluded = 0;
+    bool m_refusedExternal = false;
+};
 
 // `run` names a published file, or a folder with the extension "app" that holds published files
 // (a bundle, started through its own property list).
@@ -319,43 +472,50 @@ std::optional<Refusal> planLauncher(const std::string& zip, const std::string& k
     return std::nullopt;
 }
 
-std::optional<Refusal> planRelease(const Options& options, Release& release)
+// Every problem that keeps the build from being published, in one list; empty when it can be.
+std::vector<Refusal> planRelease(const Options& options, Release& release)
 {
     std::error_code ec;
     if (!fs::is_directory(options.buildDir, ec))
-        return Refusal{"Yapı klasörü bulunamadı: " + inQuotes(options.buildDir)};
+        return {Refusal{"Yapı klasörü bulunamadı: " + inQuotes(options.buildDir)}};
     const fs::path buildReal = fs::canonical(options.buildDir, ec);
     if (ec)
-        return Refusal{"Yapı klasörü okunamadı: " + inQuotes(options.buildDir) + ": " + errnoText(ec.value())};
+        return {Refusal{"Yapı klasörü okunamadı: " + inQuotes(options.buildDir) + ": " + errnoText(ec.value())}};
     const fs::path siteReal = fs::weakly_canonical(fs::absolute(options.siteRoot, ec), ec);
     if (!ec && (siteReal == buildReal || isInside(siteReal, buildReal)))
-        return Refusal{"Site klasörü yapı klasörünün içinde olamaz: " + inQuotes(options.siteRoot)};
+        return {Refusal{"Site klasörü yapı klasörünün içinde olamaz: " + inQuotes(options.siteRoot)}};
 
     release.version = *options.version;
     release.run = *options.run;
-    if (auto refusal = collect(buildReal, buildReal, "", release.files))
-        return refusal;
-    if (release.files.empty())
-        return Refusal{"Yapı klasöründe yayımlanacak dosya yok: " + inQuotes(options.buildDir)};
+    std::vector<Refusal> problems;
+    BuildWalker walker(buildReal, options);
+    walker.walk(release.files, problems);
+    release.excludedCount = walker.excludedCount();
+    release.refusedExternalLink = walker.refusedExternalLink();
     std::sort(release.files.begin(), release.files.end(),
         [](const PublishedFile& a, const PublishedFile& b) { return a.path < b.path; });
 
+    if (release.files.empty() && problems.empty())
+        problems.push_back(Refusal{"Yapı klasöründe yayımlanacak dosya yok: " + inQuotes(options.buildDir)});
     if (!isSafeRelativePath(release.run))
-        return Refusal{"--run başlatıcının kabul etmeyeceği bir yol: " + inQuotes(release.run)};
-    if (!runIsPublished(release.run, release.files))
-        return Refusal{"--run yayımlanan dosyalardan biri değil: " + inQuotes(release.run)};
-
+        problems.push_back(Refusal{"--run başlatıcının kabul etmeyeceği bir yol: " + inQuotes(release.run)});
+    else if (!release.files.empty() && !runIsPublished(release.run, release.files))
+        problems.push_back(Refusal{"--run yayımlanan dosyalardan biri değil: " + inQuotes(release.run)});
+    if (options.launcher) {
+        if (auto refusal = planLauncher(*options.launcher, *options.pubkey, release))
+            problems.push_back(std::move(*refusal));
+    }
+    // Hashing a large build takes a while; it is worth it only for a build that can be published.
+    if (!problems.empty())
+        return problems;
     for (PublishedFile& file : release.files) {
         std::optional<std::string> digest = fileSha256Hex(file.source);
         if (!digest)
-            return Refusal{"Dosya okunamadı: " + inQuotes(file.path)};
-        file.sha256 = *digest;
+            problems.push_back(Refusal{"Dosya okunamadı: " + inQuotes(file.path)});
+        else
+            file.sha256 = *digest;
     }
-    if (options.launcher) {
-        if (auto refusal = planLauncher(*options.launcher, *options.pubkey, release))
-            return refusal;
-    }
-    return std::nullopt;
+    return problems;
 }
 
 std::string manifestText(const Release& release)
@@ -586,8 +746,14 @@ int main(int argc, char** argv)
     }
 
     Release release;
-    if (auto refusal = planRelease(*options, release)) {
-        std::fprintf(stderr, "tarvo2-publish: %s\nHiçbir şey yazılmadı.\n", refusal->message.c_str());
+    if (std::vector<Refusal> problems = planRelease(*options, release); !problems.empty()) {
+        for (const Refusal& refusal : problems)
+            std::fprintf(stderr, "tarvo2-publish: %s\n", refusal.message.c_str());
+        if (release.refusedExternalLink)
+            std::fputs("Yapı klasörünün dışını gösteren bağlantılar --follow-external ile izlenir.\n", stderr);
+        if (problems.size() > 1)
+            std::fprintf(stderr, "%zu sorun bulundu. ", problems.size());
+        std::fputs("Hiçbir şey yazılmadı.\n", stderr);
         return kExitRefused;
     }
     WriteSummary summary;
@@ -597,5 +763,7 @@ int main(int argc, char** argv)
     }
     std::printf("Yayımlandı: sürüm %s, %zu dosya, %zu yeni paket (%llu bayt).\n", release.version.c_str(),
         release.files.size(), summary.newPacks, static_cast<unsigned long long>(summary.newBytes));
+    if (release.excludedCount > 0)
+        std::printf("--exclude ile dışarıda bırakılan: %zu dosya ya da klasör.\n", release.excludedCount);
     return kExitPublished;
 }

@@ -1,5 +1,6 @@
 #include "core/manifest.h"
 #include "selfupdate/bundle_maker.h"
+#include "support/build_trees.h"
 #include "support/child_process.h"
 #include "support/raw_zip.h"
 #include "support/scoped_env.h"
@@ -194,8 +195,13 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
             "bin/game", "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\""},
         {"dangling link", [&] { fs::create_symlink("nothing-here", build("bin/dangling")); }, "bin/game",
             "Bağlantının hedefi yok: \"bin/dangling\""},
-        {"link to a folder", [&] { fs::create_directory_symlink(".", build("bin/self")); }, "bin/game",
-            "Klasöre giden bağlantı yayımlanamaz: \"bin/self\""},
+        {"link to a folder it lies in", [&] { fs::create_directory_symlink(".", build("bin/self")); }, "bin/game",
+            "Döngü oluşturan bağlantı yayımlanamaz: \"bin/self\""},
+        {"two links to each other", [&] {
+             fs::create_symlink("b", build("bin/a"));
+             fs::create_symlink("a", build("bin/b"));
+         }, "bin/game", "Döngü oluşturan bağlantı yayımlanamaz: \"bin/a\""},
+        {"run left out", [&] { addFile("data/x", "x"); }, "bin/game --exclude game", "--run yayımlanan dosyalardan biri değil: \"bin/game\""},
         {"named pipe", [&] { ASSERT_EQ(::mkfifo(build("bin/pipe").c_str(), 0644), 0); }, "bin/game",
             "Yalnızca normal dosyalar yayımlanabilir: \"bin/pipe\""},
         {"run not published", [] {}, "bin/other", "--run yayımlanan dosyalardan biri değil: \"bin/other\""},
@@ -210,7 +216,12 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
         fs::copy(build(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         c.prepare();
 
-        auto result = publish("2", c.run);
+        // A run of "PATH --exclude PATTERN" publishes with that pattern.
+        const size_t option = c.run.find(" --exclude ");
+        auto result = option == std::string::npos
+            ? publish("2", c.run)
+            : publish({build(), site(), "--version", "2", "--run", c.run.substr(0, option), "--exclude",
+                  c.run.substr(option + 11)});
         EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
         EXPECT_EQ(test::readFile(site("mac/files.json")), onlineList) << c.name;
@@ -348,6 +359,114 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
         ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+TEST_F(PublishTest, PublishesLinksInsideTheBuildAsWhatTheyPointTo)
+{
+    test::makeFrameworkApp(build());
+    auto result = publish("1", "Game.app");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    std::map<std::string, std::pair<std::string, bool>> listed;  // path -> (pack, exec)
+    const ManifestPtr list = publishedList();
+    for (const FileEntry& file : list->files)
+        listed[std::string(file.path())] = {std::string(file.url()), file.exec()};
+    const std::string fw = "Game.app/Contents/Frameworks/Engine.framework/";
+    const std::string engine = test::packUrl("engine library");
+    const std::string plist = test::packUrl("<plist>engine</plist>");
+    const std::string ova = test::packUrl("ova");
+    const std::map<std::string, std::pair<std::string, bool>> expected = {
+        {"Game.app/Contents/Info.plist", {test::packUrl("<plist><dict/></plist>"), false}},
+        {"Game.app/Contents/MacOS/Game", {test::packUrl("game program"), true}},
+        {"Game.app/Contents/Resources/maps/ova.pak", {ova, false}},
+        {fw + "Engine", {engine, true}},
+        {fw + "Resources/Info.plist", {plist, false}},
+        {fw + "Versions/A/Engine", {engine, true}},
+        {fw + "Versions/A/Resources/Info.plist", {plist, false}},
+        {fw + "Versions/Current/Engine", {engine, true}},
+        {fw + "Versions/Current/Resources/Info.plist", {plist, false}},
+        {"shared/maps/ova.pak", {ova, false}},
+    };
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(packs().size(), 5u) << "one pack per content, however many paths lead to it";
+}
+
+TEST_F(PublishTest, ReportsEveryProblemOfABuildInOneRunAndWritesNothing)
+{
+    addFile("bin/game", "game", fs::perms(0755));
+    test::writeFile(m_temp.file("outside/lib.so"), "outside library");
+    fs::create_symlink(m_temp.file("outside/lib.so"), build("bin/lib.so"));
+    fs::create_directories(build("data"));
+    fs::create_directory_symlink("../../outside", build("data/external"));
+    fs::create_symlink("nothing-here", build("data/dangling"));
+    fs::create_directory_symlink("..", build("data/up"));
+    addFile("data/a:b", "x");
+    ASSERT_EQ(::mkfifo(build("data/pipe").c_str(), 0644), 0);
+
+    auto result = publish("1", "bin/missing");
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: Bağlantı yapı klasörünün dışını gösteriyor: \"bin/lib.so\"\n"
+        "tarvo2-publish: Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)\n"
+        "tarvo2-publish: Bağlantının hedefi yok: \"data/dangling\"\n"
+        "tarvo2-publish: Bağlantı yapı klasörünün dışını gösteriyor: \"data/external\"\n"
+        "tarvo2-publish: Yalnızca normal dosyalar yayımlanabilir: \"data/pipe\"\n"
+        "tarvo2-publish: Döngü oluşturan bağlantı yayımlanamaz: \"data/up\"\n"
+        "tarvo2-publish: --run yayımlanan dosyalardan biri değil: \"bin/missing\"\n"
+        "Yapı klasörünün dışını gösteren bağlantılar --follow-external ile izlenir.\n"
+        "7 sorun bulundu. Hiçbir şey yazılmadı.\n");
+    EXPECT_FALSE(fs::exists(site()));
+
+    // Following external links and leaving the rest out publishes what remains.
+    result = publish({build(), site(), "--version", "1", "--run", "bin/game", "--follow-external", "--exclude",
+        "data/a:b", "--exclude", "dangling", "--exclude", "up/", "--exclude", "pipe"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("--exclude ile dışarıda bırakılan: 4 dosya ya da klasör."), std::string::npos)
+        << result.output;
+    std::vector<std::string> paths;
+    const ManifestPtr list = publishedList();
+    for (const FileEntry& file : list->files)
+        paths.emplace_back(file.path());
+    EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "bin/lib.so", "data/external/lib.so"}));
+    EXPECT_EQ(test::readFile(site(test::packUrl("outside library").substr(1))), "outside library");
+}
+
+TEST_F(PublishTest, ExcludePatternsLeaveFilesAndFoldersOut)
+{
+    for (const char* path : {"bin/game", "bin/game.pdb", "bin/.DS_Store", ".DS_Store", "data/x.pdb/inside",
+             ".git/config", "src/.git", "docs/art/logo.psd", "docs/logo.psd", "docs/readme.txt"})
+        addFile(path, path);
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {{".DS_Store"}, {".git/config", "bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd",
+                            "docs/logo.psd", "docs/readme.txt", "src/.git"}},
+        // A name pattern matches folders too: everything below them is left out.
+        {{"*.pdb"}, {".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "docs/art/logo.psd", "docs/logo.psd",
+                        "docs/readme.txt", "src/.git"}},
+        // A trailing "/" matches folders only: the file src/.git stays.
+        {{".git/", ".DS_Store"}, {"bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd",
+                                     "docs/logo.psd", "docs/readme.txt", "src/.git"}},
+        // A pattern with "/" is a path from the build folder; "*" does not cross a "/".
+        {{"docs/*.psd", "/bin/*.pdb"}, {".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "data/x.pdb/inside",
+                                           "docs/art/logo.psd", "docs/readme.txt", "src/.git"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {build(), site(), "--version", "1", "--run", "bin/game"};
+        for (const std::string& pattern : c.patterns) {
+            args.push_back("--exclude");
+            args.push_back(pattern);
+        }
+        auto result = publish(args);
+        ASSERT_EQ(result.exitCode, 0) << c.patterns.front() << "\n" << result.output;
+        std::vector<std::string> paths;
+        const ManifestPtr list = publishedList();
+        for (const FileEntry& file : list->files)
+            paths.emplace_back(file.path());
+        EXPECT_EQ(paths, c.left) << c.patterns.front();
+    }
+}
+
 TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
 {
     addFile("bin/game", "g");
@@ -364,6 +483,8 @@ TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
         {{build(), site(), "--version", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
         {{build(), site(), "--version", "1", "--run", "bin/game", "--launcher", build("bin/game")}, 2,
             "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli"},
+        {{build(), site(), "--version", "1", "--run", "bin/game", "--exclude", ""}, 2,
+            "tarvo2-publish: --exclude boş bir desen alamaz"},
         {{build(), site(), "extra", "--version", "1", "--run", "bin/game"}, 2,
             "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
         {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --version SÜRÜM --run YOL"},
