@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,17 @@ using test::Reply;
 
 constexpr size_t kLarge = size_t(128) << 20;
 constexpr size_t kSmall = 4096;
+
+// A download into a file emptied first, as the launcher downloads into its temporaries.
+DownloadResult downloadTo(const std::string& url, const std::string& path, const HttpOptions& options)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return {};
+    DownloadResult result = httpDownload(url, fd, options);
+    ::close(fd);
+    return result;
+}
 
 std::string pattern(size_t n)
 {
@@ -56,7 +69,7 @@ void BM_LargeDownloadHashedInOnePass(benchmark::State& state)
     test::TempDir tmp;
     HttpOptions options;
     for (auto _ : state) {
-        DownloadResult result = httpDownload(server.url("/big"), tmp.file("big"), options);
+        DownloadResult result = downloadTo(server.url("/big"), tmp.file("big"), options);
         if (!result.transferred)
             state.SkipWithError(result.error.c_str());
         benchmark::DoNotOptimize(result.sha256);
@@ -71,7 +84,7 @@ void BM_LargeDownloadThenReadBack(benchmark::State& state)
     test::TempDir tmp;
     HttpOptions options;
     for (auto _ : state) {
-        DownloadResult result = httpDownload(server.url("/big"), tmp.file("big"), options);
+        DownloadResult result = downloadTo(server.url("/big"), tmp.file("big"), options);
         std::optional<std::string> digest = fileSha256Hex(tmp.file("big"));
         if (!result.transferred || !digest)
             state.SkipWithError("download failed");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace tarvo2 {
 
@@ -46,7 +47,93 @@ std::string parentOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+// The prefix of the temporaries of a file with this name; mkostemp adds six characters.
+std::string temporaryPrefix(std::string_view name)
+{
+    // Only the start of the name: a long but legal name must not make the temporary's too long.
+    std::string prefix = ".";
+    prefix.append(name.substr(0, 64));
+    prefix += "..tmp-";
+    return prefix;
+}
+
+std::string_view nameOf(const std::string& path)
+{
+    return std::string_view(path).substr(path.find_last_of('/') + 1);
+}
+
 }  // namespace
+
+TemporaryFile::TemporaryFile(const std::string& path)
+{
+    if (path.empty()) {
+        m_error = ENOENT;
+        return;
+    }
+    const std::string parent = parentOf(path);
+    std::string temp = (parent == "/" ? "" : parent) + "/" + temporaryPrefix(nameOf(path)) + "XXXXXX";
+    m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (m_fd < 0) {
+        m_error = errno;
+        return;
+    }
+    m_path = std::move(temp);
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    release();
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_fd(other.m_fd)
+    , m_error(other.m_error)
+{
+    other.m_path.clear();
+    other.m_fd = -1;
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_path = std::move(other.m_path);
+        m_fd = other.m_fd;
+        m_error = other.m_error;
+        other.m_path.clear();
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void TemporaryFile::release()
+{
+    close();
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+    m_path.clear();
+}
+
+int TemporaryFile::close()
+{
+    if (m_fd < 0)
+        return 0;
+    // The descriptor is gone whatever close answers (Linux never leaves it open).
+    const int err = ::close(m_fd) == 0 ? 0 : errno;
+    m_fd = -1;
+    return err;
+}
+
+int TemporaryFile::placeAt(const std::string& destination)
+{
+    if (m_path.empty())
+        return ENOENT;
+    if (::rename(m_path.c_str(), destination.c_str()) != 0)
+        return errno;
+    m_path.clear();
+    return 0;
+}
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error)
 {
@@ -61,48 +148,38 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
             *error = errnoText(err);
         return AtomicWrite::Failed;
     };
-    if (path.empty())
-        return failWith(ENOENT);
 
-    // The temporary is a hidden sibling, so the rename stays within one file system and is
-    // atomic. Its name carries at most the start of the file's name: a long but legal name must
-    // not make the temporary's name too long.
-    const std::string parent = parentOf(path);
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    std::string temp = (parent == "/" ? "" : parent) + "/." + name.substr(0, 64) + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failWith(errno);
+    // The temporary is a sibling, so the rename stays within one file system and is atomic.
+    TemporaryFile temp(path);
+    if (!temp.valid())
+        return failWith(temp.error());
 
     // mkstemp makes the file 0600; keep the mode of the file being replaced, else the usual 0644.
     struct stat old {};
     mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
 
     int err = 0;
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(temp.fd(), mode) != 0)
         err = errno;
-    if (!err && !writeAll(fd, bytes))
+    if (!err && !writeAll(temp.fd(), bytes))
         err = errno;
-    if (!err && ::fsync(fd) != 0)
+    if (!err && ::fsync(temp.fd()) != 0)
         err = errno;
-    if (::close(fd) != 0 && !err)
-        err = errno;
+    if (const int closed = temp.close(); closed && !err)
+        err = closed;
     if (!err && stillCurrent && !stillCurrent()) {
-        ::unlink(temp.c_str());
         if (error)
             error->clear();
-        return AtomicWrite::Changed;
+        return AtomicWrite::Changed;  // the temporary goes with `temp`
     }
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err) {
-        ::unlink(temp.c_str());
+    if (!err)
+        err = temp.placeAt(path);
+    if (err)
         return failWith(err);
-    }
 
     // Make the rename itself durable; the new content is already in place, so a failure here
     // changes nothing for the caller.
-    int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -114,18 +191,22 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 
 void removeLeftoverTemporaries(const std::string& path)
 {
-    const std::string parent = parentOf(path);
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    std::string prefix = ".";
-    prefix.append(name, 0, 64);
-    prefix += ".tmp-";
-    DIR* d = ::opendir(parent.c_str());
+    removeLeftoverTemporaries(parentOf(path), {nameOf(path)});
+}
+
+void removeLeftoverTemporaries(const std::string& folder, const std::vector<std::string_view>& names)
+{
+    std::unordered_set<std::string> prefixes;
+    for (std::string_view name : names)
+        prefixes.insert(temporaryPrefix(name));
+    DIR* d = ::opendir(folder.c_str());
     if (!d)
         return;
     while (dirent* e = ::readdir(d)) {
         std::string_view entry(e->d_name);
         // mkostemp replaced exactly six X after the prefix.
-        if (entry.size() == prefix.size() + 6 && entry.substr(0, prefix.size()) == prefix)
+        if (entry.size() >= 13 && entry[0] == '.' && entry.substr(entry.size() - 12, 6) == "..tmp-"
+            && prefixes.count(std::string(entry.substr(0, entry.size() - 6))))
             ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);

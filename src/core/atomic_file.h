@@ -3,8 +3,49 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo2 {
+
+// A new, empty file made exclusively (O_EXCL) beside `path`, in the same folder so that renaming
+// it onto `path` never copies. Every temporary the launcher and its tools write is one of these.
+//
+// Its name is hidden and holds "..": "." + the start of path's name + "..tmp-" + six random
+// characters. No release can list such a name (every listed path refuses ".."), so no download
+// can ever be renamed onto a temporary, and a temporary is never a file that someone else uses.
+//
+// Owns its descriptor: it is closed, and the file removed, when the object goes away, unless the
+// file was put in place.
+class TemporaryFile {
+public:
+    // On failure valid() is false and error() holds the errno.
+    explicit TemporaryFile(const std::string& path);
+    TemporaryFile() = default;  // no file
+    ~TemporaryFile();
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool valid() const { return !m_path.empty(); }
+    int error() const { return m_error; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+
+    // Closes the descriptor (once); 0, or the errno of a close that failed, which can mean that
+    // written bytes did not reach the disk.
+    int close();
+    // Renames the file onto `destination`, replacing what is there in one step; 0 or the errno.
+    // Afterwards the object no longer removes anything.
+    int placeAt(const std::string& destination);
+
+private:
+    void release();
+
+    std::string m_path;
+    int m_fd = -1;
+    int m_error = 0;
+};
 
 // Writes bytes to path through a temporary sibling that is written whole, synced and renamed
 // over the old file, so that a crash leaves either the old or the new content. On failure the
@@ -24,9 +65,11 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 // cannot be opened or the file system reports a write error.
 bool syncFileSystemOf(const std::string& path, std::string* error = nullptr);
 
-// Removes the temporaries that writeFileAtomically leaves beside `path` when the process is
-// killed between creating and renaming them. Call it before the file is written again.
+// Removes the temporaries (TemporaryFile) made for `path` that a killed process left beside it.
+// Call it before the file is written again.
 void removeLeftoverTemporaries(const std::string& path);
+// The same for several files of one folder, given by their names, in one pass over the folder.
+void removeLeftoverTemporaries(const std::string& folder, const std::vector<std::string_view>& names);
 
 // Reads a whole file; false when it cannot be read or is longer than maxBytes (never cut short).
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.

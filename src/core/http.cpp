@@ -82,6 +82,8 @@ struct DigestContext {
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
+}  // namespace
+
 std::string diskErrorText(int err)
 {
     switch (err) {
@@ -105,6 +107,8 @@ std::string diskErrorText(int err)
         return "Dosya diske yazılamadı";
     }
 }
+
+namespace {
 
 bool isRedirectStatus(long status)
 {
@@ -131,9 +135,8 @@ struct Transfer {
     CURL* curl = nullptr;
     const HttpOptions* options = nullptr;
 
-    // Sink: memory or a file (opened when the first byte of a 200 body arrives).
+    // Sink: memory, or a file that the caller opened and owns.
     std::string* memory = nullptr;
-    const std::string* path = nullptr;
     int fd = -1;
     EVP_MD_CTX* digest = nullptr;
 
@@ -152,28 +155,6 @@ struct Transfer {
     bool idle = false;
     curl_off_t lastSeen = -1;
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
-
-    ~Transfer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    bool openFile()
-    {
-        if (fd >= 0)
-            return true;
-        fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            diskErrno = errno;
-            return false;
-        }
-        if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
-            diskErrno = ENOMEM;
-            return false;
-        }
-        return true;
-    }
 
     bool writeAll(const char* data, size_t size)
     {
@@ -226,12 +207,14 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
     if (t->memory) {
         t->memory->append(data, n);
     } else {
-        if (!t->openFile() || !t->writeAll(data, n))
+        if (!t->writeAll(data, n))
             return 0;
         if (EVP_DigestUpdate(t->digest, data, n) != 1) {
             t->diskErrno = ENOMEM;
             return 0;
         }
+        if (t->options->received)
+            t->options->received->fetch_add(n, std::memory_order_relaxed);
     }
     t->bytes += n;
     // A large file goes to the disk while it arrives, so that the sync after the download phase
@@ -315,7 +298,7 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
     // Only an optimisation, so a refusal is not a failure: libcurl 7.88 refuses it on a handle
     // whose previous transfer failed early, and that transfer then runs with the default buffer.
-    if (t.path)
+    if (t.fd >= 0)
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kFileBufferBytes);
     if (auto caFile = envValue("SSL_CERT_FILE"))
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str()));
@@ -394,35 +377,32 @@ std::optional<std::string> httpGet(const std::string& url, const HttpOptions& op
     return body;
 }
 
-DownloadResult httpDownload(const std::string& url, const std::string& path, const HttpOptions& options)
+DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options)
 {
     DownloadResult result;
     DigestContext digest;
-    if (!digest.ctx) {
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
         result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
+        result.localFailure = true;
         return result;
     }
     Transfer t;
-    t.path = &path;
+    t.fd = fd;
     t.digest = digest.ctx;
     std::string failure = perform(url, options, t);
-    // An empty 200 body never reached the write callback: the file is made here.
-    if (failure.empty() && !t.openFile())
-        failure = diskErrorText(t.diskErrno);
-    if (failure.empty() && ::close(t.fd) != 0)
-        failure = diskErrorText(errno);
-    t.fd = -1;
 
     result.bytes = t.bytes;
     result.tooLong = t.tooLong;
     if (!failure.empty()) {
         result.error = std::move(failure);
+        result.localFailure = t.diskErrno != 0 || t.cancelled;
         return result;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
     if (EVP_DigestFinal_ex(digest.ctx, md, &mdLength) != 1) {
         result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
+        result.localFailure = true;
         return result;
     }
     static const char* const hex = "0123456789abcdef";

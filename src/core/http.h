@@ -15,6 +15,9 @@ struct HttpOptions {
     bool ignoreCache = true;              // sends no-cache request headers
     uint64_t maxBytes = uint64_t(256) << 20;  // a longer body fails the request
     const std::atomic<bool>* cancel = nullptr;  // set to abort the transfer
+    // Downloads only: body bytes of the wanted response are added here as they reach the file,
+    // so that progress can follow a large file. They stay counted when the transfer fails.
+    std::atomic<uint64_t>* received = nullptr;
 };
 
 // GET into memory. Status 200 gives the body; another status gives nullopt with "HTTP %ld";
@@ -27,11 +30,18 @@ struct DownloadResult {
     uint64_t bytes = 0;         // body bytes written
     std::string sha256;         // lowercase hex digest of the bytes written (when transferred)
     bool tooLong = false;       // the body grew past maxBytes and was cut off
+    // The failure lies on this machine, not with the server or the network: the file could not
+    // be written, or the transfer was cancelled.
+    bool localFailure = false;
 };
 
-// GET streamed into `path` (created or truncated), hashed in the same pass. On any failure the
-// caller removes the file. A body longer than options.maxBytes stops the transfer with tooLong.
-DownloadResult httpDownload(const std::string& url, const std::string& path, const HttpOptions& options);
+// GET streamed into the open, empty file `fd`, hashed in the same pass. The caller owns the
+// descriptor (it is neither closed nor rewound) and discards the file on any failure. A body
+// longer than options.maxBytes stops the transfer with tooLong.
+DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options);
+
+// Turkish text for a failure to write a downloaded file (an errno value).
+std::string diskErrorText(int err);
 
 // Turkish text for a libcurl result code.
 std::string curlErrorText(int curlCode);

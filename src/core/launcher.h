@@ -83,9 +83,17 @@ public:
     ManifestPtr fetchList(std::string* error);
 
     // ---- Transport ---------------------------------------------------------------------------
+    // Where a download failed: with the server or the network, or on this machine (the file
+    // could not be written or put in place, or the launcher is ending).
+    enum class FailureSide { Remote, Local };
+
     std::vector<std::string> sources(const FileEntry& entry) const;
-    std::optional<StateEntry> fetchFile(const FileEntry& entry, std::string* error);
-    std::optional<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url, std::string* error);
+    // With `arrived`, the bytes of the file are added there as they arrive, and the bytes of an
+    // attempt that fails are taken back out.
+    std::optional<StateEntry> fetchFile(const FileEntry& entry, std::string* error,
+                                        std::atomic<uint64_t>* arrived = nullptr);
+    std::optional<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url, std::string* error,
+                                        FailureSide* side = nullptr, std::atomic<uint64_t>* arrived = nullptr);
     bool fetchTo(const std::string& path, const FileEntry& entry, std::string* error);
 
     // ---- Update run (background) -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,12 +145,18 @@ void Launcher::runUpdate(ManifestPtr manifest)
 std::optional<std::string> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
                                               StateStore& state)
 {
+    const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
+
     // One lock guards the store, the amount done, the first error and the hand-out position.
     std::mutex lock;
     double done = 0;
     std::optional<std::string> firstError;
     size_t next = 0;
     size_t placed = 0;
+    // The bytes each worker has received of the file it is fetching now: a large file counts
+    // while it arrives, not only once it is finished. A failed attempt takes its bytes back, and
+    // a finished file moves them into `done` (under the lock, so no report counts them twice).
+    std::vector<std::atomic<uint64_t>> arriving(std::max<size_t>(workerCount, 1));
 
     const auto start = std::chrono::steady_clock::now();
 
@@ -162,6 +169,8 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
         {
             std::lock_guard guard(lock);
             doneNow = done;
+            for (const auto& bytes : arriving)
+                doneNow += double(bytes.load(std::memory_order_relaxed));
         }
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         progress(doneNow, total, doneNow / std::max(elapsed, 0.001));
@@ -181,7 +190,8 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
 
     // Each worker takes the next entry in list order until the list is used up, a file has
     // failed, or the launcher is ending; files already taken run to their end.
-    auto worker = [&] {
+    auto worker = [&](size_t index) {
+        std::atomic<uint64_t>& arrived = arriving[index];
         for (;;) {
             const FileEntry* entry;
             {
@@ -191,8 +201,9 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
                 entry = changed[next++];
             }
             std::string error;
-            std::optional<StateEntry> record = fetchFile(*entry, &error);
+            std::optional<StateEntry> record = fetchFile(*entry, &error, &arrived);
             std::lock_guard guard(lock);
+            arrived = 0;
             if (record) {
                 state.set(entry->path(), *record);
                 done += entry->sizeDouble();
@@ -204,17 +215,16 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     };
 
     std::vector<std::thread> workers;
-    const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
     workers.reserve(workerCount);
     for (size_t i = 0; i < workerCount; ++i) {
         try {
-            workers.emplace_back(worker);
+            workers.emplace_back(worker, i);
         } catch (const std::system_error&) {
             break;  // fewer workers than wanted
         }
     }
     if (workers.empty())
-        worker();  // no thread could be made: download one file after another on this one
+        worker(0);  // no thread could be made: download one file after another on this one
     for (auto& thread : workers)
         thread.join();
 

@@ -1,9 +1,9 @@
 // The launcher's download transport: the manifest fetch and verified single-file downloads.
+#include "core/atomic_file.h"
 #include "core/http.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -26,11 +26,12 @@ bool startsWith(const std::string& text, const std::string& prefix)
 }
 
 // Whether a finished download is the file the entry describes. The digest is the one computed
-// while the bytes were written; the length is checked on disk as well as in the transfer.
-bool matches(const DownloadResult& result, const std::string& path, const FileEntry& entry)
+// while the bytes were written; the length is checked in the file itself as well as in the
+// transfer.
+bool matches(const DownloadResult& result, int fd, const FileEntry& entry)
 {
     struct stat st {};
-    return result.transferred && ::stat(path.c_str(), &st) == 0 && int64_t(st.st_size) == entry.size()
+    return result.transferred && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
         && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
 }
 
@@ -72,19 +73,25 @@ std::vector<std::string> Launcher::sources(const FileEntry& entry) const
     return {siteBase().append(url)};
 }
 
-std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::string* error)
+std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::string* error,
+                                              std::atomic<uint64_t>* arrived)
 {
     std::string last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         for (const std::string& url : sources(entry)) {
             std::string failure;
-            if (std::optional<StateEntry> record = fetchOnce(entry, url, &failure))
+            FailureSide side = FailureSide::Remote;
+            if (std::optional<StateEntry> record = fetchOnce(entry, url, &failure, &side, arrived))
                 return record;
+            last = std::move(failure);
+            // A disk that cannot take the file is no fault of the source, and another source
+            // would meet the same disk: the attempt ends here.
+            if (side == FailureSide::Local)
+                break;
             // A 404 only means that the CDN lacks this file; anything else means that the CDN
             // itself misbehaves, and the rest of the run goes to the site.
-            if (startsWith(url, cdnBase()) && failure != "HTTP 404")
+            if (startsWith(url, cdnBase()) && last != "HTTP 404")
                 setCdnOff(true);
-            last = std::move(failure);
         }
         // Once the program is ending, retrying only delays it.
         if (cancelled())
@@ -95,13 +102,24 @@ std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::strin
     return std::nullopt;
 }
 
-std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url, std::string* error)
+std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url, std::string* error,
+                                              FailureSide* side, std::atomic<uint64_t>* arrived)
 {
+    auto failWith = [&](FailureSide where, std::string text) -> std::optional<StateEntry> {
+        if (side)
+            *side = where;
+        setError(error, std::move(text));
+        return std::nullopt;
+    };
+
     const std::string destination = joinPath(dir(), entry.path());
-    const std::string part = destination + ".part";
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
-    removeQuietly(part);
+    // The bytes go to a file of their own beside the destination (see TemporaryFile), and the
+    // very file that was written and hashed is what the rename puts in place.
+    TemporaryFile part(destination);
+    if (!part.valid())
+        return failWith(FailureSide::Local, diskErrorText(part.error()));
 
     const TransportSettings settings = transportSettings();
     HttpOptions options;
@@ -111,27 +129,26 @@ std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std:
     // A body longer than the listed size can never verify: stop reading it at the first extra byte.
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
     options.cancel = &cancelFlag();
+    options.received = arrived;
 
-    DownloadResult result = httpDownload(url, part, options);
-    if (!result.transferred) {
-        removeQuietly(part);
-        setError(error, result.tooLong ? kCorrupt : result.error);
-        return std::nullopt;
-    }
-    if (!matches(result, part, entry)) {
-        removeQuietly(part);
-        setError(error, kCorrupt);
-        return std::nullopt;
-    }
-    ::chmod(part.c_str(), entry.exec() ? 0755 : 0644);
-    if (std::rename(part.c_str(), destination.c_str()) != 0) {
-        removeQuietly(part);
-        setError(error, kNotPlaced);
-        return std::nullopt;
-    }
+    DownloadResult result = httpDownload(url, part.fd(), options);
+    const bool verified = matches(result, part.fd(), entry);
+    if (!verified && arrived)
+        arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
+    if (!result.transferred)
+        return failWith(result.localFailure ? FailureSide::Local : FailureSide::Remote,
+                        result.tooLong ? kCorrupt : result.error);
+    if (!verified)
+        return failWith(FailureSide::Remote, kCorrupt);
+
+    ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
+    if (const int err = part.close())
+        return failWith(FailureSide::Local, diskErrorText(err));
+    if (part.placeAt(destination) != 0)
+        return failWith(FailureSide::Local, kNotPlaced);
     std::optional<StateEntry> record = entryFor(destination, result.sha256);
     if (!record)
-        setError(error, kNotPlaced);
+        return failWith(FailureSide::Local, kNotPlaced);
     return record;
 }
 
@@ -145,16 +162,25 @@ bool Launcher::fetchTo(const std::string& path, const FileEntry& entry, std::str
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
     options.cancel = &cancelFlag();
 
+    // Nothing is left at `path` unless the verified archive is.
     removeQuietly(path);
-    DownloadResult result = httpDownload(siteBase().append(entry.url()), path, options);
+    TemporaryFile temp(path);
+    if (!temp.valid()) {
+        setError(error, diskErrorText(temp.error()));
+        return false;
+    }
+    DownloadResult result = httpDownload(siteBase().append(entry.url()), temp.fd(), options);
     std::string failure;
     if (!result.transferred)
         failure = result.tooLong ? kCorrupt : result.error;
-    else if (!matches(result, path, entry))
+    else if (!matches(result, temp.fd(), entry))
         failure = kCorrupt;
+    else if (const int err = temp.close())
+        failure = diskErrorText(err);
+    else if (temp.placeAt(path) != 0)
+        failure = kNotPlaced;
     if (failure.empty())
         return true;
-    removeQuietly(path);
     setError(error, std::move(failure));
     return false;
 }

@@ -179,10 +179,11 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyTheFilesOwnTemporaries)
     tarvo2::test::TempDir dir;
     const std::string target = dir.file("launcher-state.json");
     const std::vector<std::pair<std::string, bool>> files = {
-        { ".launcher-state.json.tmp-Ab12Cd", true },  // what a killed save leaves
-        { ".launcher-state.json.tmp-Ab12C", false },  // not the mkstemp shape
-        { ".launcher-state.json.tmp-Ab12Cde", false },
-        { ".last-update.txt.tmp-Ab12Cd", false },  // another file's temporary
+        { ".launcher-state.json..tmp-Ab12Cd", true },  // what a killed save leaves
+        { ".launcher-state.json..tmp-Ab12C", false },  // not the mkstemp shape
+        { ".launcher-state.json..tmp-Ab12Cde", false },
+        { ".launcher-state.json.tmp-Ab12Cd", false },  // a name a release could list
+        { ".last-update.txt..tmp-Ab12Cd", false },  // another file's temporary
         { "launcher-state.json", false },
         { "launcher-state.json.part", false },
     };
@@ -193,4 +194,49 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyTheFilesOwnTemporaries)
 
     for (const auto& [name, removed] : files)
         EXPECT_EQ(tarvo2::test::exists(dir.file(name)), !removed) << name;
+
+    // Several files of one folder at once: the temporaries of the named files only.
+    for (const char* name : {".a..tmp-000000", ".b..tmp-111111", ".c..tmp-222222", "a"})
+        tarvo2::test::writeFile(dir.file(name), "x");
+    tarvo2::removeLeftoverTemporaries(dir.path(), {"a", "b", "missing"});
+    EXPECT_FALSE(tarvo2::test::exists(dir.file(".a..tmp-000000")));
+    EXPECT_FALSE(tarvo2::test::exists(dir.file(".b..tmp-111111")));
+    EXPECT_TRUE(tarvo2::test::exists(dir.file(".c..tmp-222222")));
+    EXPECT_TRUE(tarvo2::test::exists(dir.file("a")));
+}
+
+// A temporary is a new file of its own, never a name that a release can list or that another
+// writer holds, and it is gone unless it was put in place.
+TEST(TemporaryFile, IsExclusiveUnlistableAndCleansUp)
+{
+    tarvo2::test::TempDir dir;
+    const std::string target = dir.file("data/pak");
+    tarvo2::test::writeFile(target, "old");
+    tarvo2::test::writeFile(target + ".part", "a listed file named like a part file");
+    {
+        tarvo2::TemporaryFile first(target);
+        tarvo2::TemporaryFile second(target);
+        ASSERT_TRUE(first.valid() && second.valid());
+        EXPECT_NE(first.path(), second.path());
+        for (const tarvo2::TemporaryFile* temp : {&first, &second}) {
+            const std::string name = std::filesystem::path(temp->path()).filename().string();
+            EXPECT_EQ(std::filesystem::path(temp->path()).parent_path(), dir.file("data"));
+            EXPECT_NE(name.find(".."), std::string::npos) << name << " could be listed by a release";
+            EXPECT_EQ(tarvo2::test::readFile(temp->path()), "");
+        }
+        ASSERT_EQ(::write(first.fd(), "new", 3), 3);
+        // Whatever now takes the temporary's name, the file written is the one that is placed.
+        EXPECT_EQ(first.close(), 0);
+        EXPECT_EQ(first.close(), 0) << "closing twice is harmless";
+        EXPECT_EQ(first.placeAt(target), 0);
+        EXPECT_EQ(tarvo2::test::readFile(target), "new");
+    }
+    EXPECT_EQ(tarvo2::test::leftoverTemporaries(dir.path()), std::vector<std::string>{})
+        << "the unplaced one is removed";
+    EXPECT_EQ(tarvo2::test::readFile(target + ".part"), "a listed file named like a part file");
+
+    tarvo2::TemporaryFile nowhere(dir.file("missing/f"));
+    EXPECT_FALSE(nowhere.valid());
+    EXPECT_EQ(nowhere.error(), ENOENT);
+    EXPECT_EQ(nowhere.fd(), -1);
 }

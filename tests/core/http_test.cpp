@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -26,6 +28,19 @@ HttpOptions fastOptions()
     options.idleTimeoutSeconds = 1;
     options.connectTimeoutSeconds = 5;
     return options;
+}
+
+// Downloads into `path`, made empty first, the way the launcher downloads into its temporaries.
+DownloadResult downloadTo(const std::string& url, const std::string& path, const HttpOptions& options)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return {};
+    }
+    DownloadResult result = httpDownload(url, fd, options);
+    ::close(fd);
+    return result;
 }
 
 // A loopback port on which nothing listens.
@@ -120,7 +135,7 @@ TEST_F(HttpTest, FailuresGiveTheirTurkishText)
         EXPECT_EQ(error, row.expected);
 
         const std::string file = tmp.file("download.bin");
-        DownloadResult result = httpDownload(row.url, file, options);
+        DownloadResult result = downloadTo(row.url, file, options);
         EXPECT_FALSE(result.transferred);
         EXPECT_EQ(result.error, row.expected);
         EXPECT_TRUE(result.sha256.empty());
@@ -170,7 +185,7 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         EXPECT_TRUE(*got == row.expected);  // no dump of 70 kB on failure
 
         const std::string file = tmp.file("download.bin");
-        DownloadResult result = httpDownload(server.url(row.path), file, options);
+        DownloadResult result = downloadTo(server.url(row.path), file, options);
         EXPECT_TRUE(result.transferred) << result.error;
         EXPECT_EQ(result.error, "");
         EXPECT_EQ(result.bytes, row.expected.size());
@@ -216,7 +231,7 @@ TEST_F(HttpTest, DownloadStopsAtTheFirstByteTooMany)
         SCOPED_TRACE(path);
         HttpOptions options = fastOptions();
         options.maxBytes = 1000;
-        DownloadResult result = httpDownload(server.url(path), tmp.file("f"), options);
+        DownloadResult result = downloadTo(server.url(path), tmp.file("f"), options);
         EXPECT_FALSE(result.transferred);
         EXPECT_TRUE(result.tooLong);
         EXPECT_LE(result.bytes, 1000u);
@@ -224,7 +239,7 @@ TEST_F(HttpTest, DownloadStopsAtTheFirstByteTooMany)
     }
     // Bytes past the declared length are not part of the body.
     HttpOptions options = fastOptions();
-    DownloadResult result = httpDownload(server.url("/overlong"), tmp.file("g"), options);
+    DownloadResult result = downloadTo(server.url("/overlong"), tmp.file("g"), options);
     EXPECT_TRUE(result.transferred) << result.error;
     EXPECT_EQ(test::readFile(tmp.file("g")), bytes(2000).substr(0, 1000));
 }
@@ -235,30 +250,43 @@ TEST_F(HttpTest, ErrorBodiesAreNeverWritten)
     server.serve("/big503", Reply::withStatus(503, bytes(3 << 20)));
     for (const char* path : {"/503", "/big503"}) {
         SCOPED_TRACE(path);
-        DownloadResult result = httpDownload(server.url(path), tmp.file("f"), fastOptions());
+        DownloadResult result = downloadTo(server.url(path), tmp.file("f"), fastOptions());
         EXPECT_EQ(result.error, "HTTP 503");
         EXPECT_EQ(result.bytes, 0u);
-        EXPECT_FALSE(test::exists(tmp.file("f")));
+        EXPECT_EQ(test::readFile(tmp.file("f")), "");
     }
 }
 
-TEST_F(HttpTest, DiskFailuresAreNamed)
+// A failure to write the file is this machine's, not the server's; either kind of failure
+// leaves the bytes that had arrived counted where the caller asked.
+TEST_F(HttpTest, DiskFailuresAreNamedAndToldApartFromServerFailures)
 {
     server.serve("/x", Reply::ok(bytes(10000)));
+    server.serve("/cut", Reply::truncated(bytes(10000), 4000));
     struct Row {
-        std::string path;
+        const char* name;
+        std::string url;
+        std::string file;
         std::string expected;
+        bool local;
+        uint64_t received;
     };
     const std::vector<Row> rows = {
-        {"/dev/full", "Diskte yeterli boş yer yok"},
-        {tmp.file("missing/dir/f"), "Dosyanın klasörü bulunamadı"},
-        {tmp.path(), "Dosyanın yerinde bir klasör var"},
+        {"full disk", server.url("/x"), "/dev/full", "Diskte yeterli boş yer yok", true, 0},
+        {"cut by the server", server.url("/cut"), tmp.file("f"), "Aktarım yarıda kesildi", false, 4000},
+        {"complete", server.url("/x"), tmp.file("f"), "", false, 10000},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        DownloadResult result = httpDownload(server.url("/x"), row.path, fastOptions());
-        EXPECT_FALSE(result.transferred);
+        SCOPED_TRACE(row.name);
+        std::atomic<uint64_t> received {0};
+        HttpOptions options = fastOptions();
+        options.received = &received;
+        DownloadResult result = downloadTo(row.url, row.file, options);
+        EXPECT_EQ(result.transferred, row.expected.empty());
         EXPECT_EQ(result.error, row.expected);
+        EXPECT_EQ(result.localFailure, row.local);
+        EXPECT_EQ(received, row.received);
+        EXPECT_EQ(result.bytes, row.received);
     }
 }
 
@@ -271,7 +299,7 @@ TEST_F(HttpTest, HttpsWithTheGivenCertificateAuthority)
     std::optional<std::string> got = httpGet(tls.url("/x"), fastOptions(), &error);
     ASSERT_TRUE(got) << error;
     EXPECT_TRUE(*got == bytes(20000));
-    DownloadResult result = httpDownload(tls.url("/x"), tmp.file("f"), fastOptions());
+    DownloadResult result = downloadTo(tls.url("/x"), tmp.file("f"), fastOptions());
     EXPECT_TRUE(result.transferred) << result.error;
     EXPECT_EQ(result.sha256, test::sha256Hex(bytes(20000)));
 }
@@ -285,7 +313,7 @@ TEST_F(HttpTest, RequestsOnOneThreadReuseTheConnection)
         if (i % 2)
             ASSERT_TRUE(httpGet(server.url("/f" + std::to_string(i)), fastOptions(), nullptr));
         else
-            ASSERT_TRUE(httpDownload(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred);
+            ASSERT_TRUE(downloadTo(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred);
     }
     EXPECT_EQ(server.totalRequests(), 40);
     EXPECT_EQ(server.connections(), 1);

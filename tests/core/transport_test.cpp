@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace tarvo2 {
@@ -39,6 +44,42 @@ int modeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// Caps the size of every file this process writes, so that a download meets a full disk at a
+// chosen point; writes past the cap fail (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old {};
+    void (*m_handler)(int) = SIG_DFL;
+};
+
+// The descriptors this process holds open, as what each refers to.
+std::vector<std::string> openDescriptors()
+{
+    std::vector<std::string> open;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        open.push_back(std::filesystem::read_symlink(item.path(), ec).string());
+    }
+    return open;
+}
+
 // A launcher whose game directory is a fresh temporary folder and whose site and CDN are the
 // fault server (one origin, as with VUREK2_LAUNCHER_BASE in the field).
 class TransportTest : public ::testing::Test {
@@ -57,14 +98,17 @@ protected:
 
     std::string inDir(const std::string& path) const { return tmp.file(path); }
 
-    // No part file anywhere below the game directory.
-    bool partFilesLeft() const
+    // A launcher like `launcher` with a clock of its own, for a row that counts its pauses.
+    std::unique_ptr<Launcher> launcherWith(test::FakeClock& clock)
     {
-        for (auto& item : std::filesystem::recursive_directory_iterator(tmp.path()))
-            if (item.path().extension() == ".part")
-                return true;
-        return false;
+        auto fresh = std::make_unique<Launcher>(host, clock);
+        fresh->setDir(tmp.path());
+        fresh->setTransportSettings(launcher.transportSettings());
+        return fresh;
     }
+
+    // No temporary anywhere below the game directory.
+    bool partFilesLeft() const { return !test::leftoverTemporaries(tmp.path()).empty(); }
 
     FaultServer server;
     test::ScopedEnv base;
@@ -166,7 +210,7 @@ TEST_F(TransportTest, ListedDigestIsComparedWithoutCase)
     EXPECT_EQ(record->sha256, test::sha256Hex(bytes)) << "the record keeps the digest as computed";
 }
 
-// A failed attempt leaves the old file as it was and no part file behind.
+// A failed attempt leaves the old file as it was and no temporary behind.
 TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
 {
     const std::string bytes = content(4000);
@@ -287,20 +331,110 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::FakeClock rowClock;
-        Launcher fresh(host, rowClock);
-        fresh.setDir(tmp.path());
-        fresh.setTransportSettings(launcher.transportSettings());
+        std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
         const int before = server.requests(row.url);
         server.serve(row.url, row.reply);
         std::string error;
-        EXPECT_EQ(fresh.fetchFile(listed("dir/a.bin", row.url, bytes), &error), std::nullopt);
+        EXPECT_EQ(fresh->fetchFile(listed("dir/a.bin", row.url, bytes), &error), std::nullopt);
         EXPECT_EQ(error, row.expected);
         EXPECT_EQ(server.requests(row.url) - before, row.requests);
-        EXPECT_EQ(fresh.cdnOff(), row.cdnOff);
+        EXPECT_EQ(fresh->cdnOff(), row.cdnOff);
         EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
         EXPECT_FALSE(test::exists(inDir("dir/a.bin")));
         EXPECT_FALSE(partFilesLeft());
     }
+}
+
+// A disk that cannot take the file is no fault of the CDN: the attempt ends there, without
+// asking the site for the same bytes, and the CDN stays on for the other files.
+TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
+{
+    const std::string bytes = content(300000);
+    const std::string url = packUrl(bytes);
+    server.serve(url, Reply::ok(bytes));
+    test::writeFile(inDir("blocked"), "a file where a folder must be");
+    struct Row {
+        const char* name;
+        std::string path;
+        rlim_t fileSizeLimit;  // 0: none
+        std::string expected;
+        int requests;
+    };
+    const std::vector<Row> rows = {
+        {"full disk mid-file", "x.bin", 100000, "x.bin indirilemedi: Dosya diske yazılamadı", 3},
+        {"no folder for the file", "blocked/x.bin", 0, "blocked/x.bin indirilemedi: Dosyanın klasörü bulunamadı", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::FakeClock rowClock;
+        std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
+        const int before = server.requests(url);
+        std::optional<FileSizeLimit> limit;
+        if (row.fileSizeLimit)
+            limit.emplace(row.fileSizeLimit);
+        std::string error;
+        EXPECT_EQ(fresh->fetchFile(listed(row.path, url, bytes), &error), std::nullopt);
+        limit.reset();
+        EXPECT_EQ(error, row.expected);
+        EXPECT_EQ(server.requests(url) - before, row.requests) << "one request per attempt, to the CDN only";
+        EXPECT_FALSE(fresh->cdnOff());
+        EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
+        EXPECT_FALSE(partFilesLeft());
+    }
+}
+
+// However a download fails, it closes what it opened: after failed downloads the process holds
+// the descriptors it held before, and none of a deleted temporary (whose space a full disk would
+// never get back).
+TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
+{
+    const std::string bytes = content(400000);
+    std::vector<Reply> faults = {
+        Reply::reset(bytes, 200000),
+        Reply::truncated(bytes, 150000),
+        Reply::ok(content(400000, 'W')),
+        Reply::withStatus(500, "oops"),
+        Reply::endlessBody(),
+        Reply::stall(bytes, 2, 100000),  // past the 1-second idle time-out
+    };
+    std::vector<FileEntry> entries;
+    for (size_t i = 0; i < faults.size(); ++i) {
+        const std::string url = "/fault/" + std::to_string(i);
+        server.serve(url, faults[i]);
+        entries.push_back(listed("f/" + std::to_string(i), url, bytes));
+        server.serve("/ok/" + std::to_string(i), Reply::ok(bytes));
+    }
+    const std::vector<std::string> before = openDescriptors();
+
+    auto downloadAll = [&](const std::vector<FileEntry>& files) {
+        std::vector<const FileEntry*> changed;
+        for (const FileEntry& e : files)
+            changed.push_back(&e);
+        StateStore store;
+        return launcher.download(changed, double(files.size() * bytes.size()), store);
+    };
+    EXPECT_TRUE(downloadAll(entries)) << "every file fails";
+    {
+        // The same files from a good server, onto a disk that is full halfway through each.
+        std::vector<FileEntry> good;
+        for (size_t i = 0; i < faults.size(); ++i)
+            good.push_back(listed("g/" + std::to_string(i), "/ok/" + std::to_string(i), bytes));
+        FileSizeLimit full(200000);
+        const std::optional<std::string> error = downloadAll(good);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->ends_with(" indirilemedi: Dosya diske yazılamadı")) << *error;
+    }
+
+    // The server's side of each connection closes once it sees the client go; give it that time.
+    std::vector<std::string> after = openDescriptors();
+    for (int i = 0; i < 500 && after.size() != before.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = openDescriptors();
+    }
+    EXPECT_EQ(after.size(), before.size()) << "descriptors leaked: " << ::testing::PrintToString(after);
+    for (const std::string& target : after)
+        EXPECT_EQ(target.find(" (deleted)"), std::string::npos) << target;
+    EXPECT_FALSE(partFilesLeft());
 }
 
 TEST_F(TransportTest, SucceedsOnTheThirdAttempt)

@@ -241,6 +241,34 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     EXPECT_EQ(host.detailText, "Sürüm 8  ·  Launcher 2.0.1  ·  Son güncelleme 21 Eylül 14:13");
 }
 
+// A large file counts as its bytes arrive, so the bar and the speed move while it downloads; an
+// attempt that fails takes back what it had counted.
+TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
+{
+    const std::string bytes = test::content(200000, 'z');
+    ManifestPtr manifest = release("\"1\"", {{"data/big.pak", bytes, false}});
+    test::Reply firstAttempt = test::Reply::slow(bytes, 10000, 150);
+    firstAttempt.sendBytes = 100000;  // then the connection closes: a truncated body
+    server.script("/files/data/big.pak", {firstAttempt, test::Reply::stall(bytes, 1.5)});
+
+    runToEnd(manifest);
+    ASSERT_TRUE(launcher.ready()) << host.statusText;
+    EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
+
+    std::vector<double> values;
+    for (const std::string& bar : bars())
+        values.push_back(std::stod(bar.substr(5)));
+    ASSERT_GE(values.size(), 4u);
+    for (double value : values)
+        EXPECT_TRUE(value >= 0 && value <= 1) << value;
+    // While the first attempt trickles, part of the file shows; once it has failed, the bar is
+    // back at zero while the second attempt waits for its first byte.
+    auto partial = std::find_if(values.begin(), values.end(), [](double v) { return v > 0 && v <= 0.5; });
+    ASSERT_NE(partial, values.end()) << "the bar never moved before the file was finished";
+    EXPECT_NE(std::find(partial, values.end(), 0.0), values.end()) << "the failed attempt was not taken back";
+    EXPECT_EQ(values.back(), 1.0);
+}
+
 TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 {
     gameOpen = true;
@@ -306,8 +334,7 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     EXPECT_EQ(after.contains("stale.bin"), 1u);
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     EXPECT_EQ(selfUpdateCalls, 0);
-    for (const auto& entry : std::filesystem::directory_iterator(game.path()))
-        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string>{});
 }
 
 TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)

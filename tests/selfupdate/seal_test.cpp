@@ -205,9 +205,9 @@ TEST_F(Seal, SealingRefusesStrangersInTheSealFolderButClearsItsOwnTemporaries)
 {
     test::sealWith(bundle, keys);
     // What a sealing killed before its rename leaves: sealing again removes it.
-    writeFile(at("Contents/_CodeSignature/.CodeResources.tmp-a1B2c3"), "yarım");
+    writeFile(at("Contents/_CodeSignature/.CodeResources..tmp-a1B2c3"), "yarım");
     test::sealWith(bundle, keys);
-    EXPECT_FALSE(test::exists(at("Contents/_CodeSignature/.CodeResources.tmp-a1B2c3")));
+    EXPECT_FALSE(test::exists(at("Contents/_CodeSignature/.CodeResources..tmp-a1B2c3")));
     EXPECT_TRUE(verifySeal(bundle, keys.publicPem));
 
     writeFile(at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n");

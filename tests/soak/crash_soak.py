@@ -9,15 +9,15 @@ with SIGKILL after a random delay between 0 and the length of a whole run. After
   - a file of both releases holds its old or its new content, never anything else, and is there;
   - a file only in the old release holds its old content or is gone;
   - a file only in the new release holds its new content or is not there yet;
-  - no other file is in the game folder, apart from the bookkeeping files, ".part" files (a kill
-    cannot clean them up) and the hidden temporaries of atomic writes (counted, reported);
+  - no other file is in the game folder, apart from the bookkeeping files and the hidden
+    temporaries of downloads and atomic writes (a kill cannot clean them up; counted, reported);
   - launcher-state.json is absent or parses as a JSON object, and none of its records vouches for
     a file that it does not describe (same length and time on disk but another digest).
 
 A run that finishes before its kill is checked the same way and the folder starts over from the old
 install (or from a copy where every new file is in place but the removed ones are still there, so
 that kills also land in the stale removal and the store save). At the end one more run must exit 0
-with every file of the new release in place, no removed file and no ".part" file left.
+with every file of the new release in place, no removed file and no temporary left.
 
 Bundle swap: tarvo2-soak-swap swaps two small builds into one bundle path in a loop, and is killed
 at random moments; after each kill the bundle path must hold one whole build whose program runs.
@@ -146,7 +146,7 @@ class Checker:
         self.old = {p: sha(b) for p, b in old.items()}
         self.new = {p: sha(b) for p, b in new.items()}
         self.cache = {}
-        self.temporaries = set()  # atomic-write temporaries seen, by path (their names are unique)
+        self.temporaries = set()  # temporaries seen, by path (their names are unique)
 
     def digest(self, full, st):
         key = (full, st.st_ino, st.st_size, st.st_mtime_ns)
@@ -156,9 +156,9 @@ class Checker:
         return self.cache[key]
 
     def check(self, final=False):
-        """Returns (violations, part files, atomic temporaries, removed files still there, state)."""
+        """Returns (violations, temporaries, removed files still there, state)."""
         violations = []
-        parts = temps = 0
+        temps = 0
         seen = {}
         for folder, _, names in os.walk(self.game):
             for name in names:
@@ -166,10 +166,7 @@ class Checker:
                 rel = os.path.relpath(full, self.game)
                 if rel in BOOKKEEPING:
                     continue
-                if name.endswith(".part"):
-                    parts += 1
-                    continue
-                if name.startswith(".") and ".tmp-" in name:
+                if name.startswith(".") and "..tmp-" in name:
                     temps += 1
                     self.temporaries.add(full)
                     continue
@@ -207,9 +204,9 @@ class Checker:
             if record.get("size") == st.st_size and record.get("mod") == int(st.st_mtime):
                 if str(record.get("sha256", "")).lower() != self.digest(full, st):
                     violations.append(f"the record of {rel} vouches for other content")
-        if final and (parts or temps):
-            violations.append(f"{parts} part files and {temps} temporaries left after the final run")
-        return violations, parts, temps, stale, state
+        if final and temps:
+            violations.append(f"{temps} temporaries left after the final run")
+        return violations, temps, stale, state
 
 
 def phase_of(lines, stale_present, stale_total, state, removed):
@@ -301,7 +298,7 @@ def update_soak(args, work):
         kills = completions = failures = 0
         phases = {}
         violations = []
-        parts_seen = 0
+        temps_seen = 0
         mode = "download"
         restore(pristine)
         while kills < args.kills:
@@ -317,8 +314,8 @@ def update_soak(args, work):
             code = proc.wait()
             reader.join()
             lines = [l.rstrip("\n") for l in lines]
-            found, parts, temps, stale, state = checker.check()
-            parts_seen += parts > 0
+            found, temps, stale, state = checker.check()
+            temps_seen += temps > 0
             if killed and code == -signal.SIGKILL:
                 kills += 1
                 phase = phase_of(lines, stale, len(removed), state, removed)
@@ -337,7 +334,7 @@ def update_soak(args, work):
                 print(f"  {kills} kills, {completions} runs finished, {len(violations)} violations", flush=True)
 
         r = run_update(updater, env_new)
-        found, _, _, _, _ = Checker(game, old, new).check(final=True)
+        found, _, _, _ = Checker(game, old, new).check(final=True)
         if r.returncode != 0:
             found.append(f"the final run ended with {r.returncode}")
         for v in found:
@@ -348,8 +345,8 @@ def update_soak(args, work):
         print("kills by phase:")
         for phase, n in sorted(phases.items(), key=lambda item: -item[1]):
             print(f"  {n:5d}  {phase}")
-        print(f"checks that found .part files left by a kill: {parts_seen}; "
-              f"atomic-write temporaries left behind by kills: {len(checker.temporaries)}")
+        print(f"checks that found temporaries left by a kill: {temps_seen}; "
+              f"temporaries left behind by kills: {len(checker.temporaries)}")
         print(f"final run: exit {r.returncode}")
         print(f"violations: {len(violations)}")
         for v in violations[:30]:

@@ -84,6 +84,19 @@ std::string packUrl(std::string_view bytes)
     return "/pack/" + sha256Hex(bytes).substr(0, 32) + ".bin";
 }
 
+std::vector<std::string> leftoverTemporaries(const std::string& dir)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= 13 && name[0] == '.' && name.compare(name.size() - 12, 6, "..tmp-") == 0)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;

@@ -33,6 +33,9 @@ std::string sha256Hex(std::string_view bytes);
 std::string content(size_t n, char seed = 'a');
 // The content-addressed url that the publisher gives these bytes.
 std::string packUrl(std::string_view bytes);
+// The launcher's temporaries (hidden, "..tmp-" before six random characters) anywhere below
+// `dir`, as paths: a download or a save that is over must have left none.
+std::vector<std::string> leftoverTemporaries(const std::string& dir);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 

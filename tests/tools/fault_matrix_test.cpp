@@ -2,8 +2,8 @@
 // loopback, one case per fault and place (the file list, a file from the site, a file from the CDN
 // with the site good, a file that fails on both). Each case installs release 1, then runs the
 // update to release 2 with the fault, and checks the shown text, the exit status, the requests per
-// source, the part files, the good files and the state store. The outcomes are printed as a table
-// (ctest -V, or bench/fault_matrix.sh).
+// source, the temporaries left, the good files and the state store. The outcomes are printed as a
+// table (ctest -V, or bench/fault_matrix.sh).
 //
 // The cases run in parallel, with a 1-second idle time-out and no pauses between attempts
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
@@ -222,7 +222,7 @@ struct Outcome {
     int cdnRequests = 0;
     int siteRequests = 0;
     int plainRequests = 0;
-    std::vector<std::string> problems;  // part files, changed good files, store records that lie
+    std::vector<std::string> problems;  // temporaries left, changed good files, store records that lie
     std::string output;
 };
 
@@ -377,9 +377,8 @@ Outcome runCase(const Row& row)
     site.stop();
     cdn.stop();
 
-    for (const auto& item : std::filesystem::recursive_directory_iterator(game.path()))
-        if (item.path().extension() == ".part")
-            outcome.problems.push_back("part file left: " + item.path().string());
+    for (const std::string& left : test::leftoverTemporaries(game.path()))
+        outcome.problems.push_back("temporary left: " + left);
     for (const ListedFile& file : good)
         if (!sameMark(before[file.path], mark(game.file(file.path))))
             outcome.problems.push_back(file.path + " changed (bytes or time)");

@@ -55,14 +55,7 @@ protected:
         return test::runProgram(options, environment());
     }
 
-    std::vector<std::string> partFiles() const
-    {
-        std::vector<std::string> parts;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(game.path()))
-            if (entry.path().extension() == ".part")
-                parts.push_back(entry.path());
-        return parts;
-    }
+    std::vector<std::string> partFiles() const { return test::leftoverTemporaries(game.path()); }
 
     struct File {
         std::string path;
@@ -169,7 +162,7 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
     server.stop();
 }
 
-TEST_F(UpdateTool, WatchStopsOnSignalWithoutLeavingPartFiles)
+TEST_F(UpdateTool, WatchStopsOnSignalWithoutLeavingTemporaries)
 {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
