@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/info_plist.h"
 #include "core/json.h"
+#include "core/manifest.h"
 #include "core/paths.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/bundle.h"
@@ -119,9 +120,48 @@ struct Refusal {
     std::string message;
 };
 
+// A path for the operator's eyes, in quotes, with control characters written as \xNN.
 std::string inQuotes(const std::string& path)
 {
-    return "\"" + path + "\"";
+    std::string shown = "\"";
+    for (char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", unsigned(static_cast<unsigned char>(c)));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown + "\"";
+}
+
+// The launcher's own rules for the paths of a release, as the operator reads them.
+std::optional<Refusal> checkPaths(const std::vector<PublishedFile>& files)
+{
+    std::vector<std::string_view> paths;
+    paths.reserve(files.size());
+    for (const PublishedFile& file : files)
+        paths.emplace_back(file.path);
+    const std::optional<ReleasePathProblem> problem = findReleasePathProblem(paths);
+    if (!problem)
+        return std::nullopt;
+    const std::string path = inQuotes(problem->path);
+    switch (problem->kind) {
+    case ReleasePathProblem::Kind::Unsafe:
+        return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path +
+            " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"};
+    case ReleasePathProblem::Kind::Spelling:
+        return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path +
+            " (denetim karakterleri, boş ya da \".\" bileşenler ve sondaki \"/\" kullanılamaz)"};
+    case ReleasePathProblem::Kind::Twice:
+        return Refusal{"Aynı yol iki kez yayımlanamaz: " + path};
+    case ReleasePathProblem::Kind::FileAndFolder:
+        return Refusal{"Aynı yol hem dosya hem klasör olarak yayımlanamaz: " + path};
+    case ReleasePathProblem::Kind::LauncherFile:
+        return Refusal{"Başlatıcının kendi dosyası yayımlanamaz: " + path};
+    }
+    return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path};
 }
 
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem)
@@ -494,10 +534,13 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
     release.refusedExternalLink = walker.refusedExternalLink();
     std::sort(release.files.begin(), release.files.end(),
         [](const PublishedFile& a, const PublishedFile& b) { return a.path < b.path; });
+    // Paths the walk could not refuse alone: control characters, the launcher's own files.
+    if (auto refusal = checkPaths(release.files))
+        problems.push_back(std::move(*refusal));
 
     if (release.files.empty() && problems.empty())
         problems.push_back(Refusal{"Yapı klasöründe yayımlanacak dosya yok: " + inQuotes(options.buildDir)});
-    if (!isSafeRelativePath(release.run))
+    if (!isSafeRelativePath(release.run) || hasControlCharacter(release.run))
         problems.push_back(Refusal{"--run başlatıcının kabul etmeyeceği bir yol: " + inQuotes(release.run)});
     else if (!release.files.empty() && !runIsPublished(release.run, release.files))
         problems.push_back(Refusal{"--run yayımlanan dosyalardan biri değil: " + inQuotes(release.run)});
@@ -563,18 +606,17 @@ bool writeAll(int fd, const unsigned char* p, size_t left)
 
 // Copies `file` to a temporary sibling of `destination`, checking on the way that the bytes are
 // still the ones that were hashed. The caller makes the temporaries durable and renames them.
-std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination, std::string& temporary)
+std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination, TemporaryFile& temporary)
 {
     int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return Refusal{"Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(errno)};
-    temporary = destination + ".tmp-XXXXXX";
-    int out = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (out < 0) {
-        int err = errno;
+    temporary = TemporaryFile(destination);
+    if (!temporary.valid()) {
         ::close(in);
-        return Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(err)};
+        return Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(temporary.error())};
     }
+    const int out = temporary.fd();
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool hashing = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
@@ -602,8 +644,8 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     ::close(in);
     if (!err && ::fchmod(out, 0644) != 0)
         err = errno;
-    if (::close(out) != 0 && !err)
-        err = errno;
+    if (const int closed = temporary.close(); closed && !err)
+        err = closed;
 
     std::string digest;
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -622,10 +664,6 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
         refusal = Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(err)};
     else if (digest != file.sha256)
         refusal = Refusal{"Dosya yayımlanırken değişti: " + inQuotes(file.path)};
-    if (refusal) {
-        ::unlink(temporary.c_str());
-        temporary.clear();
-    }
     return refusal;
 }
 
@@ -657,13 +695,10 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
     // New packs are written as temporaries, made durable with one file-system sync (a sync per
     // file costs more than the copying) and only then renamed into place, so a pack name never
     // holds anything but its content, even after a crash.
-    std::vector<std::pair<std::string, std::string>> pending;  // temporary, destination
-    auto discardPending = [&pending] {
-        for (const auto& [temporary, destination] : pending)
-            ::unlink(temporary.c_str());
-    };
+    std::vector<std::pair<TemporaryFile, std::string>> pending;  // temporary, destination
+    auto discardPending = [&pending] { pending.clear(); };
     auto stage = [&](const PublishedFile& file, const std::string& destination) -> std::optional<Refusal> {
-        std::string temporary;
+        TemporaryFile temporary;
         if (auto refusal = writePack(file, destination, temporary)) {
             discardPending();
             return refusal;
@@ -709,12 +744,11 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
             discardPending();
             return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + errnoText(err)};
         }
-        for (size_t i = 0; i < pending.size(); ++i) {
-            if (::rename(pending[i].first.c_str(), pending[i].second.c_str()) != 0) {
-                err = errno;
-                for (size_t j = i; j < pending.size(); ++j)
-                    ::unlink(pending[j].first.c_str());
-                return Refusal{"Paket yazılamadı: " + inQuotes(pending[i].second) + ": " + errnoText(err)};
+        for (auto& [temporary, destination] : pending) {
+            if ((err = temporary.placeAt(destination)) != 0) {
+                const std::string failed = destination;
+                discardPending();
+                return Refusal{"Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err)};
             }
         }
         syncFolder(packDir);

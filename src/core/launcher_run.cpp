@@ -19,7 +19,6 @@ namespace tarvo2 {
 
 namespace {
 
-constexpr const char* kLastUpdateFileName = "last-update.txt";
 constexpr int kDownloadWorkers = 6;
 constexpr int kCheckReportEvery = 50;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);

@@ -2,9 +2,16 @@
 
 #include "core/json_simdjson.h"
 #include "core/paths.h"
+#include "core/state_store.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <unordered_set>
 
 namespace tarvo2 {
 
@@ -105,7 +112,10 @@ public:
         // Nothing may follow the object.
         if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
             return false;
-        return haveFiles && !m_manifest.files.empty() && haveRun && isSafeRelativePath(m_manifest.run);
+        // A NUL or another control character in `run` would start and look for another file than
+        // the one the release names.
+        return haveFiles && !m_manifest.files.empty() && haveRun && isSafeRelativePath(m_manifest.run)
+            && !hasControlCharacter(m_manifest.run);
     }
 
 private:
@@ -252,7 +262,8 @@ private:
             if (!ok)
                 return false;
         }
-        if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeRelativePath(path) || !isSafeUrlPath(url))
+        // The path is checked with all the others, by findReleasePathProblem.
+        if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeUrlPath(url))
             return false;
         m_manifest.files.push_back(FileEntry::referring(path, url, size, sizeDouble, sha256, exec));
         return true;
@@ -274,14 +285,125 @@ JsonValue launcherDigest(const Manifest& manifest)
 
 }  // namespace
 
+namespace {
+
+// The set of a release's paths, for the checks below. Open addressing over a power-of-two table
+// at most half full, each bucket the upper half of the path's hash and its position in `paths`
+// (a list holds far fewer than 2^32 paths): no node per path, since a large release lists a
+// hundred thousand of them.
+class ListedPaths {
+public:
+    explicit ListedPaths(const std::vector<std::string_view>& paths)
+        : m_paths(paths)
+        , m_buckets(std::bit_ceil(std::max<size_t>(paths.size() * 2, 16)))
+    {
+    }
+
+    // Adds paths[index]; false when the same path is there already.
+    bool insert(uint32_t index)
+    {
+        const std::string_view path = m_paths[index];
+        const uint64_t hash = std::hash<std::string_view>{}(path);
+        const size_t mask = m_buckets.size() - 1;
+        for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+            Bucket& bucket = m_buckets[i];
+            if (bucket.index == kEmpty) {
+                bucket = {uint32_t(hash >> 32), index};
+                return true;
+            }
+            if (bucket.hash == uint32_t(hash >> 32) && m_paths[bucket.index] == path)
+                return false;
+        }
+    }
+
+    bool contains(std::string_view path) const
+    {
+        const uint64_t hash = std::hash<std::string_view>{}(path);
+        const size_t mask = m_buckets.size() - 1;
+        for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+            const Bucket& bucket = m_buckets[i];
+            if (bucket.index == kEmpty)
+                return false;
+            if (bucket.hash == uint32_t(hash >> 32) && m_paths[bucket.index] == path)
+                return true;
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Bucket {
+        uint32_t hash = 0;
+        uint32_t index = kEmpty;
+    };
+    const std::vector<std::string_view>& m_paths;
+    std::vector<Bucket> m_buckets;
+};
+
+}  // namespace
+
+std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths)
+{
+    using Kind = ReleasePathProblem::Kind;
+    for (std::string_view path : paths) {
+        if (!isReleaseFilePath(path))
+            return ReleasePathProblem{isSafeRelativePath(path) ? Kind::Spelling : Kind::Unsafe, std::string(path)};
+        const std::string_view top = path.substr(0, path.find('/'));
+        if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName)
+            return ReleasePathProblem{Kind::LauncherFile, std::string(top)};
+    }
+
+    // With one spelling per file, a file listed twice has the same path twice.
+    ListedPaths listed(paths);
+    for (uint32_t i = 0; i < paths.size(); ++i) {
+        if (!listed.insert(i))
+            return ReleasePathProblem{Kind::Twice, std::string(paths[i])};
+    }
+    // A listed file where another listed file needs a folder: one of the two could never be
+    // there. Each folder is looked up once, though many files share it; a small cache of the
+    // folders met lately spares most lookups in the set of all of them.
+    std::unordered_set<std::string_view> folders;
+    std::array<std::string_view, 256> recent {};
+    for (std::string_view path : paths) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos)
+            continue;
+        std::string_view folder = path.substr(0, slash);
+        std::string_view& cached = recent[(folder.size() * 31 + uint8_t(folder.back())) & 255];
+        if (cached == folder)
+            continue;
+        cached = folder;
+        while (folders.insert(folder).second) {
+            if (listed.contains(folder))
+                return ReleasePathProblem{Kind::FileAndFolder, std::string(folder)};
+            const size_t up = folder.rfind('/');
+            if (up == std::string_view::npos)
+                break;
+            folder = folder.substr(0, up);
+        }
+    }
+    return std::nullopt;
+}
+
 ManifestPtr parseManifest(std::string body, std::string* error)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
-    const bool ok = ManifestReader(*manifest).read();
+    bool ok = ManifestReader(*manifest).read();
+    std::string reason;
+    if (ok) {
+        std::vector<std::string_view> paths;
+        paths.reserve(manifest->files.size());
+        for (const FileEntry& entry : manifest->files)
+            paths.push_back(entry.path());
+        if (std::optional<ReleasePathProblem> problem = findReleasePathProblem(paths)) {
+            ok = false;
+            if (problem->kind == ReleasePathProblem::Kind::LauncherFile)
+                reason = ": \"" + problem->path + "\" launcher'ın kendi dosyası";
+        }
+    }
     if (error)
-        *error = ok ? std::string() : std::string(kManifestBroken);
+        *error = ok ? std::string() : std::string(kManifestBroken) + reason;
     return ok ? manifest : nullptr;
 }
 

@@ -66,8 +66,32 @@ using ManifestPtr = std::shared_ptr<const Manifest>;
 
 inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
 
+// Two of the launcher's own files in the game folder (the state store is the third,
+// kStateFileName). No release may list them, nor anything below them: the launcher rewrites them
+// with its bookkeeping, so a listed one would be downloaded again at every run.
+inline constexpr const char* kLastUpdateFileName = "last-update.txt";
+inline constexpr const char* kSelfRecordFileName = "launcher-self.json";
+
+// Why a release cannot list a set of file paths, and the path at fault.
+struct ReleasePathProblem {
+    enum class Kind {
+        Unsafe,         // fails isSafeRelativePath
+        Spelling,       // fails isReleaseFilePath: another spelling of a path, or a control character
+        Twice,          // listed twice
+        FileAndFolder,  // listed as a file although another listed path needs it as a folder
+        LauncherFile,   // one of the launcher's own files, or a path below one
+    };
+    Kind kind;
+    std::string path;
+};
+
+// The first problem of a release's file paths, or nullopt when a launcher can install them all.
+// The launcher refuses a manifest with any of them, and the publisher a build.
+std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths);
+
 // Parses and validates a manifest body, which the manifest keeps. On any failure: nullptr and
-// *error = "dosya listesi bozuk".
+// *error = "dosya listesi bozuk", followed for a release that lists one of the launcher's own
+// files by a reason that names it.
 ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
 
 // Whether `next` counts as a new release compared with `current`.

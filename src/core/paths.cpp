@@ -2,7 +2,9 @@
 
 #include "core/env.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -50,6 +52,78 @@ bool isSafeRelativePath(std::string_view path)
         previous = c;
     }
     return true;
+}
+
+bool hasControlCharacter(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+// One pass, like isSafeRelativePath, which it includes. It runs for each of a manifest's many
+// entries: a table sorts the characters, so that an ordinary one costs one load and one branch.
+bool isReleaseFilePath(std::string_view path)
+{
+    enum : uint8_t { kPlain, kRefused, kDot, kSlash };
+    static constexpr auto kClass = [] {
+        std::array<uint8_t, 256> table {};
+        for (int c = 0; c < 0x20; ++c)
+            table[size_t(c)] = kRefused;
+        table[0x7f] = kRefused;
+        table[size_t(':')] = kRefused;
+        table[size_t('\\')] = kRefused;
+        table[size_t('.')] = kDot;
+        table[size_t('/')] = kSlash;
+        return table;
+    }();
+    if (path.empty() || path.front() == '/' || path.back() == '/')
+        return false;
+    size_t length = 0;      // characters of the component so far
+    bool afterDot = false;  // the last character was a "."
+    for (char c : path) {
+        switch (kClass[static_cast<unsigned char>(c)]) {
+        case kPlain:
+            ++length;
+            afterDot = false;
+            continue;
+        case kRefused:
+            return false;
+        case kDot:
+            if (afterDot)
+                return false;  // ".." anywhere
+            ++length;
+            afterDot = true;
+            continue;
+        default:  // "/": the component just ended; it may be neither empty nor "."
+            if (length == 0 || (length == 1 && afterDot))
+                return false;
+            length = 0;
+            afterDot = false;
+            continue;
+        }
+    }
+    return !(length == 1 && afterDot);
+}
+
+std::string withoutDotComponents(std::string_view path)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            if (!out.empty())
+                out += '/';
+            out += component;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 bool isSafeUrlPath(std::string_view url)

@@ -14,6 +14,16 @@ std::string cdnBase();
 // Whether a path from the manifest or a bundle may be joined to a directory: not empty, no
 // leading "/", no "..", no ":" and no backslash anywhere.
 bool isSafeRelativePath(std::string_view path);
+// Whether a text holds a control character (below 0x20, or 0x7f). A NUL would cut a path short at
+// every system call; the others make one name look like another.
+bool hasControlCharacter(std::string_view text);
+// Whether a path is the one spelling of a file that a release may list: isSafeRelativePath, no
+// control character, no empty or "." component and no "/" at the end. "./bin/game", "bin//game"
+// and "bin/game/" name the file "bin/game" too, and are refused so that no file has two names.
+bool isReleaseFilePath(std::string_view path);
+// The path with empty and "." components dropped ("./a//b/" gives "a/b").
+std::string withoutDotComponents(std::string_view path);
+
 // Whether a manifest url is a path on the same origin: leading "/", not "//", no "@", no backslash.
 bool isSafeUrlPath(std::string_view url);
 

@@ -71,11 +71,11 @@ TEST(ParseManifest, EscapesAndRepeatedKeys)
                                              R"("size":1,"sha256":"a\/b"},)"
                                              R"({"path":"plain","url":"/u","size":2,"sha256":"c"}],)"
                                              R"("files":[{"path":"last","url":"/l","size":3,"sha256":"d"},)"
-                                             R"({"path":"two\nlines","url":"/t","size":4,"sha256":"e"}]})");
+                                             R"({"path":"two\u0020words","url":"/t","size":4,"sha256":"e"}]})");
         ASSERT_TRUE(manifest);
         ASSERT_EQ(manifest->files.size(), 2u) << "the second files member replaces the first";
         EXPECT_EQ(manifest->files[0].path(), "last");
-        EXPECT_EQ(manifest->files[1].path(), "two\nlines");
+        EXPECT_EQ(manifest->files[1].path(), "two words");
 
         ManifestPtr first = parseManifest(R"({"run":"bin/game","files":[)"
                                           R"({"p\u0061th":"data/\"q\" \u00fc.pak","url":"/files/x","url":"/files/y",)"
@@ -213,6 +213,18 @@ TEST(ParseManifest, RefusesBrokenLists)
         {"second document", body(goodFile()) + body(goodFile())},
         {"nesting deeper than a parser allows", body(goodFile(), R"("run":"bin/game","extra":)" + std::string(100000, '[') + std::string(100000, ']'))},
         {"invalid UTF-8", body(goodFile(), "\"run\":\"bin/g\xff" "ame\"")},
+        // One spelling per file: every other spelling of a path is refused, and so is a file
+        // listed twice or listed where another listed file needs a folder.
+        {"path with a dot component", body(R"({"path":"./bin/game","url":"/a","size":1,"sha256":"x"})")},
+        {"path with an empty component", body(R"({"path":"bin//game","url":"/a","size":1,"sha256":"x"})")},
+        {"path ending in a slash", body(R"({"path":"bin/game/","url":"/a","size":1,"sha256":"x"})")},
+        {"path with an escaped NUL", body(R"({"path":"bin/game\u0000x","url":"/a","size":1,"sha256":"x"})")},
+        {"path with an escaped line feed", body(R"({"path":"bin/ga\nme","url":"/a","size":1,"sha256":"x"})")},
+        {"run with an escaped NUL", body(goodFile(), R"("run":"bin/game\u0000x")")},
+        {"the same path twice", body(goodFile() + "," + goodFile())},
+        {"the same path twice, one escaped", body(goodFile() + R"(,{"path":"bin\/g\u0061me","url":"/a","size":1,"sha256":"x"})")},
+        {"a file and a path below it", body(goodFile() + R"(,{"path":"bin/game/x","url":"/a","size":1,"sha256":"x"})")},
+        {"a path below a file listed later", body(R"({"path":"bin","url":"/a","size":1,"sha256":"x"},)" + goodFile())},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -220,15 +232,28 @@ TEST(ParseManifest, RefusesBrokenLists)
         EXPECT_EQ(error, "dosya listesi bozuk") << c.why;
     }
     EXPECT_FALSE(parseManifest("[]", nullptr)) << "no out-parameter";
+
+    // A release may not list the launcher's own files, nor anything below them: the reason names
+    // the file.
+    for (const std::string file : {"launcher-state.json", "last-update.txt", "launcher-self.json", "launcher-state.json/x"}) {
+        std::string error;
+        EXPECT_FALSE(parseManifest(body(goodFile() + R"(,{"path":")" + file + R"(","url":"/a","size":1,"sha256":"x"})"), &error))
+            << file;
+        EXPECT_EQ(error, "dosya listesi bozuk: \"" + file.substr(0, file.find('/')) + "\" launcher'ın kendi dosyası") << file;
+    }
+    // Names that only resemble them are the game's own.
+    for (const char* file : {"data/launcher-state.json", "launcher-state.json.bak", "vurek2.cfg", "log.txt", "data/pak.part"})
+        EXPECT_TRUE(parseManifest(body(goodFile() + R"(,{"path":")" + std::string(file) + R"(","url":"/a","size":1,"sha256":"x"})")))
+            << file;
     EXPECT_TRUE(parseManifest(body(goodFile(), R"("run":"bin/game","extra":)" + std::string(900, '[') + std::string(900, ']'))))
         << "deep nesting within the parser's limit is valid JSON";
 }
 
 ManifestPtr manifestWith(const std::string& top, int files = 1)
 {
-    std::string list;
-    for (int i = 0; i < files; ++i)
-        list += (i ? "," : "") + goodFile();
+    std::string list = goodFile();
+    for (int i = 1; i < files; ++i)
+        list += R"(,{"path":"data/)" + std::to_string(i) + R"(","url":"/a","size":1,"sha256":"x"})";
     ManifestPtr manifest = parseManifest("{" + top + R"(,"files":[)" + list + "]}");
     EXPECT_TRUE(manifest) << top;
     return manifest;

@@ -84,6 +84,46 @@ TEST(SafePaths, RelativePathRule)
         EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << '"' << c.path << '"';
 }
 
+// One spelling per file: what a release may list, and the spelling an older one may have used.
+TEST(SafePaths, ReleaseFilePathRule)
+{
+    struct Case {
+        std::string path;
+        bool listable;
+        std::string file;  // withoutDotComponents
+    };
+    const std::vector<Case> cases = {
+        {"bin/game", true, "bin/game"},
+        {"data/pak.part", true, "data/pak.part"},
+        {".hidden/x", true, ".hidden/x"},
+        {"a.b/c", true, "a.b/c"},
+        {"dosya adı.txt", true, "dosya adı.txt"},
+        {"./bin/game", false, "bin/game"},
+        {"bin/./game", false, "bin/game"},
+        {"bin//game", false, "bin/game"},
+        {"bin/game/", false, "bin/game"},
+        {".", false, ""},
+        {"./", false, ""},
+        {std::string("bin/game\0x", 10), false, std::string("bin/game\0x", 10)},
+        {"bin/ga\nme", false, "bin/ga\nme"},
+        {"bin/\x7f", false, "bin/\x7f"},
+        {"\t", false, "\t"},
+        // What isSafeRelativePath refuses stays refused.
+        {"", false, ""},
+        {"/bin/game", false, "bin/game"},
+        {"a/../b", false, "a/../b"},
+        {"a..b", false, "a..b"},
+        {"x:y", false, "x:y"},
+        {"a\\b", false, "a\\b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isReleaseFilePath(c.path), c.listable) << '"' << c.path << '"';
+        EXPECT_EQ(withoutDotComponents(c.path), c.file) << '"' << c.path << '"';
+        EXPECT_EQ(hasControlCharacter(c.path), c.path.find_first_of(std::string("\0\n\t\x7f", 4)) != std::string::npos)
+            << '"' << c.path << '"';
+    }
+}
+
 TEST(SafePaths, UrlPathRule)
 {
     struct Case {
