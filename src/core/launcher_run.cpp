@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace tarvo2 {
 
@@ -36,6 +39,106 @@ long long leadingInteger(const std::string& text)
     char* end = nullptr;
     long long value = std::strtoll(begin, &end, 10);
     return end == begin ? 0 : value;
+}
+
+// Removes what killed downloads of the changed files left beside them: one pass per folder.
+void removeLeftoverDownloads(const std::string& gameDir, const std::vector<const FileEntry*>& changed)
+{
+    std::map<std::string_view, std::vector<std::string_view>> namesByFolder;
+    for (const FileEntry* entry : changed) {
+        const std::string_view path = entry->path();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos)
+            namesByFolder[{}].push_back(path);
+        else
+            namesByFolder[path.substr(0, slash)].push_back(path.substr(slash + 1));
+    }
+    for (const auto& [folder, names] : namesByFolder)
+        removeLeftoverTemporaries(folder.empty() ? gameDir : joinPath(gameDir, folder), names);
+}
+
+std::string blockedText(std::string_view path, const std::string& blocker)
+{
+    return std::string(path) + " indirilemedi: yerinde launcher'ın kurmadığı \"" + blocker
+        + "\" duruyor; onu taşıyın ya da silin";
+}
+
+// The first item below `folder` (a path relative to the game folder) that the launcher did not
+// install: anything but a folder and a recorded file. Empty when there is none.
+std::string unrecordedItemIn(const std::string& gameDir, const std::string& folder, const StateStore& store)
+{
+    std::error_code ec;
+    const std::filesystem::path root = joinPath(gameDir, folder);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            continue;
+        const std::string relative = folder + "/" + it->path().lexically_relative(root).string();
+        if (!store.contains(relative))
+            return relative;
+    }
+    // A folder that cannot be read in full may hold anything.
+    return ec ? folder : std::string();
+}
+
+// Removes a recorded item and the records of everything below it.
+void removeRecorded(const std::string& gameDir, const std::string& path, StateStore& store)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(joinPath(gameDir, path), ignored);
+    store.erase(path);
+    const std::string below = path + "/";
+    std::vector<std::string> inside;
+    store.forEach([&](const StateRecord& record) {
+        if (record.path.starts_with(below))
+            inside.emplace_back(record.path);
+    });
+    for (const std::string& key : inside)
+        store.erase(key);
+}
+
+// Makes room for the changed files where a release turned a file into a folder or a folder into
+// a file: an item that the launcher installed (it has a record) and that stands where a changed
+// file or one of its folders must go is removed, with its records. The player's own items are
+// never touched: the text that names the first of them comes back instead.
+std::optional<std::string> makeRoom(const std::string& gameDir, const std::vector<const FileEntry*>& changed,
+                                    StateStore& store)
+{
+    std::unordered_set<std::string> folders;  // known to be folders now, or missing
+    for (const FileEntry* entry : changed) {
+        const std::string_view path = entry->path();
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            std::string folder(path.substr(0, slash));
+            if (folders.count(folder))
+                continue;
+            const std::string full = joinPath(gameDir, folder);
+            struct stat st {};
+            if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                folders.insert(std::move(folder));
+                continue;
+            }
+            if (::lstat(full.c_str(), &st) == 0) {
+                // A file (or a link that leads to none) where a folder must be.
+                if (!store.contains(folder))
+                    return blockedText(path, folder);
+                removeRecorded(gameDir, folder, store);
+            }
+            // Nothing is there now, so nothing is below it either.
+            folders.insert(std::move(folder));
+            break;
+        }
+
+        const std::string full = joinPath(gameDir, path);
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const std::string folder(path);
+            const std::string unrecorded = unrecordedItemIn(gameDir, folder, store);
+            if (!unrecorded.empty())
+                return blockedText(path, unrecorded);
+            removeRecorded(gameDir, folder, store);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -101,6 +204,13 @@ void Launcher::runUpdate(ManifestPtr manifest)
             });
             return;
         }
+
+        if (std::optional<std::string> blocked = makeRoom(gameDir, changed, store)) {
+            saveState(gameDir, store);
+            fail(*blocked);
+            return;
+        }
+        removeLeftoverDownloads(gameDir, changed);
 
         setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
         std::optional<std::string> error = download(changed, total, store);
@@ -254,9 +364,28 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
 void Launcher::removeStale(const Manifest& manifest, StateStore& state)
 {
     const std::string gameDir = dir();
+    std::optional<std::unordered_set<std::string_view>> listed;
     for (const auto& key : state.pathsNotIn(manifest)) {
-        if (!isSafeRelativePath(key))
+        // A key that could reach outside the game folder, or that a NUL would cut short, names
+        // nothing that may be removed.
+        if (!isSafeRelativePath(key) || hasControlCharacter(key))
             continue;
+        if (!isReleaseFilePath(key)) {
+            // An older spelling of a path ("./bin/game", "bin//game"): when the release lists the
+            // file under its one spelling, only the old record goes.
+            const std::string file = withoutDotComponents(key);
+            if (file.empty())
+                continue;  // the game folder itself
+            if (!listed) {
+                listed.emplace();
+                for (const FileEntry& entry : manifest.files)
+                    listed->insert(entry.path());
+            }
+            if (listed->count(file)) {
+                state.erase(key);
+                continue;
+            }
+        }
         std::error_code ignored;
         std::filesystem::remove_all(joinPath(gameDir, key), ignored);
         state.erase(key);

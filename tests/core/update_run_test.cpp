@@ -241,6 +241,85 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     EXPECT_EQ(host.detailText, "Sürüm 8  ·  Launcher 2.0.1  ·  Son güncelleme 21 Eylül 14:13");
 }
 
+// Releases that reshape the game folder: a file named like another's part file, a file that
+// becomes a folder and back. Each ends installed and stable (a second run fetches nothing), or,
+// where the player's own file is in the way, refused with a text that names it and loses nothing.
+TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
+{
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* name;
+        Files before;          // the release installed first
+        Files player;          // the player's own files, put in the folder afterwards
+        Files after;           // the new release
+        std::string slow;      // a file of the new release served slowly
+        std::string failure;   // empty: the new release ends ready
+    };
+    const std::string big = test::content(300000, 'p');
+    const std::vector<Row> rows = {
+        {"a file and its .part name, the file slow", {}, {}, {{"data/pak", big}, {"data/pak.part", "other file"}},
+            "data/pak", ""},
+        {"a file becomes a folder", {{"notes", "n"}, {"bin/game", "g"}}, {}, {{"notes/part1", "p1"}, {"bin/game", "g"}},
+            "", ""},
+        {"a folder becomes a file", {{"lib/x.dat", "x"}, {"lib/sub/y.dat", "y"}}, {}, {{"lib", "now a file"}}, "", ""},
+        {"a deeper folder becomes a file", {{"a/b/c", "c"}}, {}, {{"a/b", "b"}, {"a/d", "d"}}, "", ""},
+        {"the player's file in a folder that becomes a file", {{"lib/x.dat", "x"}}, {{"lib/mine.txt", "mine"}},
+            {{"lib", "now a file"}}, "",
+            "lib indirilemedi: yerinde launcher'ın kurmadığı \"lib/mine.txt\" duruyor; onu taşıyın ya da silin"},
+        {"the player's file where a folder must go", {{"bin/game", "g"}}, {{"notes", "mine"}},
+            {{"bin/game", "g"}, {"notes/part1", "p1"}}, "",
+            "notes/part1 indirilemedi: yerinde launcher'ın kurmadığı \"notes\" duruyor; onu taşıyın ya da silin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        launcher.setDir(dir.path());
+        auto listed = [&](const Files& files) {
+            std::vector<Listed> out;
+            for (const auto& [path, content] : files)
+                out.push_back({path, content, false});
+            return out;
+        };
+        if (!row.before.empty()) {
+            runToEnd(release("\"1\"", listed(row.before)));
+            ASSERT_TRUE(launcher.ready()) << host.statusText;
+        }
+        for (const auto& [path, content] : row.player)
+            writeFile(dir.file(path), content);
+
+        ManifestPtr next = release("\"2\"", listed(row.after));
+        if (!row.slow.empty()) {
+            const std::string& bytes = std::find_if(row.after.begin(), row.after.end(),
+                [&](const auto& f) { return f.first == row.slow; })->second;
+            server.serve("/files/" + row.slow, test::Reply::slow(bytes, bytes.size() / 10 + 1, 50));
+        }
+        runToEnd(next);
+
+        if (!row.failure.empty()) {
+            EXPECT_FALSE(launcher.ready());
+            EXPECT_EQ(host.statusText, row.failure);
+            EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
+            for (const auto& [path, content] : row.player)
+                EXPECT_EQ(readFile(dir.file(path)), content) << "the player's " << path << " is kept";
+            continue;
+        }
+        ASSERT_TRUE(launcher.ready()) << host.statusText;
+        const StateStore store = loadState(dir.path());
+        for (const auto& [path, content] : row.after) {
+            EXPECT_TRUE(readFile(dir.file(path)) == content) << path << " holds other bytes";
+            ASSERT_EQ(store.contains(path), 1u) << path;
+            EXPECT_EQ(store.at(path).sha256, test::sha256Hex(content)) << path;
+        }
+        EXPECT_EQ(store.size(), row.after.size()) << "no record of what the release no longer lists";
+        EXPECT_EQ(test::leftoverTemporaries(dir.path()), std::vector<std::string>{});
+
+        const int requests = server.totalRequests();
+        runToEnd(next);
+        EXPECT_TRUE(launcher.ready());
+        EXPECT_EQ(server.totalRequests(), requests) << "a second run fetches nothing";
+    }
+}
+
 // A large file counts as its bytes arrive, so the bar and the speed move while it downloads; an
 // attempt that fails takes back what it had counted.
 TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
@@ -348,6 +427,16 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
         {test::Reply::withStatus(503, "{\"files\":[]}"), "Sunucuya ulaşılamadı: HTTP 503"},
         {test::Reply::ok("[]"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
         {test::Reply::ok("{\"run\":\"g\",\"files\":[]}"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        // One spelling per file, and none of the launcher's own files.
+        {test::Reply::ok(R"({"run":"g","files":[{"path":"g","url":"/g","size":1,"sha256":"x"},)"
+                         R"({"path":"g","url":"/h","size":1,"sha256":"y"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        {test::Reply::ok(R"({"run":"g","files":[{"path":"./g","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        {test::Reply::ok(R"({"run":"g","files":[{"path":"g\u0000x","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        {test::Reply::ok(R"({"run":"g","files":[{"path":"launcher-state.json","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk: \"launcher-state.json\" launcher'ın kendi dosyası"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -406,6 +495,11 @@ TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
         {"listed.bin", true},  {"gone.bin", false},           {"gone-dir", false},
         {"never-there", false}, {"../outside.txt", true},     {"/" + outer.file("abs.txt").substr(1), true},
         {"a..b", true},        {"c:d", true},                 {"e\\f", true},
+        // Another spelling of a listed file: the old record goes, the listed file stays.
+        {"./listed.bin", false}, {"listed.bin/", false},      {".//listed.bin", false},
+        // A key that a NUL would cut short to a listed file, and keys naming the game folder
+        // itself, touch nothing.
+        {std::string("listed.bin\0x", 12), true}, {".", true}, {"./", true},
     };
     StateStore store;
     for (const Row& row : rows)

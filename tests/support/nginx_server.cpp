@@ -58,7 +58,7 @@ bool accepts(int port)
     return ok;
 }
 
-std::string config(const std::string& work, const std::string& root, int port)
+std::string config(const std::string& work, const std::string& root, const std::string& serverConfig, int port)
 {
     // One process without a master: nothing changes user, so the same file works for root and for
     // anyone else, and stopping it is one signal. Every path nginx would write is inside `work`.
@@ -85,6 +85,7 @@ std::string config(const std::string& work, const std::string& root, int port)
       << "    listen 127.0.0.1:" << port << ";\n"
       << "    root " << root << ";\n"
       << "    location / { }\n"
+      << serverConfig << "\n"
       << "  }\n"
       << "}\n";
     return c.str();
@@ -92,8 +93,9 @@ std::string config(const std::string& work, const std::string& root, int port)
 
 }  // namespace
 
-NginxServer::NginxServer(std::string root)
+NginxServer::NginxServer(std::string root, std::string serverConfig)
     : m_root(std::move(root))
+    , m_serverConfig(std::move(serverConfig))
 {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool portTaken = false;
@@ -113,7 +115,7 @@ NginxServer::~NginxServer()
 
 bool NginxServer::startOnce(int port, bool& portTaken)
 {
-    writeFile(m_work.file("nginx.conf"), config(m_work.path(), m_root, port));
+    writeFile(m_work.file("nginx.conf"), config(m_work.path(), m_root, m_serverConfig, port));
     writeFile(m_work.file("error.log"), "");
     ::unlink(m_work.file("nginx.pid").c_str());
 

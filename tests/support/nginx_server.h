@@ -23,9 +23,10 @@ public:
         uint64_t bytes = 0;  // body bytes sent
     };
 
-    // Starts serving `root`. On failure the test gets a failure with nginx's error log and
-    // running() is false.
-    explicit NginxServer(std::string root);
+    // Starts serving `root`, with `serverConfig` (nginx directives, e.g. a location with a
+    // limit_rate) added to the server block. On failure the test gets a failure with nginx's
+    // error log and running() is false.
+    explicit NginxServer(std::string root, std::string serverConfig = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -47,6 +48,7 @@ private:
     void stop();
 
     std::string m_root;
+    std::string m_serverConfig;
     TempDir m_work;
     pid_t m_pid = -1;
     int m_port = 0;

@@ -50,15 +50,28 @@ protected:
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 
-    std::vector<std::string> environment() const
+    std::vector<std::string> environment(const std::string& base = {}) const
     {
-        return {"VUREK2_LAUNCHER_BASE=" + m_server.base(), "VUREK2_LAUNCHER_DIR=" + m_temp.file("game"),
-            "VUREK2_LAUNCHER_POLL=1"};
+        return {"VUREK2_LAUNCHER_BASE=" + (base.empty() ? m_server.base() : base),
+            "VUREK2_LAUNCHER_DIR=" + m_temp.file("game"), "VUREK2_LAUNCHER_POLL=1"};
     }
 
-    test::ProgramResult update()
+    test::ProgramResult update(const std::string& base = {})
     {
-        return test::runProgram({test::toolPath("tarvo2-update")}, environment());
+        return test::runProgram({test::toolPath("tarvo2-update")}, environment(base));
+    }
+
+    // A files.json written by hand, for releases that the publisher would refuse to make.
+    void serveList(const std::string& json) { test::writeFile(m_temp.file("site/mac/files.json"), json); }
+
+    // The list entry of a published file, as the publisher wrote it, with another path.
+    std::string entryAs(const std::string& publishedPath, const std::string& path) const
+    {
+        const std::string list = test::readFile(m_temp.file("site/mac/files.json"));
+        const std::string key = "{\"path\":\"" + publishedPath + "\"";
+        const size_t start = list.find(key);
+        const size_t end = list.find('}', start);
+        return "{\"path\":\"" + path + "\"" + list.substr(start + key.size(), end + 1 - start - key.size());
     }
 
     // Every file of the build is installed with the same bytes and the right mode, and the game
@@ -166,6 +179,123 @@ TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
 
     expectInstalledAsBuilt();
     EXPECT_EQ(packRequests(), before + 1);
+}
+
+// A release that lists a file and another named like its part file ("data/pak" and
+// "data/pak.part"), with the packs served slowly so that the small file is long in place while the
+// large one still arrives: both end up whole, each with its own bytes.
+TEST_F(EndToEndTest, AFileAndItsPartNameEachGetTheirOwnBytes)
+{
+    std::string pak(2 << 20, '\0');
+    for (size_t i = 0; i < pak.size(); ++i)
+        pak[i] = char((i * 7919) >> 5);
+    setFile("data/pak", pak);
+    setFile("data/pak.part", "a small file of its own\n");
+    publish("2");
+    test::NginxServer slow(m_temp.file("site"), "    location /pack/ { limit_rate 1m; }");
+    ASSERT_TRUE(slow.running());
+
+    auto first = update(slow.base());
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(test::readFile(installed("data/pak")) == pak) << "data/pak holds other bytes";
+    EXPECT_EQ(test::readFile(installed("data/pak.part")), "a small file of its own\n");
+    expectInstalledAsBuilt();
+
+    const size_t packs = slow.countRequests("/pack/");
+    auto second = update(slow.base());
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(slow.countRequests("/pack/"), packs) << "the second run fetches nothing\n" << second.output;
+}
+
+// Releases that turn a file into a folder and a folder into a file install, and the next run
+// fetches nothing; a file of the player's own in the way stops the run, names it and stays.
+TEST_F(EndToEndTest, FilesThatBecomeFoldersAndFoldersThatBecomeFiles)
+{
+    setFile("lib/x.dat", "x");
+    setFile("lib/sub/y.dat", "y");
+    publish("1b");
+    auto install = update();
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+
+    fs::remove_all(build("lib"));
+    setFile("lib", "lib is a file now\n");
+    fs::remove(build("data/old.txt"));
+    setFile("data/old.txt/part1", "old.txt is a folder now\n");
+    publish("2");
+    auto reshaped = update();
+    ASSERT_EQ(reshaped.exitCode, 0) << reshaped.output;
+    EXPECT_NE(reshaped.output.find("status: Oyun hazır.\n"), std::string::npos) << reshaped.output;
+    expectInstalledAsBuilt();
+    const size_t packs = packRequests();
+    auto again = update();
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(packRequests(), packs) << again.output;
+
+    // Back to a file, but the player keeps a note in that folder.
+    test::writeFile(installed("data/old.txt/mine.txt"), "the player's own\n");
+    fs::remove_all(build("data/old.txt"));
+    setFile("data/old.txt", "a file again\n");
+    publish("3");
+    auto blocked = update();
+    EXPECT_EQ(blocked.exitCode, 1) << blocked.output;
+    EXPECT_NE(blocked.output.find("fail: data/old.txt indirilemedi: yerinde launcher'ın kurmadığı "
+                                  "\"data/old.txt/mine.txt\" duruyor; onu taşıyın ya da silin\n"),
+        std::string::npos)
+        << blocked.output;
+    EXPECT_EQ(test::readFile(installed("data/old.txt/mine.txt")), "the player's own\n");
+
+    fs::remove(installed("data/old.txt/mine.txt"));
+    auto moved = update();
+    ASSERT_EQ(moved.exitCode, 0) << moved.output;
+    expectInstalledAsBuilt();
+}
+
+// Lists that name a file in two ways, name it twice, hide a NUL in a path or list one of the
+// launcher's own files are refused, and the installed game stays as it is. A record that an
+// older launcher kept under another spelling of a listed file no longer removes that file.
+TEST_F(EndToEndTest, ListsWithAmbiguousOrForbiddenPathsAreRefused)
+{
+    auto install = update();
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    const std::string published = test::readFile(m_temp.file("site/mac/files.json"));
+    const std::string game = entryAs(kRun, kRun);
+    const std::string kept = entryAs("data/kept.txt", "data/kept.txt");
+    const std::string top = "{\"version\":\"9\",\"run\":\"bin/vurek2\",\"files\":[";
+    const std::string broken = "fail: Sunucuya ulaşılamadı: dosya listesi bozuk\n";
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a dot component", top + entryAs(kRun, "./bin/vurek2") + "," + kept + "]}", broken},
+        {"the same file twice", top + game + "," + kept + "," + game + "]}", broken},
+        {"a NUL in a path", top + game + "," + entryAs("data/kept.txt", "data/kept.txt\\u0000x") + "]}", broken},
+        {"a launcher file", top + game + "," + entryAs("data/kept.txt", "last-update.txt") + "]}",
+            "fail: Sunucuya ulaşılamadı: dosya listesi bozuk: \"last-update.txt\" launcher'ın kendi dosyası\n"},
+    };
+    const std::string storeBefore = test::readFile(installed("launcher-state.json"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveList(c.list);
+        auto refused = update();
+        EXPECT_EQ(refused.exitCode, 1) << refused.output;
+        EXPECT_NE(refused.output.find(c.shown), std::string::npos) << refused.output;
+        EXPECT_EQ(test::readFile(installed("launcher-state.json")), storeBefore);
+        expectInstalledAsBuilt();
+    }
+
+    // An older launcher recorded the game under "./bin/vurek2"; this release lists "bin/vurek2".
+    serveList(published);
+    const std::string store = test::readFile(installed("launcher-state.json"));
+    const size_t record = store.find("\"bin/vurek2\":");
+    ASSERT_NE(record, std::string::npos) << store;
+    const std::string value = store.substr(record + 13, store.find('}', record) + 1 - record - 13);
+    test::writeFile(installed("launcher-state.json"), "{\"./bin/vurek2\":" + value + "," + store.substr(1));
+    auto kept2 = update();
+    ASSERT_EQ(kept2.exitCode, 0) << kept2.output;
+    expectInstalledAsBuilt();
+    EXPECT_EQ(test::readFile(installed("launcher-state.json")).find("./bin/vurek2"), std::string::npos);
 }
 
 }  // namespace
