@@ -164,6 +164,23 @@ std::optional<Refusal> checkPaths(const std::vector<PublishedFile>& files)
     return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path};
 }
 
+// Whether the file that --run names starts with "#!": the launcher then finds the game running
+// through the interpreter that runs it, not through the file itself.
+bool runIsScript(const Release& release)
+{
+    for (const PublishedFile& file : release.files) {
+        if (file.path != release.run)
+            continue;
+        char start[2] = {};
+        const int fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool script = fd >= 0 && ::read(fd, start, 2) == 2 && start[0] == '#' && start[1] == '!';
+        if (fd >= 0)
+            ::close(fd);
+        return script;
+    }
+    return false;
+}
+
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem)
 {
     Options options;
@@ -799,5 +816,11 @@ int main(int argc, char** argv)
         release.files.size(), summary.newPacks, static_cast<unsigned long long>(summary.newBytes));
     if (release.excludedCount > 0)
         std::printf("--exclude ile dışarıda bırakılan: %zu dosya ya da klasör.\n", release.excludedCount);
+    if (runIsScript(release))
+        std::printf("Not: --run %s bir betik (#!). Başlatıcı oyunu, bu betiği çalıştıran yorumlayıcı açık "
+                    "kaldıkça çalışıyor sayar; betik exec ile başka bir programa geçerse oyun açıkken "
+                    "görülmez ve güncelleme dosyalarını oyunun altında değiştirebilir. Öyleyse --run o "
+                    "programı göstersin.\n",
+            inQuotes(release.run).c_str());
     return kExitPublished;
 }

@@ -3,9 +3,12 @@
 #include "core/launcher.h"
 #include "core/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo2 {
@@ -50,16 +53,59 @@ std::string resolveSymlinks(const std::string& path)
     }
 }
 
+namespace {
+
+std::string_view lastComponent(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the script that `process` runs is `target`: its first argument that names a file.
+// Only a process with an argument whose last component is one of `names` can run it (short of a
+// link of another name), so the others cost no file-system call.
+bool runsScript(const ProcessInfo& process, const std::string& target, const std::string_view (&names)[2])
+{
+    const bool named = std::any_of(process.arguments.begin(), process.arguments.end(), [&](const std::string& a) {
+        const std::string_view last = lastComponent(a);
+        return last == names[0] || last == names[1];
+    });
+    if (!named)
+        return false;
+    for (const std::string& argument : process.arguments) {
+        if (argument.empty())
+            continue;
+        std::string path;
+        if (argument.front() == '/')
+            path = argument;
+        else if (process.workingDirectory)
+            path = joinPath(*process.workingDirectory, argument);
+        else
+            continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        return resolveSymlinks(path) == target;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool gameRunning(const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes,
     pid_t ownPid)
 {
     if (!manifest || manifest->run.empty())
         return false;
-    const std::string target = resolveSymlinks(joinPath(dir, manifest->run));
+    const std::string runPath = joinPath(dir, manifest->run);
+    const std::string target = resolveSymlinks(runPath);
+    const std::string_view names[2] = {lastComponent(runPath), lastComponent(target)};
     for (const ProcessInfo& process : processes) {
         if (process.pid == ownPid || !process.executable)
             continue;
-        if (resolveSymlinks(*process.executable) == target)
+        if (resolveSymlinks(*process.executable) == target || runsScript(process, target, names))
             return true;
     }
     return false;

@@ -20,8 +20,12 @@ std::string resolveSymlinks(const std::string& path);
 // whose executable, with symbolic links resolved, is exactly `dir` joined with the manifest's
 // `run`, resolved the same way. False without a manifest or with an empty `run`.
 //
-// The game is recognised by its executable file only: a `run` that names a bundle folder is
-// never found running.
+// A `run` that is a script runs as its interpreter, so a process also counts when the script it
+// runs is that file: its first argument that names a file (resolved against the process's
+// working folder) resolves to it.
+//
+// The game is recognised by its files only: a `run` that names a bundle folder is never found
+// running.
 bool gameRunning(const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes,
     pid_t ownPid);
 

@@ -13,6 +13,11 @@ struct ProcessInfo {
     // The path of the process's executable file; empty when it cannot be read (another user's
     // process, a kernel thread, a process that ended while the list was made).
     std::optional<std::string> executable;
+    // The arguments after the program's name, as it was started.
+    std::vector<std::string> arguments;
+    // The process's working folder; empty when it cannot be read, or when no argument is a
+    // relative path (the only use of it).
+    std::optional<std::string> workingDirectory;
 };
 
 // Every process the current user may inspect, in the order the system lists them.

@@ -138,6 +138,8 @@ TEST(GameRunningTest, ComparesResolvedPathsAndSkipsWhatCannotMatch)
     TempDir temp;
     const std::string dir = temp.file("game");
     test::writeFile(dir + "/bin/game", "x");
+    test::writeFile(dir + "/other", "x");
+    test::writeFile(temp.file("elsewhere/game"), "x");
     fs::create_symlink("game", dir + "/bin/alias");
     fs::create_directory_symlink("game", temp.file("link"));
     auto manifest = manifestWithRun("bin/game");
@@ -158,10 +160,52 @@ TEST(GameRunningTest, ComparesResolvedPathsAndSkipsWhatCannotMatch)
         {"own process first, then the game", {{self, dir + "/bin/game"}, {8, dir + "/bin/game"}}, true},
         {"longer name", {{7, dir + "/bin/game2"}}, false},
         {"other program", {{7, "/usr/bin/env"}}, false},
+        // A script runs as its interpreter: the file it runs is its first argument that is a file.
+        {"script run by an interpreter", {{7, "/bin/sh", {dir + "/bin/game"}, "/"}}, true},
+        {"script relative to the working folder", {{7, "/bin/sh", {"bin/game"}, dir}}, true},
+        {"script behind an option", {{7, "/usr/bin/python3", {"-u", dir + "/bin/game", "x"}, "/"}}, true},
+        // Only arguments named like the game are looked at on disk, so a link of another name
+        // to the script is not followed (the launcher starts the game by its own name).
+        {"script through a linked file of another name", {{7, "/bin/sh", {dir + "/bin/alias"}, "/"}}, false},
+        {"script through a linked folder", {{7, "/bin/sh", {temp.file("link") + "/bin/game"}, "/"}}, true},
+        {"another file comes first", {{7, "/bin/sh", {dir + "/other", dir + "/bin/game"}, "/"}}, false},
+        {"relative script, working folder unknown", {{7, "/bin/sh", {"bin/game"}, std::nullopt}}, false},
+        {"relative script, other working folder", {{7, "/bin/sh", {"bin/game"}, temp.path()}}, false},
+        {"same name in another folder", {{7, "/bin/sh", {temp.file("elsewhere/game")}, "/"}}, false},
+        {"own process running the script", {{self, "/bin/sh", {dir + "/bin/game"}, "/"}}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gameRunning(manifest.get(), dir, c.processes, self), c.expected) << c.name;
     }
+}
+
+// A game whose `run` is a shell script runs as the shell. The script here starts the demo game
+// as a child and waits for it, as a start script does.
+TEST(RunningScriptTest, AScriptGameCountsWhileItsInterpreterRunsIt)
+{
+    TempDir temp;
+    const std::string dir = temp.file("game");
+    const std::string script = dir + "/bin/start.sh";
+    test::writeFile(script, "#!/bin/sh\n\"" + test::demoGamePath() + "\"\nexit $?\n");
+    fs::permissions(script, fs::perms(0755));
+    fs::create_directory_symlink("game", temp.file("link"));
+
+    std::vector<std::string> env = gameEnvironment(dir);
+    env.push_back("VUREK2_DEMO_REPORT=" + temp.file("report"));
+    std::string error;
+    std::optional<pid_t> shell = spawnDetached(script, dir, env, &error);
+    ASSERT_TRUE(shell) << error;
+    std::optional<test::DemoReport> report = test::waitForDemoReport(temp.file("report"));
+    ASSERT_TRUE(report);
+
+    auto manifest = manifestWithRun("bin/start.sh");
+    EXPECT_TRUE(gameRunning(manifest.get(), dir, listProcesses(), getpid()));
+    EXPECT_TRUE(gameRunning(manifest.get(), temp.file("link"), listProcesses(), getpid()));
+    EXPECT_FALSE(gameRunning(manifestWithRun("bin/other.sh").get(), dir, listProcesses(), getpid()));
+
+    test::stopProcess(report->pid);
+    test::stopProcess(*shell);
+    EXPECT_FALSE(gameRunning(manifest.get(), dir, listProcesses(), getpid())) << "the script has ended";
 }
 
 TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
@@ -171,6 +215,8 @@ TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
         if (process.pid == getpid()) {
             found = true;
             EXPECT_EQ(process.executable, fs::read_symlink("/proc/self/exe").string());
+            EXPECT_EQ(process.workingDirectory, fs::current_path().string());
+            EXPECT_EQ(process.arguments.size(), size_t(::testing::internal::GetArgvs().size() - 1));
         }
     }
     EXPECT_TRUE(found);

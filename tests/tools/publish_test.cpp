@@ -241,6 +241,26 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
     }
 }
 
+// A script as --run is found running only through its interpreter: the publisher says so.
+TEST_F(PublishTest, SaysSoWhenTheRunFileIsAScript)
+{
+    addFile("bin/start.sh", "#!/bin/sh\nexec ./game\n", fs::perms(0755));
+    addFile("bin/game", "\x7f" "ELF", fs::perms(0755));
+    struct Case {
+        std::string run;
+        bool noted;
+    };
+    for (const Case& c : std::vector<Case>{{"bin/start.sh", true}, {"bin/game", false}}) {
+        auto result = publish("1", c.run);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        const std::vector<std::string> out = test::lines(result.output);
+        ASSERT_EQ(out.size(), c.noted ? 2u : 1u) << result.output;
+        if (c.noted) {
+            EXPECT_EQ(out[1].rfind("Not: --run \"bin/start.sh\" bir betik (#!).", 0), 0u) << out[1];
+        }
+    }
+}
+
 TEST_F(PublishTest, RefusesBuildsThatCannotBeAReleaseAndWritesNothing)
 {
     struct Case {

@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 namespace {
@@ -134,20 +136,40 @@ TEST_F(UpdateTool, ExitStatusTellsHowTheRunEnded)
 
 TEST_F(UpdateTool, RunningGamePutsTheUpdateOff)
 {
-    // The game is a copy of sleep, started from the game folder so that it runs as bin/game.
-    std::filesystem::create_directories(game.file("bin"));
-    std::filesystem::copy_file("/bin/sleep", game.file("bin/game"));
-    list("bin/game", test::readFile(game.file("bin/game")), true);
-    list("data/new.pak", "new");
-    ChildProcess gameProcess({game.file("bin/game"), "60"});
-    ASSERT_TRUE(gameProcess.started());
+    struct Row {
+        const char* name;
+        std::function<void()> install;  // puts bin/game in place
+    };
+    const std::vector<Row> rows = {
+        // A copy of sleep, started from the game folder so that it runs as bin/game.
+        {"program", [&] { std::filesystem::copy_file("/bin/sleep", game.file("bin/game")); }},
+        // A script runs as its interpreter, with bin/game as its argument.
+        {"script", [&] { test::writeFile(game.file("bin/game"), "#!/bin/sh\nwhile :; do sleep 0.2; done\n"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(game.path());
+        std::filesystem::create_directories(game.file("bin"));
+        m_files.clear();
+        row.install();
+        std::filesystem::permissions(game.file("bin/game"), std::filesystem::perms(0755));
+        list("bin/game", test::readFile(game.file("bin/game")), true);
+        list("data/new.pak", "new");
+        ChildProcess gameProcess({game.file("bin/game"), "60"});
+        ASSERT_TRUE(gameProcess.started());
+        // Listed as soon as the program runs, not before (an exec that has not happened yet
+        // would still show the test's own program).
+        for (int i = 0; i < 2000 && test::readFile("/proc/" + std::to_string(gameProcess.pid()) + "/cmdline")
+                                         .find(game.file("bin/game")) == std::string::npos; ++i)
+            usleep(1000);
 
-    test::ProgramResult result = run();
-    EXPECT_EQ(result.exitCode, 3) << result.output;
-    std::vector<std::string> out = lines(result.output);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[out.size() - 2], "status: Oyun açık. Kapatınca güncelleme indirilecek.");
-    EXPECT_EQ(server.requests("/files/data/new.pak"), 0);
+        test::ProgramResult result = run();
+        EXPECT_EQ(result.exitCode, 3) << result.output;
+        std::vector<std::string> out = lines(result.output);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[out.size() - 2], "status: Oyun açık. Kapatınca güncelleme indirilecek.");
+        EXPECT_EQ(server.requests("/files/data/new.pak"), 0);
+    }
 }
 
 TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
