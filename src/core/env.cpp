@@ -1,7 +1,9 @@
 #include "core/env.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -54,6 +56,23 @@ std::string applicationSupportDir()
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     return home + "/.local/share";
+}
+
+std::string privateDataDir()
+{
+    std::string tmp = envValue("TMPDIR").value_or("/tmp");
+    while (tmp.size() > 1 && tmp.back() == '/')
+        tmp.pop_back();
+    std::string base = tmp + "/tarvo2-" + std::to_string(getuid());
+    // Only a folder that is already there may be checked and used; any other failure leaves none.
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st {};
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return {};
+    if (chmod(base.c_str(), 0700) != 0)
+        return {};
+    return base;
 }
 
 }  // namespace tarvo2

@@ -19,4 +19,10 @@ const std::string& defaultGameEndpoint();
 // Empty when there is no home directory at all.
 std::string applicationSupportDir();
 
+// The data folder of a user without any home directory: ${TMPDIR:-/tmp}/tarvo2-<uid>, made with
+// mode 0700 and used only when it is a folder (not a link) that this user owns, since one made by
+// someone else could redirect the launcher's writes. Empty when it cannot be made or fails that
+// check.
+std::string privateDataDir();
+
 }  // namespace tarvo2

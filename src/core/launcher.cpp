@@ -3,11 +3,8 @@
 #include "core/display_text.h"
 #include "core/env.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -83,37 +80,17 @@ void Launcher::setLauncherVersion(std::string version)
     m_launcherVersion = std::move(version);
 }
 
-namespace {
-
-// Without any home directory the per-user data folder does not exist. Rather than a relative or
-// empty game directory, use a private folder in the temporary directory that only this user owns.
-std::string homelessDataDir()
-{
-    std::string tmp = envValue("TMPDIR").value_or("/tmp");
-    while (tmp.size() > 1 && tmp.back() == '/')
-        tmp.pop_back();
-    std::string base = tmp + "/tarvo2-" + std::to_string(getuid());
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-        return base;
-    struct stat st {};
-    // Refuse a folder that someone else made (or a link to one): it could redirect our writes.
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return {};
-    chmod(base.c_str(), 0700);
-    return base;
-}
-
-}  // namespace
-
 void Launcher::resolveGameDir()
 {
     std::string dir;
     if (auto value = envValue("VUREK2_LAUNCHER_DIR")) {
         dir = *value;
     } else {
+        // Without any home directory: a private folder in the temporary directory, rather than a
+        // relative or empty game directory.
         std::string support = applicationSupportDir();
         if (support.empty())
-            support = homelessDataDir();
+            support = privateDataDir();
         dir = support.empty() ? std::string() : support + "/Tarvo2";
     }
     if (!dir.empty()) {

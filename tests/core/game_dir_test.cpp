@@ -1,3 +1,4 @@
+#include "core/env.h"
 #include "core/launcher.h"
 
 #include "support/fake_host.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ TEST_F(GameDirTest, OverrideIsUsedUnchangedAndCreated)
         const char* why;
         std::string value;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"absolute, with missing parents", m_tmp.file("a/b/c")},
         {"trailing slash kept", m_tmp.file("slash/")},
         {"dot components kept", m_tmp.file("x/./y")},
@@ -124,6 +126,72 @@ TEST_F(GameDirTest, EmptyHomeFallsBackToThePasswdEntry)
         std::filesystem::remove(share, ec);
     if (!hadLocal)
         std::filesystem::remove(home + "/.local", ec);
+}
+
+// Without any home directory the game folder lies in a private folder of the temporary directory,
+// and only in one that this user made: otherwise there is no game folder, and a run says so.
+TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
+{
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char* why;
+        std::string tmpdir;
+        std::function<void(const std::string& base)> prepare;
+        bool used;
+    };
+    std::vector<Case> cases = {
+        {"made afresh", m_tmp.file("t1"), [](const std::string&) {}, true},
+        {"already there, too open", m_tmp.file("t2"),
+            [](const std::string& base) { ASSERT_EQ(mkdir(base.c_str(), 0777), 0); chmod(base.c_str(), 0777); }, true},
+        {"temporary directory missing", m_tmp.file("t3/missing"), [](const std::string&) {}, false},
+        {"temporary directory is a file", m_tmp.file("t4"),
+            [&](const std::string&) { test::writeFile(m_tmp.file("t4"), "x"); }, false},
+        {"a link to another folder", m_tmp.file("t5"),
+            [&](const std::string& base) {
+                std::filesystem::create_directories(m_tmp.file("elsewhere"));
+                std::filesystem::create_directory_symlink(m_tmp.file("elsewhere"), base);
+            }, false},
+        {"a file in its place", m_tmp.file("t6"), [](const std::string& base) { test::writeFile(base, "x"); }, false},
+    };
+    // Only root can give a folder to another user.
+    if (geteuid() == 0)
+        cases.push_back({"someone else's", m_tmp.file("t7"), [](const std::string& base) {
+                             ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+                             ASSERT_EQ(chown(base.c_str(), getuid() + 1, getgid()), 0);
+                         }, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::create_directories(m_tmp.file("t1"));
+        std::filesystem::create_directories(m_tmp.file("t2"));
+        std::filesystem::create_directories(m_tmp.file("t5"));
+        std::filesystem::create_directories(m_tmp.file("t6"));
+        std::filesystem::create_directories(m_tmp.file("t7"));
+        const std::string base = c.tmpdir + "/tarvo2-" + uid;
+        c.prepare(base);
+        ScopedEnv tmpdir("TMPDIR", (c.tmpdir + "/").c_str());
+        const std::string dir = privateDataDir();
+        if (c.used) {
+            EXPECT_EQ(dir, base);
+            struct stat st {};
+            ASSERT_EQ(lstat(base.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        } else {
+            EXPECT_EQ(dir, "");
+        }
+    }
+
+    // A launcher without a game folder refuses to run rather than write anywhere else.
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher(host, clock);
+    launcher.setDir("");
+    launcher.updateWith(nullptr);
+    ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));
+    launcher.waitForBackgroundWork();
+    host.drain();
+    EXPECT_EQ(host.statusText, "Oyun klasörü bulunamadı.");
+    EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
 }
 
 }  // namespace
