@@ -20,16 +20,34 @@ using namespace tarvo2;
 
 namespace {
 
-int usage()
+const char* const kUsage =
+    "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER\n"
+    "\n"
+    "Başlatıcının kendini güncellemesinde yayımcının tarafı: bir imza anahtar çifti\n"
+    "üretir, başlatıcı paketini özel anahtarla mühürler, dosya listesinin sunduğu zip\n"
+    "arşivine koyar ve bir mührü başlatıcının denetlediği gibi denetler.\n"
+    "\n"
+    "Komutlar:\n"
+    "  keygen ÖZEL.pem AÇIK.pem       yeni bir Ed25519 anahtar çifti üretir (özel\n"
+    "                                 anahtarı yalnızca sahibi okuyabilir)\n"
+    "  seal PAKET.app --key ÖZEL.pem  paketi mühürler\n"
+    "  pack PAKET.app ÇIKTI.zip       paketi zip arşivine koyar\n"
+    "  verify PAKET.app [--pubkey AÇIK.pem]\n"
+    "                                 mührü denetler (anahtar verilmezse derlemeye\n"
+    "                                 gömülü anahtar kullanılır)\n"
+    "\n"
+    "Seçenekler:\n"
+    "  --help                         Bu yardımı gösterir.\n"
+    "  --version                      Sürümü gösterir.\n"
+    "\n"
+    "Çıkış durumu:\n"
+    "  0    tamamlandı\n"
+    "  1    başarısız; nedeni standart hataya yazılır\n"
+    "  2    hatalı kullanım\n";
+
+int usageError()
 {
-    std::fprintf(stderr,
-        "Kullanım:\n"
-        "  tarvo2-seal keygen ÖZEL.pem AÇIK.pem         yeni bir Ed25519 anahtar çifti üretir\n"
-        "  tarvo2-seal seal PAKET.app --key ÖZEL.pem     paketi mühürler\n"
-        "  tarvo2-seal pack PAKET.app ÇIKTI.zip          paketi zip arşivine koyar\n"
-        "  tarvo2-seal verify PAKET.app [--pubkey AÇIK.pem]\n"
-        "                                                mührü denetler (anahtar verilmezse\n"
-        "                                                derlemeye gömülü anahtar kullanılır)\n");
+    std::fprintf(stderr, "tarvo2-seal: hatalı kullanım\n\n%s", kUsage);
     return 2;
 }
 
@@ -141,8 +159,16 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return usage();
+        return usageError();
     const std::string& command = args[0];
+    if (args.size() == 1 && (command == "--help" || command == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.size() == 1 && command == "--version") {
+        std::printf("tarvo2-seal %s\n", TARVO2_VERSION);
+        return 0;
+    }
     if (command == "keygen" && args.size() == 3)
         return keygen(args[1], args[2]);
     if (command == "seal" && args.size() == 4) {
@@ -156,5 +182,5 @@ int main(int argc, char** argv)
         if (args.size() == 2 || key)
             return verify(args[1], key);
     }
-    return usage();
+    return usageError();
 }
