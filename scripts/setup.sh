@@ -12,6 +12,7 @@ packages=(
   nginx-light xvfb xauth imagemagick fonts-dejavu-core x11-utils xdotool
   dbus-daemon dbus-bin at-spi2-core python3-pyatspi
   curl zip unzip procps python3 locales
+  dpkg-dev file man-db desktop-file-utils appstream
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "app/launcher_app.h"
 
+#include "app/command_line.h"
 #include "app/launcher_version.h"
 #include "app/links.h"
 #include "app/settings_dialog.h"
@@ -10,10 +11,24 @@
 #include "ui/feature_panel.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
 
 namespace tarvo2 {
+
+namespace {
+
+// The window's icon, in the sizes of the installed icons, from the program's own resources.
+QIcon launcherIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/tarvo2/icons/%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+}  // namespace
 
 LauncherApp::LauncherApp()
     : m_launcher(std::make_unique<Launcher>(m_host, m_clock))
@@ -109,8 +124,13 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
 
 int runLauncherProgram(int argc, char** argv)
 {
+    if (auto status = answerCommandLine(argc, argv))
+        return *status;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvo2"));
+    // The desktop entry and icon of an installed launcher are named by the app id.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TARVO2_APP_ID));
+    QApplication::setWindowIcon(launcherIcon());
 
     // Qt's own texts (dialog buttons, text-field menus) in Turkish.
     QTranslator qtTexts;

@@ -21,6 +21,10 @@ RunningBundle bundleForExecutable(const std::string& executablePath);
 // The running program's bundle, found from /proc/self/exe; nullopt when that link cannot be read.
 std::optional<RunningBundle> runningBundle();
 
+// Whether a program lies in the standard layout that a system package installs: in a folder
+// <prefix>/bin beside which <prefix>/share/metainfo/<app id>.metainfo.xml describes the launcher.
+bool installedByPackage(const std::string& executablePath);
+
 // The last path component ("Tarvo2.app" for "/x/Tarvo2.app/").
 std::string lastPathComponent(const std::string& path);
 

@@ -45,6 +45,16 @@ std::string lastPathComponent(const std::string& path)
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+bool installedByPackage(const std::string& executablePath)
+{
+    const std::string bin = parentPath(executablePath);
+    if (lastPathComponent(bin) != "bin")
+        return false;
+    const std::string metainfo = parentPath(bin) + "/share/metainfo/" TARVO2_APP_ID ".metainfo.xml";
+    struct stat st {};
+    return stat(metainfo.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 RunningBundle bundleForExecutable(const std::string& executablePath)
 {
     RunningBundle result;

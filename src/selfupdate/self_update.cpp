@@ -48,6 +48,7 @@ SelfUpdateEnv realSelfUpdateEnv()
     if (auto running = runningBundle()) {
         env.bundlePath = running->bundlePath;
         env.executablePath = running->executablePath;
+        env.packageManaged = installedByPackage(running->executablePath);
     }
     env.trustedKey = trustedPublicKey();
     return env;
@@ -148,7 +149,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
 
     // The running build.
     auto running = fileSha256Hex(env.executablePath);
-    if (!running || pathExtension(bundle) != "app")
+    if (!running || (pathExtension(bundle) != "app" && !env.packageManaged))
         return false;
 
     // What the record already knows about this offer.
@@ -171,8 +172,9 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     }
 
     // Without a key no build can be verified: fetching one would only throw it away, at every
-    // run. The player updates by hand.
-    if (!isUsablePublicKey(env.trustedKey)) {
+    // run. A launcher that a system package installed belongs to the package manager. Either way
+    // the player updates by hand.
+    if (env.packageManaged || !isUsablePublicKey(env.trustedKey)) {
         showUpdateLink(launcher, true);
         return false;
     }

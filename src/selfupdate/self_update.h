@@ -16,6 +16,9 @@ class Launcher;
 struct SelfUpdateEnv {
     std::string bundlePath;      // B: the installed Name.app, or a folder without ".app"
     std::string executablePath;  // the running program inside B
+    // The program lies in the standard layout that a system package installs (installedByPackage):
+    // the package manager owns it, so it is never replaced, but a new build is announced.
+    bool packageManaged = false;
     std::string trustedKey;      // PEM public key that new builds must be sealed with
     std::string tempDir;         // where the work folder is made; empty: $TMPDIR, else /tmp
     std::chrono::milliseconds relaunchWait { 30000 };

@@ -53,6 +53,33 @@ TEST(RunningBundleTest, FindsTheBundleOnlyFromContentsMacOS)
     EXPECT_TRUE(test::exists(self->executablePath));
 }
 
+TEST(InstalledByPackage, NeedsTheBinFolderAndTheInstalledDescriptionBesideIt)
+{
+    test::TempDir dir;
+    const std::string metainfo = "share/metainfo/" TARVO2_APP_ID ".metainfo.xml";
+    writeFile(dir.file("usr/bin/tarvo2-launcher"), "program");
+    writeFile(dir.file("usr/" + metainfo), "<component/>");
+    writeFile(dir.file("opt/bin/tarvo2-launcher"), "program");
+    writeFile(dir.file("opt/share/metainfo/other.metainfo.xml"), "<component/>");
+    writeFile(dir.file("lib/tarvo2/tarvo2-launcher"), "program");
+    writeFile(dir.file("lib/" + metainfo), "<component/>");
+    std::filesystem::create_directories(dir.file("dirs/bin"));
+    std::filesystem::create_directories(dir.file("dirs/" + metainfo));
+    writeFile(dir.file("Tarvo2.app/Contents/MacOS/tarvo2-launcher"), "program");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        { dir.file("usr/bin/tarvo2-launcher"), true },
+        { dir.file("opt/bin/tarvo2-launcher"), false },            // another program's description
+        { dir.file("lib/tarvo2/tarvo2-launcher"), false },         // not in bin/
+        { dir.file("dirs/bin/tarvo2-launcher"), false },           // the description is a folder
+        { dir.file("Tarvo2.app/Contents/MacOS/tarvo2-launcher"), false },
+        { "tarvo2-launcher", false },
+    };
+    for (const auto& [executable, expected] : cases) {
+        SCOPED_TRACE(executable);
+        EXPECT_EQ(installedByPackage(executable), expected);
+    }
+}
+
 TEST(CanReplaceBundle, NeedsWriteAccessAndNoTranslocation)
 {
     test::TempDir dir;

@@ -234,6 +234,21 @@ TEST_F(SelfUpdate, LauncherOutsideABundleOrWithoutReadableExecutableStaysOff)
     EXPECT_FALSE(recordExists());
 }
 
+TEST_F(SelfUpdate, LauncherThatASystemPackageInstalledShowsTheLinkAndDownloadsNothing)
+{
+    ManifestPtr manifest = offer();
+    writeFile(root.file("usr/bin/tarvo2-launcher"), kOldProgram);
+    env.bundlePath = root.file("usr/bin");
+    env.executablePath = root.file("usr/bin/tarvo2-launcher");
+    env.packageManaged = true;
+    EXPECT_FALSE(run(manifest));
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_FALSE(run(manifest));
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_FALSE(recordExists());
+    EXPECT_EQ(installedProgram(), kOldProgram);
+}
+
 TEST_F(SelfUpdate, GameRunningPutsTheUpdateOffWithoutDownloading)
 {
     ManifestPtr manifest = offer();
