@@ -10,7 +10,8 @@ namespace tarvo2 {
 
 class Launcher;
 
-inline constexpr const char* kSelfRecordName = "launcher-self.json";
+// The name the manifest reader refuses in a release (core/manifest.h), so that the two never part.
+inline constexpr const char* kSelfRecordName = kSelfRecordFileName;
 
 // The record of the launcher archive last offered: `zip` (its SHA-256), `exe` (the digest of the
 // executable that belongs with it) and `tries` (automatic install attempts). A member that is
