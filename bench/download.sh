@@ -82,9 +82,9 @@ if [ ! -f "$big_src/big.bin" ]; then
   mv "$big_src/big.tmp" "$big_src/big.bin"
 fi
 [ -f "$work/sites/small/mac/files.json" ] ||
-  "$publish" "$small_src" "$work/sites/small" --version bench-small --run data/f0000.bin >/dev/null
+  "$publish" "$small_src" "$work/sites/small" --release bench-small --run data/f0000.bin >/dev/null
 [ -f "$work/sites/big/mac/files.json" ] ||
-  "$publish" "$big_src" "$work/sites/big" --version bench-big --run big.bin >/dev/null
+  "$publish" "$big_src" "$work/sites/big" --release bench-big --run big.bin >/dev/null
 
 # --- nginx on a free loopback port ----------------------------------------------------------------
 web=$work/nginx

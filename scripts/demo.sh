@@ -114,7 +114,7 @@ if [ "$mode" = --launcher ]; then
   "$build/tools/tarvo2-seal" pack "$staging/Tarvo2.app" "$staging/Tarvo2-mac.zip"
   offer=(--launcher "$staging/Tarvo2-mac.zip" --pubkey "$keys/public.pem")
 fi
-"$build/tools/tarvo2-publish" "$gamebuild" "$site" --version "demo-$release" --run bin/tarvo2-game "${offer[@]}" >/dev/null
+"$build/tools/tarvo2-publish" "$gamebuild" "$site" --release "demo-$release" --run bin/tarvo2-game "${offer[@]}" >/dev/null
 echo "$release" > "$demo/release"
 case "$mode" in
   --release)

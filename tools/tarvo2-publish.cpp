@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -46,15 +47,16 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --version SÜRÜM --run YOL\n"
+    "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL\n"
     "\n"
     "Oyunun yapı klasöründeki her dosyayı SİTE_KLASÖRÜ/pack/<sha256'nın ilk 32 hanesi>.bin\n"
     "olarak kopyalar (aynı içerik tek pakettir; var olan paket yeniden yazılmaz) ve dosya\n"
     "listesini SİTE_KLASÖRÜ/mac/files.json olarak en son yazar.\n"
     "\n"
     "Seçenekler:\n"
-    "  --version SÜRÜM   Sürüm adı (listede \"version\"); açık başlatıcıların yeni sürümü\n"
-    "                    fark etmesi için her sürümde değişmelidir.\n"
+    "  --release SÜRÜM   Sürüm adı (listede \"version\"); açık başlatıcıların yeni sürümü\n"
+    "                    fark etmesi için her sürümde değişmelidir. Eski yazımı\n"
+    "                    --version SÜRÜM de kabul edilir.\n"
     "  --run YOL         Oyunun başlatılan dosyası, yapı klasörüne göre (listede \"run\"):\n"
     "                    yayımlanan bir dosya ya da uzantısı .app olan bir klasör.\n"
     "  --launcher ZIP    Başlatıcının mühürlü arşivini (tarvo2-seal pack) SİTE_KLASÖRÜ/launcher/\n"
@@ -70,6 +72,7 @@ const char* const kUsage =
     "  --follow-external Yapı klasörünün dışını gösteren bağlantıları da izler ve\n"
     "                    gösterdikleri dosyaları yayımlar.\n"
     "  --help            Bu yardımı gösterir.\n"
+    "  --version         Programın sürümünü gösterir (tek başına verildiğinde).\n"
     "\n"
     "Yapı içindeki bir bağlantı, gösterdiği dosya ya da klasör olarak yayımlanır (listede\n"
     "bağlantı yoktur; aynı içerik tek pakettir). Döngü oluşturan bağlantılar ve\n"
@@ -198,9 +201,14 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         if (arg == "--help" || arg == "-h") {
             help = true;
             return std::nullopt;
-        } else if (arg == "--version") {
+        } else if (arg == "--release") {
             if (!value(options.version))
                 return std::nullopt;
+        } else if (arg == "--version") {
+            // The release's name under its old option, which every other tool uses for its own version.
+            if (!value(options.version))
+                return std::nullopt;
+            std::fputs("tarvo2-publish: --version SÜRÜM eski yazımdır; --release SÜRÜM kullanın.\n", stderr);
         } else if (arg == "--run") {
             if (!value(options.run))
                 return std::nullopt;
@@ -233,7 +241,7 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         return std::nullopt;
     }
     if (!options.version || options.version->empty()) {
-        problem = "--version gerekli";
+        problem = "--release gerekli";
         return std::nullopt;
     }
     if (!options.run) {
@@ -784,6 +792,10 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("tarvo2-publish %s\n", TARVO2_VERSION);
+        return kExitPublished;
+    }
     bool help = false;
     std::string problem;
     std::optional<Options> options = parseArguments(argc, argv, help, problem);

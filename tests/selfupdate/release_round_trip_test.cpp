@@ -86,7 +86,7 @@ protected:
     test::ProgramResult publish(const std::string& version, std::vector<std::string> extra)
     {
         std::vector<std::string> args = { test::toolPath("tarvo2-publish"), dir.file("game-build"), dir.file("site"),
-            "--version", version, "--run", "bin/game" };
+            "--release", version, "--run", "bin/game" };
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);
     }

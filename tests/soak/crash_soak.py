@@ -93,7 +93,7 @@ def make_releases(rng, root, count):
 
 
 def publish(tools, build, site, version):
-    subprocess.run([os.path.join(tools, "tarvo2-publish"), build, site, "--version", version, "--run", "bin/game"],
+    subprocess.run([os.path.join(tools, "tarvo2-publish"), build, site, "--release", version, "--run", "bin/game"],
                    check=True, stdout=subprocess.DEVNULL)
 
 

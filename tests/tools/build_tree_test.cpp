@@ -42,7 +42,7 @@ protected:
     // holds exactly the files seen through the build, with their bytes and execute bits.
     void publishInstallAndCompare(const std::string& build, const std::string& run, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build, m_temp.file("site"), "--version",
+        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build, m_temp.file("site"), "--release",
             "1", "--run", run};
         args.insert(args.end(), extra.begin(), extra.end());
         auto published = test::runProgram(args);

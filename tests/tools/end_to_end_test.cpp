@@ -46,7 +46,7 @@ protected:
     void publish(const std::string& version)
     {
         auto result = test::runProgram({test::toolPath("tarvo2-publish"), m_temp.file("build"), m_temp.file("site"),
-            "--version", version, "--run", kRun});
+            "--release", version, "--run", kRun});
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 

@@ -46,7 +46,7 @@ protected:
 
     test::ProgramResult publish(const std::string& version, const std::string& run)
     {
-        return publish({build(), site(), "--version", version, "--run", run});
+        return publish({build(), site(), "--release", version, "--run", run});
     }
 
     ManifestPtr publishedList()
@@ -229,7 +229,7 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
         const size_t option = c.run.find(" --exclude ");
         auto result = option == std::string::npos
             ? publish("2", c.run)
-            : publish({build(), site(), "--version", "2", "--run", c.run.substr(0, option), "--exclude",
+            : publish({build(), site(), "--release", "2", "--run", c.run.substr(0, option), "--exclude",
                   c.run.substr(option + 11)});
         EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
@@ -279,7 +279,7 @@ TEST_F(PublishTest, RefusesBuildsThatCannotBeAReleaseAndWritesNothing)
     };
     for (const Case& c : cases) {
         c.prepare();
-        auto result = publish({c.buildDir, c.siteDir, "--version", "1", "--run", "bin/game"});
+        auto result = publish({c.buildDir, c.siteDir, "--release", "1", "--run", "bin/game"});
         EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
         EXPECT_FALSE(fs::exists(c.siteDir)) << c.name;
@@ -378,7 +378,7 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
         fs::remove_all(m_temp.file("archives"));
         fs::create_directories(m_temp.file("archives"));
         c.make(zip);
-        auto result = publish({build(), site(), "--version", "2", "--run", "bin/game", "--launcher", zip, "--pubkey", c.key});
+        auto result = publish({build(), site(), "--release", "2", "--run", "bin/game", "--launcher", zip, "--pubkey", c.key});
         EXPECT_EQ(result.exitCode, 1) << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message);
         EXPECT_FALSE(fs::exists(site()));
@@ -445,7 +445,7 @@ TEST_F(PublishTest, ReportsEveryProblemOfABuildInOneRunAndWritesNothing)
     EXPECT_FALSE(fs::exists(site()));
 
     // Following external links and leaving the rest out publishes what remains.
-    result = publish({build(), site(), "--version", "1", "--run", "bin/game", "--follow-external", "--exclude",
+    result = publish({build(), site(), "--release", "1", "--run", "bin/game", "--follow-external", "--exclude",
         "data/a:b", "--exclude", "dangling", "--exclude", "up/", "--exclude", "pipe"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("--exclude ile dışarıda bırakılan: 4 dosya ya da klasör."), std::string::npos)
@@ -481,7 +481,7 @@ TEST_F(PublishTest, ExcludePatternsLeaveFilesAndFoldersOut)
                                            "docs/art/logo.psd", "docs/readme.txt", "src/.git"}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {build(), site(), "--version", "1", "--run", "bin/game"};
+        std::vector<std::string> args = {build(), site(), "--release", "1", "--run", "bin/game"};
         for (const std::string& pattern : c.patterns) {
             args.push_back("--exclude");
             args.push_back(pattern);
@@ -506,17 +506,17 @@ TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
     };
     const std::vector<Case> cases = {
         {{}, 2, "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
-        {{build(), site(), "--run", "bin/game"}, 2, "tarvo2-publish: --version gerekli"},
-        {{build(), site(), "--version", "1"}, 2, "tarvo2-publish: --run gerekli"},
-        {{build(), site(), "--version", "1", "--run"}, 2, "tarvo2-publish: --run bir değer ister"},
-        {{build(), site(), "--version", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
-        {{build(), site(), "--version", "1", "--run", "bin/game", "--launcher", build("bin/game")}, 2,
+        {{build(), site(), "--run", "bin/game"}, 2, "tarvo2-publish: --release gerekli"},
+        {{build(), site(), "--release", "1"}, 2, "tarvo2-publish: --run gerekli"},
+        {{build(), site(), "--release", "1", "--run"}, 2, "tarvo2-publish: --run bir değer ister"},
+        {{build(), site(), "--release", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
+        {{build(), site(), "--release", "1", "--run", "bin/game", "--launcher", build("bin/game")}, 2,
             "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli"},
-        {{build(), site(), "--version", "1", "--run", "bin/game", "--exclude", ""}, 2,
+        {{build(), site(), "--release", "1", "--run", "bin/game", "--exclude", ""}, 2,
             "tarvo2-publish: --exclude boş bir desen alamaz"},
-        {{build(), site(), "extra", "--version", "1", "--run", "bin/game"}, 2,
+        {{build(), site(), "extra", "--release", "1", "--run", "bin/game"}, 2,
             "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
-        {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --version SÜRÜM --run YOL"},
+        {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL"},
     };
     for (const Case& c : cases) {
         auto result = publish(c.args);
