@@ -13,6 +13,7 @@ packages=(
   dbus-daemon dbus-bin at-spi2-core python3-pyatspi
   curl zip unzip procps python3 locales
   dpkg-dev file man-db desktop-file-utils appstream
+  rsync rclone openssh-client openssh-server
 )
 
 missing=()

@@ -12,10 +12,15 @@
 #include "core/json.h"
 #include "core/manifest.h"
 #include "core/paths.h"
+#include "core/release_check.h"
+#include "core/signature.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/seal.h"
+#include "tarvo2-publish/releases.h"
+#include "tarvo2-publish/upload.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
@@ -48,6 +54,9 @@ constexpr int kExitUsage = 2;
 
 const char* const kUsage =
     "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL\n"
+    "          tarvo2-publish --resign SİTE_KLASÖRÜ --key ÖZEL.pem [--expires-in GÜN]\n"
+    "          tarvo2-publish upload SİTE_KLASÖRÜ HEDEF\n"
+    "          tarvo2-publish prune SİTE_KLASÖRÜ --keep SAYI\n"
     "\n"
     "Oyunun yapı klasöründeki her dosyayı SİTE_KLASÖRÜ/pack/<sha256'nın ilk 32 hanesi>.bin\n"
     "olarak kopyalar (aynı içerik tek pakettir; var olan paket yeniden yazılmaz) ve dosya\n"
@@ -65,6 +74,12 @@ const char* const kUsage =
     "  --pubkey AÇIK.pem Başlatıcıların güvendiği açık anahtar. Arşiv geçici bir klasöre\n"
     "                    açılır; en üstünde yalnızca Tarvo2.app olmalı, mührü bu anahtarla\n"
     "                    doğrulanmalı ve Info.plist dosyası geçerli bir programı göstermeli.\n"
+    "  --key ÖZEL.pem    Listeyi bu Ed25519 anahtarıyla imzalar (tarvo2-seal keygen):\n"
+    "                    SİTE_KLASÖRÜ/mac/files.json.sig listenin tam baytlarının imzasıdır.\n"
+    "                    Liste ayrıca \"serial\" (sitedekinden bir büyük) ve \"expires\" taşır.\n"
+    "  --expires-in GÜN  İmzalı listenin geçerlilik süresi (öntanımlı 14 gün).\n"
+    "  --resign SİTE     Sitedeki listeyi paketlere dokunmadan yeni bir \"serial\" ve\n"
+    "                    \"expires\" ile yeniden imzalar.\n"
     "  --exclude DESEN   Desene uyan dosya ve klasörleri yayımlamaz; birden çok kez\n"
     "                    verilebilir. \"/\" içermeyen desen her düzeydeki adla (\".DS_Store\",\n"
     "                    \"*.pdb\"), \"/\" içeren desen yapı klasörüne göre yolla (\"docs/*.psd\")\n"
@@ -80,6 +95,14 @@ const char* const kUsage =
     "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz. Bulunan her sorun\n"
     "yoluyla birlikte yazılır; bir sorun bile varsa hiçbir şey yazılmaz.\n"
     "\n"
+    "upload: SİTE_KLASÖRÜ'nü HEDEF'e yükler: önce paketler, sonra başlatıcı arşivleri, sonra\n"
+    "listenin imzası ve en son dosya listesi; her adım hedefte denetlenmeden sonrakine geçilmez.\n"
+    "Hedefte hiçbir şey silinmez. HEDEF yerel bir klasör, rsync ile SSH üzerinden \"makine:yol\"\n"
+    "ya da \"kullanıcı@makine:yol\", veya rclone ile \"rclone:UZAK:yol\" olabilir.\n"
+    "\n"
+    "prune: son SAYI sürümün (SİTE_KLASÖRÜ/releases/ içindeki kayıtlar) ve güncel listenin\n"
+    "kullanmadığı paketleri ve başlatıcı arşivlerini siler.\n"
+    "\n"
     "Çıkış kodları: 0 yayımlandı, 1 reddedildi ya da yazılamadı, 2 hatalı kullanım.\n";
 
 struct Options {
@@ -91,7 +114,13 @@ struct Options {
     std::optional<std::string> pubkey;
     std::vector<std::string> excludes;
     bool followExternal = false;
+    std::optional<std::string> key;  // private key that signs the list
+    int expiresInDays = 14;
+    bool resign = false;             // --resign SITE: sign the site's list anew, nothing else
 };
+
+constexpr const char* kListPath = "mac/files.json";
+constexpr const char* kSignatureFile = "mac/files.json.sig";
 
 // The launcher bundle that an archive must hold at its top level, by the installed bundle's name.
 constexpr const char* kLauncherBundle = "Tarvo2.app";
@@ -114,6 +143,9 @@ struct Release {
     std::vector<std::pair<std::string, std::string>> extraMembers;
     // The launcher archive offered to running launchers, published as launcher/<32 hex>.zip.
     std::optional<PublishedFile> launcher;
+    // With --key: the stamp that the list carries ("serial", "expires") and the key that signs it.
+    std::vector<std::pair<std::string, std::string>> stamp;
+    std::string privateKey;
     size_t excludedCount = 0;          // files and folders left out by --exclude
     bool refusedExternalLink = false;  // a link out of the build was refused
 };
@@ -229,12 +261,40 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
             options.excludes.push_back(std::move(*pattern));
         } else if (arg == "--follow-external") {
             options.followExternal = true;
+        } else if (arg == "--key") {
+            if (!value(options.key))
+                return std::nullopt;
+        } else if (arg == "--expires-in") {
+            std::optional<std::string> days;
+            if (!value(days))
+                return std::nullopt;
+            char* end = nullptr;
+            const long n = std::strtol(days->c_str(), &end, 10);
+            if (days->empty() || *end != '\0' || n < 1 || n > 3650) {
+                problem = "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + *days;
+                return std::nullopt;
+            }
+            options.expiresInDays = int(n);
+        } else if (arg == "--resign") {
+            options.resign = true;
         } else if (arg.starts_with("--")) {
             problem = "bilinmeyen seçenek: " + arg;
             return std::nullopt;
         } else {
             positional.push_back(arg);
         }
+    }
+    if (options.resign) {
+        if (positional.size() != 1 || options.version || options.run || options.launcher || !options.excludes.empty()) {
+            problem = "--resign yalnızca SİTE_KLASÖRÜ, --key ve --expires-in alır";
+            return std::nullopt;
+        }
+        if (!options.key) {
+            problem = "--resign, --key ile birlikte verilmeli";
+            return std::nullopt;
+        }
+        options.siteRoot = positional[0];
+        return options;
     }
     if (positional.size() != 2) {
         problem = "YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli";
@@ -537,6 +597,98 @@ std::optional<Refusal> planLauncher(const std::string& zip, const std::string& k
     return std::nullopt;
 }
 
+using Members = std::vector<std::pair<std::string, std::string>>;  // name, JSON text
+
+// The list's layout: the members before `files`, `files` with one entry a line (small enough for
+// the launcher, readable in a diff between releases), then the rest.
+std::string layoutList(const Members& head, const std::vector<std::string>& files, const Members& tail)
+{
+    std::string out = "{";
+    for (const auto& [name, value] : head) {
+        appendJsonString(out, name);
+        out += ":" + value + ",";
+    }
+    out += "\"files\":[";
+    for (size_t i = 0; i < files.size(); ++i)
+        out += (i == 0 ? "\n" : ",\n") + files[i];
+    out += "\n]";
+    for (const auto& [name, value] : tail) {
+        out += ",\n";
+        appendJsonString(out, name);
+        out += ":" + value;
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out;
+    appendJsonString(out, text);
+    return out;
+}
+
+// A JSON string written by jsonString without its quotes (it holds nothing that needs escapes).
+std::string unquoted(const std::string& json)
+{
+    return json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
+}
+
+std::string manifestText(const Release& release)
+{
+    Members head = {{"version", jsonString(release.version)}, {"run", jsonString(release.run)}};
+    head.insert(head.end(), release.stamp.begin(), release.stamp.end());
+    std::vector<std::string> files;
+    files.reserve(release.files.size());
+    for (const PublishedFile& file : release.files) {
+        std::string entry = "{\"path\":" + jsonString(file.path);
+        entry += ",\"url\":\"/pack/" + file.packName() + "\"";
+        entry += ",\"size\":" + std::to_string(file.size);
+        entry += ",\"sha256\":\"" + file.sha256 + "\"";
+        if (file.exec)
+            entry += ",\"exec\":true";
+        files.push_back(entry + "}");
+    }
+    return layoutList(head, files, release.extraMembers);
+}
+
+// The signing key and the stamp of the next signed list of `site`: a serial above every one the
+// site has had, and the end of its validity.
+std::optional<Refusal> planSigning(const Options& options, const std::string& site, std::string& privateKey,
+    Members& stamp)
+{
+    if (!readWholeFile(*options.key, privateKey, 64 * 1024) || !isUsablePrivateKey(privateKey)) {
+        OPENSSL_cleanse(privateKey.data(), privateKey.size());
+        privateKey.clear();
+        return Refusal{"Özel anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(*options.key)};
+    }
+    const int64_t serial = publish::highestSerial(site).value_or(0) + 1;
+    const double expires = double(std::time(nullptr)) + double(options.expiresInDays) * 24 * 60 * 60;
+    stamp = {{"serial", std::to_string(serial)}, {"expires", jsonString(formatUtcTime(expires))}};
+    return std::nullopt;
+}
+
+// Writes the signature, then the list: a launcher that fetches between the two finds a list that
+// the signature does not match, and fetches both again a moment later.
+std::optional<Refusal> writeSignedList(const std::string& site, const std::string& list, const std::string& privateKey)
+{
+    std::string error;
+    if (!privateKey.empty()) {
+        std::optional<std::string> signature = signBytes(list, privateKey);
+        if (!signature)
+            return Refusal{"Dosya listesi imzalanamadı"};
+        if (!writeFileAtomically(joinPath(site, kSignatureFile), *signature, &error))
+            return Refusal{"İmza yazılamadı: " + inQuotes(joinPath(site, kSignatureFile)) + ": " + error};
+    }
+    const std::string listPath = joinPath(site, kListPath);
+    if (!writeFileAtomically(listPath, list, &error))
+        return Refusal{"Dosya listesi yazılamadı: " + inQuotes(listPath) + ": " + error};
+    // The release is out; without its record, prune merely knows one release less.
+    if (!publish::recordRelease(site, list, &error))
+        std::fprintf(stderr, "tarvo2-publish: Uyarı: sürüm kaydı yazılamadı: %s\n", error.c_str());
+    return std::nullopt;
+}
+
 // Every problem that keeps the build from being published, in one list; empty when it can be.
 std::vector<Refusal> planRelease(const Options& options, Release& release)
 {
@@ -573,6 +725,14 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
         if (auto refusal = planLauncher(*options.launcher, *options.pubkey, release))
             problems.push_back(std::move(*refusal));
     }
+    if (options.key) {
+        if (auto refusal = planSigning(options, options.siteRoot, release.privateKey, release.stamp))
+            problems.push_back(std::move(*refusal));
+    } else if (fs::exists(joinPath(options.siteRoot, kSignatureFile), ec)) {
+        // Launchers built with the release key would refuse every unsigned list from now on.
+        problems.push_back(Refusal{"Site imzalı sürümler yayımlıyor (" + std::string(kSignatureFile)
+            + "): --key ile imzalayın; imzasız yayımlamak için önce o dosyayı silin"});
+    }
     // Hashing a large build takes a while; it is worth it only for a build that can be published.
     if (!problems.empty())
         return problems;
@@ -584,35 +744,6 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
             file.sha256 = *digest;
     }
     return problems;
-}
-
-std::string manifestText(const Release& release)
-{
-    // One file per line: small enough for the launcher, readable in a diff between releases.
-    std::string out = "{\"version\":";
-    appendJsonString(out, release.version);
-    out += ",\"run\":";
-    appendJsonString(out, release.run);
-    out += ",\"files\":[";
-    for (size_t i = 0; i < release.files.size(); ++i) {
-        const PublishedFile& file = release.files[i];
-        out += i == 0 ? "\n{\"path\":" : ",\n{\"path\":";
-        appendJsonString(out, file.path);
-        out += ",\"url\":\"/pack/" + file.packName() + "\"";
-        out += ",\"size\":" + std::to_string(file.size);
-        out += ",\"sha256\":\"" + file.sha256 + "\"";
-        if (file.exec)
-            out += ",\"exec\":true";
-        out += "}";
-    }
-    out += "\n]";
-    for (const auto& [name, value] : release.extraMembers) {
-        out += ",\n";
-        appendJsonString(out, name);
-        out += ":" + value;
-    }
-    out += "}\n";
-    return out;
 }
 
 bool writeAll(int fd, const unsigned char* p, size_t left)
@@ -781,11 +912,79 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
             syncFolder(launcherDir);
     }
 
-    std::string error;
-    const std::string listPath = joinPath(listDir, "files.json");
-    if (!writeFileAtomically(listPath, manifestText(release), &error))
-        return Refusal{"Dosya listesi yazılamadı: " + inQuotes(listPath) + ": " + error};
-    return std::nullopt;
+    return writeSignedList(siteRoot, manifestText(release), release.privateKey);
+}
+
+
+// Signs the site's list anew with a new serial and end of validity, leaving everything it names as
+// it is: for a studio that has not published for a while.
+int resign(const Options& options)
+{
+    auto refuse = [](const std::string& message) {
+        std::fprintf(stderr, "tarvo2-publish: %s\nHiçbir şey yazılmadı.\n", message.c_str());
+        return kExitRefused;
+    };
+    const std::string listPath = joinPath(options.siteRoot, kListPath);
+    std::string body;
+    if (!readWholeFile(listPath, body))
+        return refuse("Dosya listesi okunamadı: " + inQuotes(listPath));
+    const std::optional<JsonValue> document = JsonValue::parse(body);
+    if (!document || !document->isObject() || !parseManifest(body))
+        return refuse("Dosya listesi bozuk: " + inQuotes(listPath));
+
+    Members stamp;
+    std::string privateKey;
+    if (auto refusal = planSigning(options, options.siteRoot, privateKey, stamp))
+        return refuse(refusal->message);
+    // The members as they were, in the same layout as a list that was published.
+    Members head, tail;
+    std::vector<std::string> files;
+    for (const char* name : {"version", "run"}) {
+        if (const JsonValue* value = document->find(name))
+            head.emplace_back(name, value->serialize());
+    }
+    head.insert(head.end(), stamp.begin(), stamp.end());
+    for (const auto& [name, value] : document->asObject()) {
+        if (name == "files") {
+            for (const JsonValue& entry : value.asArray())
+                files.push_back(entry.serialize());
+        } else if (name != "version" && name != "run" && name != "serial" && name != "expires") {
+            tail.emplace_back(name, value.serialize());
+        }
+    }
+    const std::string list = layoutList(head, files, tail);
+    std::optional<Refusal> refusal = writeSignedList(options.siteRoot, list, privateKey);
+    OPENSSL_cleanse(privateKey.data(), privateKey.size());
+    if (refusal) {
+        std::fprintf(stderr, "tarvo2-publish: %s\n", refusal->message.c_str());
+        return kExitRefused;
+    }
+    std::printf("Yeniden imzalandı: sıra %s, geçerlilik sonu %s.\n", stamp[0].second.c_str(), unquoted(stamp[1].second).c_str());
+    return kExitPublished;
+}
+
+int usageError(const std::string& problem)
+{
+    std::fprintf(stderr, "tarvo2-publish: %s\n\n%s", problem.c_str(), kUsage);
+    return kExitUsage;
+}
+
+int upload(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        return usageError("upload, SİTE_KLASÖRÜ ve HEDEF ister");
+    return publish::uploadSite(args[0], args[1]) ? kExitPublished : kExitRefused;
+}
+
+int prune(const std::vector<std::string>& args)
+{
+    if (args.size() != 3 || args[1] != "--keep")
+        return usageError("prune, SİTE_KLASÖRÜ ve --keep SAYI ister");
+    char* end = nullptr;
+    const long keep = std::strtol(args[2].c_str(), &end, 10);
+    if (args[2].empty() || *end != '\0' || keep < 1 || keep > 100000)
+        return usageError("--keep için 1 ya da daha büyük bir tam sayı gerekir: " + args[2]);
+    return publish::pruneSite(args[0], int(keep)) ? kExitPublished : kExitRefused;
 }
 
 }  // namespace
@@ -795,6 +994,10 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::printf("tarvo2-publish %s\n", TARVO2_VERSION);
         return kExitPublished;
+    }
+    if (argc >= 2 && (std::strcmp(argv[1], "upload") == 0 || std::strcmp(argv[1], "prune") == 0)) {
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        return std::strcmp(argv[1], "upload") == 0 ? upload(args) : prune(args);
     }
     bool help = false;
     std::string problem;
@@ -808,6 +1011,9 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
+    if (options->resign)
+        return resign(*options);
+
     Release release;
     if (std::vector<Refusal> problems = planRelease(*options, release); !problems.empty()) {
         for (const Refusal& refusal : problems)
@@ -820,7 +1026,9 @@ int main(int argc, char** argv)
         return kExitRefused;
     }
     WriteSummary summary;
-    if (auto refusal = writeRelease(release, options->siteRoot, summary)) {
+    std::optional<Refusal> failed = writeRelease(release, options->siteRoot, summary);
+    OPENSSL_cleanse(release.privateKey.data(), release.privateKey.size());
+    if (auto refusal = failed) {
         std::fprintf(stderr, "tarvo2-publish: %s\nDosya listesi yazılmadı.\n", refusal->message.c_str());
         return kExitRefused;
     }
@@ -834,5 +1042,8 @@ int main(int argc, char** argv)
                     "görülmez ve güncelleme dosyalarını oyunun altında değiştirebilir. Öyleyse --run o "
                     "programı göstersin.\n",
             inQuotes(release.run).c_str());
+    if (!release.stamp.empty())
+        std::printf("İmzalandı: sıra %s, geçerlilik sonu %s.\n", release.stamp[0].second.c_str(),
+            unquoted(release.stamp[1].second).c_str());
     return kExitPublished;
 }

@@ -1,8 +1,10 @@
 // tarvo2-update: the update engine without a window. Brings the game folder in line with the
 // server's file list and prints what the window would show, one line per change.
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/host.h"
 #include "core/launcher.h"
+#include "core/signature.h"
 #include "launch/game_running.h"
 
 #include <atomic>
@@ -50,6 +52,9 @@ const char* const kUsage =
     "                         yarım kalan indirmeleri temizleyip 0 ile çıkar.\n"
     "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
     "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
+    "  --release-key AÇIK.pem Yalnızca bu anahtarla imzalı sürümleri kabul eder\n"
+    "                         (mac/files.json.sig), başlatıcının TARVO2_RELEASE_KEY ile\n"
+    "                         derlendiğinde yaptığı gibi. Verilmezse imza aranmaz.\n"
     "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
     "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
     "  --help                 Bu yardımı gösterir.\n"
@@ -274,6 +279,7 @@ private:
 
 struct Options {
     bool watch = false;
+    std::string releaseKey;  // PEM; empty: releases are taken unsigned
     std::optional<int> idleTimeout;
     std::chrono::milliseconds tick = kPollPeriod;
     double retryPauseScale = 1;
@@ -320,6 +326,17 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
         }
         if (arg == "--watch") {
             options.watch = true;
+            continue;
+        }
+        if (arg == "--release-key") {
+            std::string pem;
+            if (i + 1 >= argc || !readWholeFile(argv[i + 1], pem, 64 * 1024) || !isUsablePublicKey(pem)) {
+                usageError("--release-key bir Ed25519 açık anahtar dosyası (PEM) ister.");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.releaseKey = std::move(pem);
+            ++i;
             continue;
         }
         if (arg == "--tick-ms") {
@@ -397,6 +414,7 @@ int main(int argc, char** argv)
     ScaledPauseClock clock(options->retryPauseScale);
     Launcher launcher(host, clock);
     launcher.setLauncherVersion(TARVO2_VERSION);
+    launcher.setReleaseKey(options->releaseKey);
     if (options->idleTimeout) {
         TransportSettings settings = launcher.transportSettings();
         settings.manifestIdleSeconds = *options->idleTimeout;

@@ -4,6 +4,7 @@
 #include "app/launcher_version.h"
 #include "app/links.h"
 #include "app/settings_dialog.h"
+#include "core/release_check.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
 #include "selfupdate/self_record.h"
@@ -140,6 +141,8 @@ int runLauncherProgram(int argc, char** argv)
 
     {
         LauncherApp launcher;
+        // The program's own key; tests that make a LauncherApp choose theirs.
+        launcher.launcher().setReleaseKey(releasePublicKey());
         launcher.start();
         QApplication::exec();
     }

@@ -77,10 +77,22 @@ public:
     void resolveGameDir();
 
     // ---- Manifest ----------------------------------------------------------------------------
-    // Blocking GET into memory with the manifest's settings.
-    std::optional<std::string> get(const std::string& url, std::string* error);
-    // Fetches siteBase()/mac/files.json?t=<now> and validates it.
-    ManifestPtr fetchList(std::string* error);
+    // Blocking GET into memory with the manifest's settings; a body longer than `maxBytes` (when
+    // not 0) or than the manifest's limit fails.
+    std::optional<std::string> get(const std::string& url, std::string* error, uint64_t maxBytes = 0);
+    // Why fetchList gave no manifest: the site gave no usable answer (the caller says that it
+    // could not be reached), or, with a release key, it gave a release that is refused; *error
+    // then is the whole sentence for the player.
+    enum class ListFailure { Unreachable, Refused };
+    // Fetches siteBase()/mac/files.json?t=<now> and validates it. With a release key, also its
+    // signature, and takes only a release that checkRelease accepts (a signature that does not
+    // match is fetched again once, after a pause: an upload may be between the two files); the
+    // serial of an accepted release is kept in the game folder.
+    ManifestPtr fetchList(std::string* error, ListFailure* failure = nullptr);
+    // The Ed25519 public key (PEM) that releases must be signed with; empty (the default): none,
+    // releases are taken unsigned.
+    std::string releaseKey() const;
+    void setReleaseKey(std::string publicKeyPem);
 
     // ---- Transport ---------------------------------------------------------------------------
     // Where a download failed: with the server or the network, or on this machine (the file
@@ -144,6 +156,8 @@ private:
     std::optional<double> m_lastCheck;
     TransportSettings m_transport;
     std::string m_launcherVersion = "?";
+    std::string m_releaseKey;
+    std::mutex m_serialMutex;  // the kept serial: read, compared and raised as one step
     std::function<bool()> m_gameRunningProbe;
     std::function<bool(const ManifestPtr&)> m_selfUpdater;
 

@@ -152,9 +152,11 @@ void Launcher::runUpdate(ManifestPtr manifest)
     }
     if (!manifest) {
         std::string error;
-        manifest = fetchList(&error);
+        ListFailure failure = ListFailure::Unreachable;
+        manifest = fetchList(&error, &failure);
         if (!manifest) {
-            fail("Sunucuya ulaşılamadı: " + (error.empty() ? std::string("?") : error));
+            fail(failure == ListFailure::Refused ? error
+                                                 : "Sunucuya ulaşılamadı: " + (error.empty() ? std::string("?") : error));
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include "core/http.h"
 #include "core/launcher.h"
 #include "core/paths.h"
+#include "core/release_check.h"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@ namespace {
 
 const char* const kCorrupt = "dosya bozuk indi";
 const char* const kNotPlaced = "dosya yerine konamadı";
+// Between the signature's upload and the list's, the two do not match for a moment.
+constexpr double kSignatureRetryPauseSeconds = 2;
 
 void removeQuietly(const std::string& path)
 {
@@ -43,26 +46,80 @@ void setError(std::string* error, std::string text)
 
 }  // namespace
 
-std::optional<std::string> Launcher::get(const std::string& url, std::string* error)
+std::optional<std::string> Launcher::get(const std::string& url, std::string* error, uint64_t maxBytes)
 {
     const TransportSettings settings = transportSettings();
     HttpOptions options;
     options.idleTimeoutSeconds = settings.manifestIdleSeconds;
     options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-    options.maxBytes = settings.manifestMaxBytes;
+    options.maxBytes = maxBytes ? maxBytes : settings.manifestMaxBytes;
     options.ignoreCache = true;
     options.cancel = &cancelFlag();
     return httpGet(url, options, error);
 }
 
-ManifestPtr Launcher::fetchList(std::string* error)
+ManifestPtr Launcher::fetchList(std::string* error, ListFailure* failure)
 {
+    if (failure)
+        *failure = ListFailure::Unreachable;
     // The changing query keeps caches between us and the site from answering with an old list.
-    const std::string url = siteBase() + "/mac/files.json?t=" + std::to_string(long(clock().now()));
+    const std::string query = "?t=" + std::to_string(long(clock().now()));
+    const std::string url = siteBase() + "/mac/files.json" + query;
     std::optional<std::string> body = get(url, error);
     if (!body)
         return nullptr;
-    return parseManifest(std::move(*body), error);
+    const std::string key = releaseKey();
+    if (key.empty())
+        return parseManifest(std::move(*body), error);
+
+    for (int attempt = 1;; ++attempt) {
+        std::string signature;
+        std::string sigError;
+        if (std::optional<std::string> fetched = get(siteBase() + kSignaturePath + query, &sigError, kSignatureMaxBytes))
+            signature = std::move(*fetched);
+        else if (sigError != "HTTP 404") {
+            // A missing signature is a bad one; anything else is the site's or the network's fault.
+            setError(error, std::move(sigError));
+            return nullptr;
+        }
+        const std::string gameDir = dir();
+        std::unique_lock lock(m_serialMutex);
+        const std::optional<int64_t> kept = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
+        ReleaseCheck check = checkRelease(*body, signature, key, kept, clock().now());
+        if (check.verdict == ReleaseVerdict::Accepted) {
+            if (!gameDir.empty() && (!kept || *check.manifest->serial > *kept))
+                saveKeptSerial(gameDir, *check.manifest->serial);
+            return check.manifest;
+        }
+        lock.unlock();
+        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !cancelled()) {
+            clock().sleepFor(kSignatureRetryPauseSeconds);
+            body = get(url, error);
+            if (!body)
+                return nullptr;
+            continue;
+        }
+        if (check.verdict == ReleaseVerdict::Broken) {
+            setError(error, kManifestBroken);
+            return nullptr;
+        }
+        if (failure)
+            *failure = ListFailure::Refused;
+        setError(error, releaseRefusalText(check.verdict));
+        return nullptr;
+    }
+}
+
+std::string Launcher::releaseKey() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_releaseKey;
+}
+
+void Launcher::setReleaseKey(std::string publicKeyPem)
+{
+    std::lock_guard lock(m_mutex);
+    m_releaseKey = std::move(publicKeyPem);
 }
 
 std::vector<std::string> Launcher::sources(const FileEntry& entry) const

@@ -105,6 +105,15 @@ public:
                 if (!jsonFromValue(value, &launcher))
                     return false;
                 m_manifest.launcher = std::move(launcher);
+            } else if (key == "serial" || key == "expires") {
+                JsonValue stamp;
+                if (!jsonFromValue(value, &stamp))
+                    return false;
+                if (key == "serial")
+                    m_manifest.serial = stamp.isNumber() && stamp.isIntegral() && stamp.asInt64() >= 0
+                        ? std::optional<int64_t>(stamp.asInt64()) : std::nullopt;
+                else
+                    m_manifest.expires = stamp.isString() ? std::optional<std::string>(stamp.asString()) : std::nullopt;
             } else if (!jsonFromValue(value, nullptr)) {
                 return false;
             }
@@ -348,7 +357,8 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
         if (!isReleaseFilePath(path))
             return ReleasePathProblem{isSafeRelativePath(path) ? Kind::Spelling : Kind::Unsafe, std::string(path)};
         const std::string_view top = path.substr(0, path.find('/'));
-        if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName)
+        if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName
+            || top == kKeptSerialFileName)
             return ReleasePathProblem{Kind::LauncherFile, std::string(top)};
     }
 

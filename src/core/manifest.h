@@ -57,6 +57,10 @@ struct Manifest {
     std::string run;
     std::vector<FileEntry, LargeAllocator<FileEntry>> files;
     std::optional<JsonValue> launcher;  // as given, any JSON type; absent when missing
+    // Of a signed release (see release_check.h): absent when missing or not of their type (an
+    // integer from 0 up, a string), which only a launcher that checks signatures looks at.
+    std::optional<int64_t> serial;
+    std::optional<std::string> expires;
 
     // The texts of `files`: the body as fetched, and the few strings that had escapes.
     std::string body;
@@ -66,11 +70,13 @@ using ManifestPtr = std::shared_ptr<const Manifest>;
 
 inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
 
-// Two of the launcher's own files in the game folder (the state store is the third,
-// kStateFileName). No release may list them, nor anything below them: the launcher rewrites them
-// with its bookkeeping, so a listed one would be downloaded again at every run.
+// The launcher's own files in the game folder besides the state store (kStateFileName). No
+// release may list them, nor anything below them: the launcher rewrites them with its
+// bookkeeping, so a listed one would be downloaded again at every run.
 inline constexpr const char* kLastUpdateFileName = "last-update.txt";
 inline constexpr const char* kSelfRecordFileName = "launcher-self.json";
+// The highest serial of a signed release that the launcher took (see release_check.h).
+inline constexpr const char* kKeptSerialFileName = "launcher-release.json";
 
 // Why a release cannot list a set of file paths, and the path at fault.
 struct ReleasePathProblem {

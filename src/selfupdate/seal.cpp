@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -316,23 +317,6 @@ std::optional<std::map<std::string, Item>> parse(const std::string& text)
 }
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-PkeyPtr readKey(const std::string& pem, bool isPrivate)
-{
-    PkeyPtr key(nullptr, EVP_PKEY_free);
-    if (pem.empty())
-        return key;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio)
-        return key;
-    key.reset(isPrivate ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                        : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-    BIO_free(bio);
-    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-        key.reset();
-    return key;
-}
 
 std::string bioText(BIO* bio)
 {
@@ -400,8 +384,7 @@ std::optional<std::string> describeBundle(const std::string& bundlePath, std::st
 
 bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem, std::string* error)
 {
-    PkeyPtr key = readKey(privateKeyPem, true);
-    if (!key) {
+    if (!isUsablePrivateKey(privateKeyPem)) {
         if (error)
             *error = "özel anahtar okunamadı (Ed25519 PEM bekleniyor)";
         return false;
@@ -417,25 +400,12 @@ bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem,
     auto resources = describeBundle(bundlePath, error);
     if (!resources)
         return false;
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    size_t sigLen = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || EVP_DigestSign(ctx.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(resources->data()),
-               resources->size())
-            != 1) {
+    std::optional<std::string> signature = signBytes(*resources, privateKeyPem);
+    if (!signature) {
         if (error)
             *error = "imza atılamadı";
         return false;
     }
-    std::string signature(sigLen, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &sigLen,
-            reinterpret_cast<const unsigned char*>(resources->data()), resources->size())
-        != 1) {
-        if (error)
-            *error = "imza atılamadı";
-        return false;
-    }
-    signature.resize(sigLen);
     std::string folder = bundlePath + "/" + kSealFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -445,7 +415,7 @@ bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem,
         return false;
     }
     return writeFileAtomically(bundlePath + "/" + kSealResources, *resources, error)
-        && writeFileAtomically(bundlePath + "/" + kSealSignature, signature, error);
+        && writeFileAtomically(bundlePath + "/" + kSealSignature, *signature, error);
 }
 
 bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, std::string* error)
@@ -455,8 +425,7 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
             *error = std::move(text);
         return false;
     };
-    PkeyPtr key = readKey(publicKeyPem, false);
-    if (!key)
+    if (!isUsablePublicKey(publicKeyPem))
         return failWith("güvenilir bir imza anahtarı yok");
     std::string resourcesPath = bundlePath + "/" + kSealResources;
     std::string signaturePath = bundlePath + "/" + kSealSignature;
@@ -478,11 +447,7 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
             return failWith(writableText(part));
     }
 
-    MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-               reinterpret_cast<const unsigned char*>(resources.data()), resources.size())
-            != 1)
+    if (!verifyBytes(resources, signature, publicKeyPem))
         return failWith("paketin imzası geçersiz");
 
     auto listed = parse(resources);
@@ -508,11 +473,6 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
             return failWith(path + " eksik");
     }
     return true;
-}
-
-bool isUsablePublicKey(const std::string& publicKeyPem)
-{
-    return readKey(publicKeyPem, false) != nullptr;
 }
 
 }  // namespace tarvo2

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/signature.h"
+
 #include <optional>
 #include <string>
 
@@ -36,9 +38,6 @@ bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem,
 // when the bundle, a folder or a file in it (the seal's own included) is writable by its group or
 // by others.
 bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, std::string* error = nullptr);
-
-// Whether a PEM text is an Ed25519 public key that seals can be verified with.
-bool isUsablePublicKey(const std::string& publicKeyPem);
 
 // The public key built in with the TARVO2_TRUSTED_KEY option; empty when the build has none, in
 // which case no seal verifies.

@@ -1,0 +1,279 @@
+// tarvo2-publish upload and prune: a published site sent to a local folder, to an SSH server on
+// loopback through rsync, and to an rclone remote, in an order that a launcher fetching meanwhile
+// never notices; and the removal of packs that recent releases no longer use.
+#include "core/manifest.h"
+#include "support/child_process.h"
+#include "support/ssh_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvo2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records, in order, every file that appears under its final name in the watched folders: a file
+// renamed into place, or one created or finished there. Temporary names are left out by the
+// caller's `isFinal`.
+class AppearanceWatch {
+public:
+    explicit AppearanceWatch(const std::vector<std::string>& folders)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const std::string& folder : folders) {
+            int wd = ::inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+            EXPECT_GE(wd, 0) << folder;
+            m_folders[wd] = fs::path(folder).filename().string();
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~AppearanceWatch()
+    {
+        stop();
+        ::close(m_fd);
+    }
+
+    // Stops watching; the events seen so far stay.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        // One last read after the upload has ended: every event of it is queued by then.
+        m_stop = true;
+        m_thread.join();
+    }
+
+    // "folder/name" in the order seen; a name may appear more than once.
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const bool last = m_stop;
+            pollfd p{m_fd, POLLIN, 0};
+            ::poll(&p, 1, last ? 0 : 20);
+            for (;;) {
+                ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                for (char* at = buffer; at < buffer + n;) {
+                    auto* event = reinterpret_cast<inotify_event*>(at);
+                    if (event->len > 0) {
+                        std::lock_guard lock(m_mutex);
+                        m_events.push_back(m_folders[event->wd] + "/" + event->name);
+                    }
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+            if (last)
+                return;
+        }
+    }
+
+    int m_fd = -1;
+    std::map<int, std::string> m_folders;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    std::string build(const std::string& relative = "") const { return m_temp.file("build/" + relative); }
+    std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
+
+    void publish(const std::string& version, const std::map<std::string, std::string>& files)
+    {
+        fs::remove_all(build());
+        for (const auto& [path, content] : files)
+            test::writeFile(build(path), content);
+        fs::permissions(build("bin/game"), fs::perms(0755));
+        auto result = test::runProgram({test::toolPath("tarvo2-publish"), build(), site(), "--version", version,
+            "--run", "bin/game"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+
+    test::ProgramResult publisher(std::vector<std::string> args, std::vector<std::string> environment = {})
+    {
+        args.insert(args.begin(), test::toolPath("tarvo2-publish"));
+        return test::runProgram(args, environment);
+    }
+
+    // The site's files that are served: everything but the release records.
+    std::map<std::string, std::string> served(const std::string& root) const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const std::string relative = entry.path().lexically_relative(root).string();
+            if (entry.is_regular_file() && !relative.starts_with("releases/"))
+                files[relative] = test::readFile(entry.path());
+        }
+        return files;
+    }
+
+    test::TempDir m_temp;
+};
+
+bool isTemporary(const std::string& event)
+{
+    const std::string name = event.substr(event.find('/') + 1);
+    return name.starts_with(".") || name.find(".tmp-") != std::string::npos || name.ends_with(".partial");
+}
+
+TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
+{
+    publish("1", {{"bin/game", "game 1"}, {"data/a.pak", std::string(200000, 'a')}, {"data/b.txt", "b 1"}});
+    publish("2", {{"bin/game", "game 2"}, {"data/a.pak", std::string(200000, 'a')}, {"data/c.txt", "c 2"}});
+    test::writeFile(site("mac/files.json.sig"), std::string(64, 's'));
+
+    test::SshServer ssh;
+    ASSERT_TRUE(ssh.running()) << ssh.log();
+    test::writeFile(m_temp.file("rclone.conf"), "");
+    struct Case {
+        const char* name;
+        std::string folder;       // where the files land on this machine
+        std::string destination;  // as given to upload
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        {"local folder", m_temp.file("local"), m_temp.file("local"), {}},
+        {"rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"), {"RSYNC_RSH=" + ssh.sshCommand()}},
+        {"rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
+            {"RCLONE_CONFIG=" + m_temp.file("rclone.conf")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"pack", "launcher", "mac"})
+            fs::create_directories(c.folder + "/" + folder);
+        // An older pack is already there: it is neither sent again nor removed.
+        const std::string olderPack = "pack/" + std::string(32, '0') + ".bin";
+        test::writeFile(c.folder + "/" + olderPack, "from an older release");
+
+        AppearanceWatch watch({c.folder + "/pack", c.folder + "/launcher", c.folder + "/mac"});
+        auto result = publisher({"upload", site(), c.destination}, c.environment);
+        watch.stop();
+        ASSERT_EQ(result.exitCode, 0) << result.output << "\n" << ssh.log();
+        EXPECT_NE(result.output.find("Yüklendi: " + c.destination), std::string::npos) << result.output;
+
+        std::map<std::string, std::string> expected = served(site());
+        expected[olderPack] = "from an older release";
+        EXPECT_EQ(served(c.folder), expected);
+
+        // Every pack has arrived before the signature, and the signature before the list.
+        std::vector<std::string> order;
+        for (const std::string& event : watch.events()) {
+            if (!isTemporary(event))
+                order.push_back(event);
+        }
+        auto first = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+        ptrdiff_t lastPack = -1;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i].starts_with("pack/"))
+                lastPack = ptrdiff_t(i);
+        }
+        ASSERT_LT(first("mac/files.json"), ptrdiff_t(order.size())) << ::testing::PrintToString(order);
+        EXPECT_GE(lastPack, 0) << ::testing::PrintToString(order);
+        EXPECT_LT(lastPack, first("mac/files.json.sig")) << ::testing::PrintToString(order);
+        EXPECT_LT(first("mac/files.json.sig"), first("mac/files.json")) << ::testing::PrintToString(order);
+        EXPECT_EQ(std::count(order.begin(), order.end(), olderPack), 0) << ::testing::PrintToString(order);
+
+        // A second upload of the same site sends only the list and its signature again.
+        result = publisher({"upload", site(), c.destination}, c.environment);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(served(c.folder), expected);
+    }
+}
+
+TEST_F(UploadTest, StopsBeforeTheListWhenAStepFailsOrTheSiteIsIncomplete)
+{
+    publish("1", {{"bin/game", "game 1"}, {"data/a.txt", "a"}});
+    const std::string dest = m_temp.file("dest");
+
+    // The destination cannot take the packs: the list is never sent.
+    test::writeFile(dest + "/pack", "a file where the folder belongs");
+    auto result = publisher({"upload", site(), dest});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("tarvo2-publish: Paketler yüklenemedi: "), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(dest + "/mac/files.json"));
+    fs::remove(dest + "/pack");
+
+    // A site whose list names a pack it does not have is not uploaded at all.
+    const std::string missing = test::packUrl("a").substr(1);
+    fs::rename(site(missing), m_temp.file("aside"));
+    result = publisher({"upload", site(), dest});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/a.txt dosyasının paketi sitede yok ya da boyu farklı: "
+        + missing + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_FALSE(fs::exists(dest + "/pack"));
+    EXPECT_FALSE(fs::exists(dest + "/mac"));
+    fs::rename(m_temp.file("aside"), site(missing));
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {{"upload", site()}, 2, "tarvo2-publish: upload, SİTE_KLASÖRÜ ve HEDEF ister"},
+        {{"upload", site(), "-e sh"}, 1, "tarvo2-publish: hedef \"-\" ile başlayamaz: \"-e sh\""},
+        {{"upload", site(), "rclone:nothing"}, 1,
+            "tarvo2-publish: rclone hedefi \"rclone:UZAK:yol\" biçiminde olmalı: \"rclone:nothing\""},
+        {{"upload", m_temp.file("no-site"), dest}, 1,
+            "tarvo2-publish: Dosya listesi okunamadı: " + m_temp.file("no-site") + "/mac/files.json"},
+    };
+    for (const Case& c : cases) {
+        result = publisher(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        EXPECT_EQ(result.output.substr(0, result.output.find('\n')), c.firstLine);
+    }
+    EXPECT_FALSE(fs::exists(dest + "/mac"));
+}
+
+TEST_F(UploadTest, PruneKeepsWhatTheLastReleasesUse)
+{
+    publish("1", {{"bin/game", "game 1"}, {"data/shared.txt", "in every release"}, {"data/one.txt", "only in 1"}});
+    publish("2", {{"bin/game", "game 2"}, {"data/shared.txt", "in every release"}, {"data/two.txt", "only in 2"}});
+    publish("3", {{"bin/game", "game 3"}, {"data/shared.txt", "in every release"}});
+    for (const char* record : {"releases/000001.json", "releases/000002.json", "releases/000003.json"})
+        EXPECT_TRUE(fs::is_regular_file(site(record))) << record;
+    EXPECT_EQ(test::readFile(site("releases/000003.json")), test::readFile(site("mac/files.json")));
+    auto pack = [&](const std::string& content) { return site(test::packUrl(content).substr(1)); };
+
+    // Fewer releases recorded than asked for: nothing is known to be unused.
+    auto result = publisher({"prune", site(), "--keep", "4"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(fs::exists(pack("only in 1")));
+
+    result = publisher({"prune", site(), "--keep", "2"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "Son 2 sürümün kullanmadığı 2 dosya silindi (15 bayt); 1 eski sürüm kaydı silindi.\n");
+    for (const char* gone : {"game 1", "only in 1"})
+        EXPECT_FALSE(fs::exists(pack(gone))) << gone;
+    for (const char* kept : {"game 2", "only in 2", "game 3", "in every release"})
+        EXPECT_TRUE(fs::exists(pack(kept))) << kept;
+    EXPECT_FALSE(fs::exists(site("releases/000001.json")));
+
+    result = publisher({"prune", site(), "--keep", "0"});
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+}
+
+}  // namespace
+}  // namespace tarvo2

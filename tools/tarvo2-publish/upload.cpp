@@ -1,0 +1,447 @@
+#include "upload.h"
+
+#include "command.h"
+
+#include "core/atomic_file.h"
+#include "core/env.h"
+#include "core/manifest.h"
+#include "core/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvo2::publish {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kListPath = "mac/files.json";
+constexpr const char* kSignaturePath = "mac/files.json.sig";
+
+// One step of the upload: files of the site, by their paths in it.
+struct Step {
+    std::string title;               // for the operator: "Paketler", ...
+    std::vector<std::string> files;  // relative to the site, "/" between folders
+    // Named by their content: a file of the same length already there holds the same bytes and is
+    // not sent again. The list and its signature keep their names from release to release.
+    bool contentNamed = false;
+};
+
+// Where the site goes.
+class Destination {
+public:
+    virtual ~Destination() = default;
+    // Puts the step's files at the same paths, each appearing whole or not at all. `sent` gets the
+    // files actually transferred.
+    virtual bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) = 0;
+    // Whether each of `files` at the destination holds the same bytes as in the site.
+    virtual bool check(const std::string& site, const Step& step, const std::vector<std::string>& files,
+        std::string& error) = 0;
+};
+
+// A temporary file listing paths, one a line, for --files-from; removed with the object.
+class PathList {
+public:
+    explicit PathList(const std::vector<std::string>& paths)
+    {
+        m_path = envValue("TMPDIR").value_or("/tmp") + "/tarvo2-upload.XXXXXX";
+        const int fd = ::mkstemp(m_path.data());
+        if (fd < 0) {
+            m_path.clear();
+            return;
+        }
+        std::string text;
+        for (const std::string& path : paths)
+            text += path + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        if (!written) {
+            ::unlink(m_path.c_str());
+            m_path.clear();
+        }
+    }
+    ~PathList()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    PathList(const PathList&) = delete;
+    PathList& operator=(const PathList&) = delete;
+
+    bool made() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::vector<std::string> outputLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// ---- A local folder ----------------------------------------------------------------------------
+
+class LocalFolder final : public Destination {
+public:
+    explicit LocalFolder(std::string root)
+        : m_root(std::move(root))
+    {
+    }
+
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    {
+        for (const std::string& file : step.files) {
+            const std::string from = joinPath(site, file);
+            const std::string to = joinPath(m_root, file);
+            struct stat there {}, here {};
+            if (step.contentNamed && ::stat(to.c_str(), &there) == 0 && ::stat(from.c_str(), &here) == 0
+                && S_ISREG(there.st_mode) && there.st_size == here.st_size)
+                continue;
+            if (!copyWhole(from, to, error))
+                return false;
+            sent.push_back(file);
+        }
+        return true;
+    }
+
+    bool check(const std::string& site, const Step&, const std::vector<std::string>& files, std::string& error) override
+    {
+        for (const std::string& file : files) {
+            const std::optional<std::string> sent = fileSha256Hex(joinPath(site, file));
+            const std::optional<std::string> arrived = fileSha256Hex(joinPath(m_root, file));
+            if (!sent || !arrived || *sent != *arrived) {
+                error = file + " hedefte gönderilenle aynı değil";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // Copies through a temporary sibling that is synced and renamed into place, so that a web
+    // server serving the folder never hands out part of a file.
+    static bool copyWhole(const std::string& from, const std::string& to, std::string& error)
+    {
+        std::error_code ec;
+        const std::string folder = fs::path(to).parent_path().string();
+        fs::create_directories(folder, ec);
+        if (ec) {
+            error = folder + " oluşturulamadı: " + errnoText(ec.value());
+            return false;
+        }
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            error = from + " okunamadı: " + errnoText(errno);
+            return false;
+        }
+        std::string temporary = to + ".tmp-XXXXXX";
+        const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (out < 0) {
+            error = to + " yazılamadı: " + errnoText(errno);
+            ::close(in);
+            return false;
+        }
+        std::vector<char> buffer(size_t(1) << 20);
+        int err = 0;
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : 0;
+                break;
+            }
+            for (ssize_t done = 0; done < n && !err;) {
+                ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    err = w < 0 ? errno : EIO;
+                else
+                    done += w;
+            }
+            if (err)
+                break;
+        }
+        ::close(in);
+        if (!err && (::fchmod(out, 0644) != 0 || ::fsync(out) != 0))
+            err = errno;
+        if (::close(out) != 0 && !err)
+            err = errno;
+        if (!err && ::rename(temporary.c_str(), to.c_str()) != 0)
+            err = errno;
+        if (err) {
+            ::unlink(temporary.c_str());
+            error = to + " yazılamadı: " + errnoText(err);
+            return false;
+        }
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+
+    std::string m_root;
+};
+
+// ---- rsync over SSH ----------------------------------------------------------------------------
+
+// rsync writes every file to a temporary name beside it and renames it once whole.
+class RsyncTarget final : public Destination {
+public:
+    explicit RsyncTarget(std::string target)
+        : m_target(std::move(target))
+    {
+        if (!m_target.ends_with('/'))
+            m_target += '/';
+    }
+
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    {
+        PathList list(step.files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        const CommandResult result = runCommand({"rsync", "--times", "--perms", "--chmod=D755,F644",
+            step.contentNamed ? "--size-only" : "--ignore-times", "--files-from=" + list.path(), "--out-format=%n",
+            "--", site + "/", m_target});
+        if (result.exitCode != 0) {
+            error = commandFailure("rsync", result);
+            return false;
+        }
+        for (const std::string& line : outputLines(result.out)) {
+            if (!line.ends_with('/'))
+                sent.push_back(line);
+        }
+        return true;
+    }
+
+    // rsync compares whole-file checksums of both sides; it names every file that differs.
+    bool check(const std::string& site, const Step&, const std::vector<std::string>& files, std::string& error) override
+    {
+        if (files.empty())
+            return true;
+        PathList list(files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        const CommandResult result = runCommand({"rsync", "--checksum", "--dry-run", "--files-from=" + list.path(),
+            "--out-format=%n", "--", site + "/", m_target});
+        if (result.exitCode != 0) {
+            error = commandFailure("rsync", result);
+            return false;
+        }
+        for (const std::string& line : outputLines(result.out)) {
+            if (!line.ends_with('/')) {
+                error = line + " hedefte gönderilenle aynı değil";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::string m_target;
+};
+
+// ---- rclone --------------------------------------------------------------------------------------
+
+class RcloneRemote final : public Destination {
+public:
+    explicit RcloneRemote(std::string remote)
+        : m_remote(std::move(remote))
+    {
+    }
+
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    {
+        PathList list(step.files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        const CommandResult result = runCommand({"rclone", "copy", "--files-from-raw", list.path(), "--no-traverse",
+            step.contentNamed ? "--size-only" : "--ignore-times", "--", site, m_remote});
+        if (result.exitCode != 0) {
+            error = commandFailure("rclone", result);
+            return false;
+        }
+        sent = step.files;
+        return true;
+    }
+
+    // Object stores keep a digest of every object: rclone compares those with the site's files
+    // without downloading them. The list and its signature are small and are compared byte by byte.
+    bool check(const std::string& site, const Step& step, const std::vector<std::string>& files,
+        std::string& error) override
+    {
+        if (files.empty())
+            return true;
+        PathList list(files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        std::vector<std::string> args = {"rclone", "check", "--one-way", "--files-from-raw", list.path()};
+        if (!step.contentNamed)
+            args.push_back("--download");
+        args.insert(args.end(), {"--", site, m_remote});
+        const CommandResult result = runCommand(args);
+        if (result.exitCode != 0) {
+            error = commandFailure("rclone check", result);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string m_remote;
+};
+
+// rsync's own rule: a ":" before the first "/" makes a remote target.
+bool isRemoteSpelling(const std::string& destination)
+{
+    const size_t colon = destination.find(':');
+    return colon != std::string::npos && colon < destination.find('/');
+}
+
+std::unique_ptr<Destination> destinationFor(const std::string& destination, std::string& error)
+{
+    // A value that a program would read as an option is never passed on.
+    if (destination.empty() || destination.front() == '-') {
+        error = "hedef \"-\" ile başlayamaz: \"" + destination + "\"";
+        return nullptr;
+    }
+    if (destination.starts_with("rclone:")) {
+        std::string remote = destination.substr(7);
+        if (remote.empty() || remote.front() == '-' || remote.find(':') == std::string::npos) {
+            error = "rclone hedefi \"rclone:UZAK:yol\" biçiminde olmalı: \"" + destination + "\"";
+            return nullptr;
+        }
+        return std::make_unique<RcloneRemote>(std::move(remote));
+    }
+    if (isRemoteSpelling(destination))
+        return std::make_unique<RsyncTarget>(destination);
+    return std::make_unique<LocalFolder>(destination);
+}
+
+bool listedFile(const std::string& site, const std::string& relative, int64_t size)
+{
+    struct stat st {};
+    return ::stat(joinPath(site, relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (size < 0 || st.st_size == size);
+}
+
+// The site's files in the order of the upload, after checking that the list is one a launcher
+// accepts and that everything it names is there: an upload must never offer a list whose files
+// the destination will not have.
+std::optional<std::vector<Step>> planUpload(const std::string& site, std::string& error)
+{
+    std::string body;
+    if (!readWholeFile(joinPath(site, kListPath), body)) {
+        error = "Dosya listesi okunamadı: " + joinPath(site, kListPath);
+        return std::nullopt;
+    }
+    const ManifestPtr list = parseManifest(std::move(body));
+    if (!list) {
+        error = "Dosya listesi bozuk: " + joinPath(site, kListPath);
+        return std::nullopt;
+    }
+    for (const FileEntry& file : list->files) {
+        const std::string url(file.url().substr(1));
+        if (!listedFile(site, url, file.size())) {
+            error = "Listedeki " + std::string(file.path()) + " dosyasının paketi sitede yok ya da boyu farklı: " + url;
+            return std::nullopt;
+        }
+    }
+    if (list->launcher && list->launcher->isObject()) {
+        const JsonValue* url = list->launcher->find("url");
+        if (url && url->isString() && isSafeUrlPath(url->asString()) && !listedFile(site, url->asString().substr(1), -1)) {
+            error = "Listedeki başlatıcı arşivi sitede yok: " + url->asString().substr(1);
+            return std::nullopt;
+        }
+    }
+
+    // Every pack and archive of the site goes up, older releases' included: launchers that still
+    // fetch those find them.
+    auto folder = [&](const std::string& name, const std::regex& pattern) {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(joinPath(site, name), ec)) {
+            const std::string file = entry.path().filename().string();
+            if (std::regex_match(file, pattern) && entry.is_regular_file(ec))
+                files.push_back(name + "/" + file);
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    std::vector<Step> steps;
+    steps.push_back(Step{"Paketler", folder("pack", std::regex("[0-9a-f]{32}\\.bin")), true});
+    steps.push_back(Step{"Başlatıcı arşivleri", folder("launcher", std::regex("[0-9a-f]{32}\\.zip")), true});
+    if (listedFile(site, kSignaturePath, -1))
+        steps.push_back(Step{"Dosya listesinin imzası", {kSignaturePath}, false});
+    steps.push_back(Step{"Dosya listesi", {kListPath}, false});
+    return steps;
+}
+
+}  // namespace
+
+bool uploadSite(const std::string& site, const std::string& destination)
+{
+    std::string error;
+    std::unique_ptr<Destination> target = destinationFor(destination, error);
+    if (!target) {
+        std::fprintf(stderr, "tarvo2-publish: %s\n", error.c_str());
+        return false;
+    }
+    std::optional<std::vector<Step>> steps = planUpload(site, error);
+    if (!steps) {
+        std::fprintf(stderr, "tarvo2-publish: %s\nHiçbir şey yüklenmedi.\n", error.c_str());
+        return false;
+    }
+    for (const Step& step : *steps) {
+        if (step.files.empty())
+            continue;
+        std::vector<std::string> sent;
+        if (!target->put(site, step, sent, error) || !target->check(site, step, sent, error)) {
+            std::fprintf(stderr, "tarvo2-publish: %s yüklenemedi: %s\n", step.title.c_str(), error.c_str());
+            std::fputs(step.files.back() == kListPath
+                    ? "Dosya listesi yüklenemedi; hedefteki eski liste olduğu gibi kullanılabilir.\n"
+                    : "Dosya listesi yüklenmedi; hedefteki eski liste olduğu gibi kullanılabilir.\n",
+                stderr);
+            return false;
+        }
+        std::printf("%s: %zu dosyanın %zu tanesi gönderildi ve hedefte denetlendi.\n", step.title.c_str(),
+            step.files.size(), sent.size());
+        std::fflush(stdout);
+    }
+    std::printf("Yüklendi: %s\n", destination.c_str());
+    return true;
+}
+
+}  // namespace tarvo2::publish
