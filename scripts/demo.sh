@@ -63,7 +63,13 @@ if [ ! -f "$keys/private.pem" ] || [ ! -f "$keys/public.pem" ]; then
   "$build/tools/tarvo2-seal" keygen "$keys/private.pem" "$keys/public.pem"
 fi
 chmod 0600 "$keys/private.pem"
-[ -n "$bundles" ] || "$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem"
+# A second pair signs the game releases (mac/files.json.sig); the launcher takes only those.
+if [ ! -f "$keys/release-private.pem" ] || [ ! -f "$keys/release-public.pem" ]; then
+  rm -f "$keys/release-private.pem" "$keys/release-public.pem"
+  "$build/tools/tarvo2-seal" keygen "$keys/release-private.pem" "$keys/release-public.pem" >/dev/null
+fi
+[ -n "$bundles" ] || "$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
+  -DTARVO2_RELEASE_KEY="$keys/release-public.pem"
 
 # --- The demo release: the stand-in game and a few data files -----------------------------------
 # The release number (build/demo/release) is 1 for a fresh demo; --release and --launcher publish
@@ -101,7 +107,7 @@ if [ "$mode" = --launcher ]; then
   else
     echo "Launcher $next derleniyor ($nextbuild)…"
     if ! { cmake -S "$top" -B "$nextbuild" -G Ninja -DTARVO2_WERROR=ON -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
-             -DTARVO2_BUNDLE_VERSION="$next" && cmake --build "$nextbuild" --target bundle --parallel 2; } \
+             -DTARVO2_RELEASE_KEY="$keys/release-public.pem" -DTARVO2_BUNDLE_VERSION="$next" && cmake --build "$nextbuild" --target bundle --parallel 2; } \
          >"$demo/next-build.log" 2>&1; then
       cat "$demo/next-build.log" >&2
       exit 1
@@ -114,7 +120,8 @@ if [ "$mode" = --launcher ]; then
   "$build/tools/tarvo2-seal" pack "$staging/Tarvo2.app" "$staging/Tarvo2-mac.zip"
   offer=(--launcher "$staging/Tarvo2-mac.zip" --pubkey "$keys/public.pem")
 fi
-"$build/tools/tarvo2-publish" "$gamebuild" "$site" --release "demo-$release" --run bin/tarvo2-game "${offer[@]}" >/dev/null
+"$build/tools/tarvo2-publish" "$gamebuild" "$site" --release "demo-$release" --run bin/tarvo2-game \
+  --key "$keys/release-private.pem" "${offer[@]}" >/dev/null
 echo "$release" > "$demo/release"
 case "$mode" in
   --release)

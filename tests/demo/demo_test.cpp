@@ -134,6 +134,7 @@ TEST(Demo, KeepFollowsTheLauncherThroughItsSelfUpdateAndShowsTheNewBuild)
         "TARVO2_DEMO_DIR=" + demoDir,
         "TARVO2_DEMO_BUNDLES=" + std::string(TARVO2_BINARY_DIR) + "/tests/demo-bundles",
         "TARVO2_TEST_TRUSTED_KEY=" + demoDir + "/keys/public.pem",
+        "TARVO2_TEST_RELEASE_KEY=" + demoDir + "/keys/release-public.pem",
         // No display: the demo makes its virtual screen, as on a machine without one.
         "DISPLAY",
         "WAYLAND_DISPLAY",
