@@ -39,7 +39,7 @@ protected:
     {
         test::writeFile(m_temp.file("build/bin/game"), "game " + version);
         test::writeFile(m_temp.file("build/data/world.txt"), content);
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), m_temp.file("build"), site(), "--version",
+        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), m_temp.file("build"), site(), "--release",
             version, "--run", "bin/game"};
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);

@@ -106,7 +106,7 @@ protected:
         for (const auto& [path, content] : files)
             test::writeFile(build(path), content);
         fs::permissions(build("bin/game"), fs::perms(0755));
-        auto result = test::runProgram({test::toolPath("tarvo2-publish"), build(), site(), "--version", version,
+        auto result = test::runProgram({test::toolPath("tarvo2-publish"), build(), site(), "--release", version,
             "--run", "bin/game"});
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
