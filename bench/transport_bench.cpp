@@ -8,7 +8,7 @@
 
 #include "core/http.h"
 #include "core/launcher.h"
-#include "core/paths.h"
+#include "core/digest.h"
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"

@@ -7,6 +7,7 @@
 // written through temporary files and renamed into place; the list is written last, so a web
 // server never offers a list whose packs are not all there.
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/env.h"
 #include "core/info_plist.h"
 #include "core/json.h"
@@ -774,8 +775,7 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     }
     const int out = temporary.fd();
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool hashing = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
+    Sha256 hash;
     std::vector<unsigned char> buffer(size_t(1) << 20);
     int err = 0;
     bool readFailed = false;
@@ -790,8 +790,7 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
         }
         if (n == 0)
             break;
-        if (hashing)
-            hashing = EVP_DigestUpdate(hash.get(), buffer.data(), size_t(n)) == 1;
+        hash.update(buffer.data(), size_t(n));
         if (!writeAll(out, buffer.data(), size_t(n))) {
             err = errno ? errno : EIO;
             break;
@@ -803,16 +802,7 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     if (const int closed = temporary.close(); closed && !err)
         err = closed;
 
-    std::string digest;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (hashing && EVP_DigestFinal_ex(hash.get(), md, &mdLen) == 1) {
-        static const char* hex = "0123456789abcdef";
-        for (unsigned int i = 0; i < mdLen; ++i) {
-            digest += hex[md[i] >> 4];
-            digest += hex[md[i] & 15];
-        }
-    }
+    const std::string digest = hash.finishHex().value_or("");
     std::optional<Refusal> refusal;
     if (readFailed)
         refusal = Refusal{"Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(err)};
@@ -821,15 +811,6 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     else if (digest != file.sha256)
         refusal = Refusal{"Dosya yayımlanırken değişti: " + inQuotes(file.path)};
     return refusal;
-}
-
-void syncFolder(const std::string& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 struct WriteSummary {
@@ -892,16 +873,13 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
     }
 
     if (!pending.empty()) {
-        int fd = ::open(packDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int err = fd < 0 ? errno : (::syncfs(fd) != 0 ? errno : 0);
-        if (fd >= 0)
-            ::close(fd);
-        if (err) {
+        std::string error;
+        if (!syncFileSystemOf(packDir, &error)) {
             discardPending();
-            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + errnoText(err)};
+            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + error};
         }
         for (auto& [temporary, destination] : pending) {
-            if ((err = temporary.placeAt(destination)) != 0) {
+            if (const int err = temporary.placeAt(destination); err != 0) {
                 const std::string failed = destination;
                 discardPending();
                 return Refusal{"Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err)};

@@ -179,11 +179,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 
     // Make the rename itself durable; the new content is already in place, so a failure here
     // changes nothing for the caller.
-    int dirFd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncFolder(parentOf(path));
     if (error)
         error->clear();
     return AtomicWrite::Written;
@@ -225,6 +221,16 @@ bool syncFileSystemOf(const std::string& path, std::string* error)
     if (error)
         *error = err ? errnoText(err) : std::string();
     return err == 0;
+}
+
+bool syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)

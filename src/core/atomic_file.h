@@ -65,6 +65,10 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 // cannot be opened or the file system reports a write error.
 bool syncFileSystemOf(const std::string& path, std::string* error = nullptr);
 
+// Makes the entries of a folder durable (fsync of the folder): a file renamed or made in it is
+// still there after a crash. False when the folder cannot be opened or synced.
+bool syncFolder(const std::string& folder);
+
 // Removes the temporaries (TemporaryFile) made for `path` that a killed process left beside it.
 // Call it before the file is written again.
 void removeLeftoverTemporaries(const std::string& path);

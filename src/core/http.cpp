@@ -1,9 +1,9 @@
 #include "core/http.h"
 
+#include "core/digest.h"
 #include "core/env.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -77,11 +77,6 @@ struct HeaderList {
     }
 };
 
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 std::string diskErrorText(int err)
@@ -138,7 +133,7 @@ struct Transfer {
     // Sink: memory, or a file that the caller opened and owns.
     std::string* memory = nullptr;
     int fd = -1;
-    EVP_MD_CTX* digest = nullptr;
+    Sha256* digest = nullptr;
 
     // Per response.
     bool statusKnown = false;
@@ -209,7 +204,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
     } else {
         if (!t->writeAll(data, n))
             return 0;
-        if (EVP_DigestUpdate(t->digest, data, n) != 1) {
+        if (!t->digest->update(data, n)) {
             t->diskErrno = ENOMEM;
             return 0;
         }
@@ -380,15 +375,15 @@ std::optional<std::string> httpGet(const std::string& url, const HttpOptions& op
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options)
 {
     DownloadResult result;
-    DigestContext digest;
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
+    Sha256 digest;
+    if (!digest.ok()) {
         result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
         result.localFailure = true;
         return result;
     }
     Transfer t;
     t.fd = fd;
-    t.digest = digest.ctx;
+    t.digest = &digest;
     std::string failure = perform(url, options, t);
 
     result.bytes = t.bytes;
@@ -398,19 +393,13 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
         result.localFailure = t.diskErrno != 0 || t.cancelled;
         return result;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLength = 0;
-    if (EVP_DigestFinal_ex(digest.ctx, md, &mdLength) != 1) {
+    std::optional<std::string> sha256 = digest.finishHex();
+    if (!sha256) {
         result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
         result.localFailure = true;
         return result;
     }
-    static const char* const hex = "0123456789abcdef";
-    result.sha256.reserve(mdLength * 2);
-    for (unsigned i = 0; i < mdLength; ++i) {
-        result.sha256 += hex[md[i] >> 4];
-        result.sha256 += hex[md[i] & 15];
-    }
+    result.sha256 = std::move(*sha256);
     result.transferred = true;
     return result;
 }

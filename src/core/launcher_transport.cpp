@@ -1,5 +1,6 @@
 // The launcher's download transport: the manifest fetch and verified single-file downloads.
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/launcher.h"
 #include "core/paths.h"

@@ -3,12 +3,7 @@
 #include "core/env.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
-#include <memory>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -138,46 +133,6 @@ bool isSafeUrlPath(std::string_view url)
     return true;
 }
 
-std::optional<std::string> fileSha256Hex(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-
-    // One buffer for the whole file: memory use does not grow with the file.
-    constexpr size_t kBufferSize = 65536;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kBufferSize]);
-    ok = ok && buffer;
-    while (ok) {
-        ssize_t n = ::read(fd, buffer.get(), kBufferSize);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        else if (n == 0)
-            break;
-        else
-            ok = EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(n)) == 1;
-    }
-    ::close(fd);
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
-        return std::nullopt;
-
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(64, '0');
-    for (unsigned i = 0; i < 32; ++i) {
-        hex[2 * i] = kHex[digest[i] >> 4];
-        hex[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
 std::string joinPath(std::string_view dir, std::string_view component)
 {
     // An empty directory must not turn a relative component into an absolute path.
@@ -204,25 +159,6 @@ std::string pathExtension(const std::string& path)
     if (dot == std::string::npos || dot == 0)
         return {};
     return name.substr(dot + 1);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    if (a == b)
-        return true;  // the usual case: both written in the same case
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace tarvo2

@@ -27,17 +27,11 @@ std::string withoutDotComponents(std::string_view path);
 // Whether a manifest url is a path on the same origin: leading "/", not "//", no "@", no backslash.
 bool isSafeUrlPath(std::string_view url);
 
-// SHA-256 of a file's contents as 64 lowercase hex digits; nullopt when it cannot be read.
-std::optional<std::string> fileSha256Hex(const std::string& path);
-
 // "a" + "/" + "b", without doubling a slash that "a" already ends with.
 std::string joinPath(std::string_view dir, std::string_view component);
 
 // The extension of a path's last component, without the dot ("app" for "/x/Game.app/"); empty
 // when the name has no dot or only a leading one (a hidden file).
 std::string pathExtension(const std::string& path);
-
-// Case-insensitive comparison of two ASCII strings (hex digests).
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace tarvo2

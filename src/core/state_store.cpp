@@ -1,6 +1,7 @@
 #include "core/state_store.h"
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/manifest.h"
 #include "core/json.h"
 #include "core/large_memory.h"

@@ -1,6 +1,7 @@
 #include "selfupdate/seal.h"
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/paths.h"
 #include "core/signature.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/detached_process.h"
+#include "core/digest.h"
 #include "core/env.h"
 #include "core/info_plist.h"
 #include "core/launcher.h"

@@ -148,60 +148,13 @@ TEST(SafePaths, UrlPathRule)
         EXPECT_EQ(isSafeUrlPath(c.url), c.safe) << '"' << c.url << '"';
 }
 
-TEST(FileDigest, MatchesOneShotDigestAtBufferBoundaries)
-{
-    test::TempDir dir;
-    // Lengths around the 65536-byte read buffer, where a streaming loop goes wrong first.
-    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(200000)}) {
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = char((i * 131 + 7) & 0xff);
-        const std::string path = dir.file("f" + std::to_string(size));
-        test::writeFile(path, bytes);
-        auto digest = fileSha256Hex(path);
-        ASSERT_TRUE(digest) << size;
-        EXPECT_EQ(*digest, test::sha256Hex(bytes)) << size;
-    }
-    EXPECT_EQ(fileSha256Hex(dir.file("f0")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(FileDigest, UnreadableGivesNothing)
-{
-    test::TempDir dir;
-    EXPECT_FALSE(fileSha256Hex(dir.file("missing")));
-    EXPECT_FALSE(fileSha256Hex(dir.path())) << "a directory opens but cannot be read";
-    if (geteuid() != 0) {
-        const std::string locked = dir.file("locked");
-        test::writeFile(locked, "x");
-        ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-        EXPECT_FALSE(fileSha256Hex(locked));
-    }
-}
-
-TEST(PathHelpers, JoinAndCompare)
+TEST(PathHelpers, Join)
 {
     EXPECT_EQ(joinPath("/g", "a/b"), "/g/a/b");
     EXPECT_EQ(joinPath("/g/", "a"), "/g/a");
     EXPECT_EQ(joinPath("/", "a"), "/a");
     EXPECT_EQ(joinPath("rel", "a"), "rel/a");
     EXPECT_EQ(joinPath("", "a"), "a") << "an empty directory must not make the path absolute";
-
-    struct Case {
-        std::string a, b;
-        bool equal;
-    };
-    const std::vector<Case> cases = {
-        {"abcdef0123", "ABCDEF0123", true},
-        {"AbC", "aBc", true},
-        {"", "", true},
-        {"abc", "abd", false},
-        {"abc", "abcd", false},
-        {"a", "", false},
-        {"@", "`", false},  // neighbours of the letters must not be folded
-        {"[", "{", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

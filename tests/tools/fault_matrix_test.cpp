@@ -7,6 +7,7 @@
 //
 // The cases run in parallel, with a 1-second idle time-out and no pauses between attempts
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
+#include "core/digest.h"
 #include "core/paths.h"
 #include "core/state_store.h"
 
