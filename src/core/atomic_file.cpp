@@ -1,5 +1,7 @@
 #include "core/atomic_file.h"
 
+#include "core/paths.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -37,16 +39,6 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-std::string parentOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // The prefix of the temporaries of a file with this name; mkostemp adds six characters.
 std::string temporaryPrefix(std::string_view name)
 {
@@ -57,11 +49,6 @@ std::string temporaryPrefix(std::string_view name)
     return prefix;
 }
 
-std::string_view nameOf(const std::string& path)
-{
-    return std::string_view(path).substr(path.find_last_of('/') + 1);
-}
-
 }  // namespace
 
 TemporaryFile::TemporaryFile(const std::string& path)
@@ -70,8 +57,8 @@ TemporaryFile::TemporaryFile(const std::string& path)
         m_error = ENOENT;
         return;
     }
-    const std::string parent = parentOf(path);
-    std::string temp = (parent == "/" ? "" : parent) + "/" + temporaryPrefix(nameOf(path)) + "XXXXXX";
+    const std::string parent = parentPath(path);
+    std::string temp = (parent == "/" ? "" : parent) + "/" + temporaryPrefix(lastPathComponent(path)) + "XXXXXX";
     m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (m_fd < 0) {
         m_error = errno;
@@ -179,7 +166,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 
     // Make the rename itself durable; the new content is already in place, so a failure here
     // changes nothing for the caller.
-    syncFolder(parentOf(path));
+    syncFolder(parentPath(path));
     if (error)
         error->clear();
     return AtomicWrite::Written;
@@ -187,7 +174,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 
 void removeLeftoverTemporaries(const std::string& path)
 {
-    removeLeftoverTemporaries(parentOf(path), {nameOf(path)});
+    removeLeftoverTemporaries(parentPath(path), {lastPathComponent(path)});
 }
 
 void removeLeftoverTemporaries(const std::string& folder, const std::vector<std::string_view>& names)

@@ -1,5 +1,7 @@
 #include "core/env.h"
 
+#include "core/paths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -53,17 +55,13 @@ std::string applicationSupportDir()
     }
     if (home.empty() || home == "/nonexistent")
         return {};
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
-    return home + "/.local/share";
+    return std::string(withoutTrailingSlashes(home)) + "/.local/share";
 }
 
 std::string privateDataDir()
 {
-    std::string tmp = envValue("TMPDIR").value_or("/tmp");
-    while (tmp.size() > 1 && tmp.back() == '/')
-        tmp.pop_back();
-    std::string base = tmp + "/tarvo2-" + std::to_string(getuid());
+    const std::string tmp = envValue("TMPDIR").value_or("/tmp");
+    std::string base = std::string(withoutTrailingSlashes(tmp)) + "/tarvo2-" + std::to_string(getuid());
     // Only a folder that is already there may be checked and used; any other failure leaves none.
     if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
         return {};

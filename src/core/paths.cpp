@@ -3,7 +3,9 @@
 #include "core/env.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 namespace tarvo2 {
 
@@ -147,18 +149,91 @@ std::string joinPath(std::string_view dir, std::string_view component)
     return out;
 }
 
+std::string_view withoutTrailingSlashes(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+std::string_view lastPathComponent(std::string_view path)
+{
+    path = withoutTrailingSlashes(path);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentPath(std::string_view path)
+{
+    path = withoutTrailingSlashes(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::vector<std::string> pathComponents(std::string_view path)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        if (slash > start)
+            result.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return result;
+}
+
 std::string pathExtension(const std::string& path)
 {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    const std::string trimmed = path.substr(0, end);
-    const size_t slash = trimmed.rfind('/');
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    const std::string_view name = lastPathComponent(path);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string_view::npos || dot == 0)
         return {};
-    return name.substr(dot + 1);
+    return std::string(name.substr(dot + 1));
+}
+
+bool isWithinFolder(std::string_view folder, std::string_view path)
+{
+    return path == folder
+        || (path.size() > folder.size() && path.starts_with(folder)
+            && (folder == "/" || path[folder.size()] == '/'));
+}
+
+bool linkStaysInside(std::string_view name, std::string_view target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    std::vector<std::string> parts = pathComponents(name);
+    if (!parts.empty())
+        parts.pop_back();  // the link's own name; its target is read from its folder
+    long depth = static_cast<long>(parts.size());
+    for (const std::string& part : pathComponents(target)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (--depth < 0)
+                return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 }  // namespace tarvo2

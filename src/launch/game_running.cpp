@@ -13,20 +13,6 @@
 
 namespace tarvo2 {
 
-namespace {
-
-std::optional<std::string> realPath(const std::string& path)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
-}  // namespace
-
 std::string resolveSymlinks(const std::string& path)
 {
     if (path.empty())
@@ -55,21 +41,13 @@ std::string resolveSymlinks(const std::string& path)
 
 namespace {
 
-std::string_view lastComponent(std::string_view path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Whether the script that `process` runs is `target`: its first argument that names a file.
 // Only a process with an argument whose last component is one of `names` can run it (short of a
 // link of another name), so the others cost no file-system call.
 bool runsScript(const ProcessInfo& process, const std::string& target, const std::string_view (&names)[2])
 {
     const bool named = std::any_of(process.arguments.begin(), process.arguments.end(), [&](const std::string& a) {
-        const std::string_view last = lastComponent(a);
+        const std::string_view last = lastPathComponent(a);
         return last == names[0] || last == names[1];
     });
     if (!named)
@@ -101,7 +79,7 @@ bool gameRunning(const Manifest* manifest, const std::string& dir, const std::ve
         return false;
     const std::string runPath = joinPath(dir, manifest->run);
     const std::string target = resolveSymlinks(runPath);
-    const std::string_view names[2] = {lastComponent(runPath), lastComponent(target)};
+    const std::string_view names[2] = {lastPathComponent(runPath), lastPathComponent(target)};
     for (const ProcessInfo& process : processes) {
         if (process.pid == ownPid || !process.executable)
             continue;

@@ -12,14 +12,6 @@ namespace tarvo2 {
 
 namespace {
 
-std::string withoutTrailingSlashes(const std::string& path)
-{
-    std::string result = path;
-    while (result.size() > 1 && result.back() == '/')
-        result.pop_back();
-    return result;
-}
-
 bool hasName(std::string_view entry, std::string_view name)
 {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
@@ -29,13 +21,13 @@ bool hasName(std::string_view entry, std::string_view name)
 
 std::string deletingLastPathComponent(const std::string& path)
 {
-    const std::string trimmed = withoutTrailingSlashes(path);
+    const std::string_view trimmed = withoutTrailingSlashes(path);
     const size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string_view::npos)
         return {};
     if (slash == 0)
         return "/";
-    return withoutTrailingSlashes(trimmed.substr(0, slash));
+    return std::string(withoutTrailingSlashes(trimmed.substr(0, slash)));
 }
 
 std::optional<std::string> findBundle(const std::string& fullPath)

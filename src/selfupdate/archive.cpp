@@ -1,5 +1,7 @@
 #include "selfupdate/archive.h"
 
+#include "core/paths.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,70 +20,16 @@ namespace tarvo2 {
 
 namespace {
 
-std::vector<std::string> components(const std::string& path)
-{
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            result.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return result;
-}
-
 // An entry name that may be joined to the target folder: relative, with no ".." component, and
 // naming something below the folder ("." or "./." would replace the folder itself).
 bool isSafeEntryName(const std::string& name)
 {
     if (name.empty() || name.front() == '/')
         return false;
-    auto parts = components(name);
+    const std::vector<std::string> parts = pathComponents(name);
     if (std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "."; }))
         return false;
     return std::none_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; });
-}
-
-// Whether a link at `name` (relative to the root) pointing to `target` stays inside the root
-// when read as written: relative, and never climbing above the root.
-bool linkStaysInside(const std::string& name, const std::string& target)
-{
-    if (target.empty() || target.front() == '/')
-        return false;
-    auto parts = components(name);
-    if (!parts.empty())
-        parts.pop_back();  // the link's own name; its target is read from its folder
-    long depth = static_cast<long>(parts.size());
-    for (const auto& p : components(target)) {
-        if (p == ".")
-            continue;
-        if (p == "..") {
-            if (--depth < 0)
-                return false;
-        } else {
-            ++depth;
-        }
-    }
-    return true;
-}
-
-bool isInside(const std::string& root, const std::string& path)
-{
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0
-                               && (root == "/" || path[root.size()] == '/'));
-}
-
-std::string canonical(const std::string& path)
-{
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string result(real);
-    std::free(real);
-    return result;
 }
 
 // After unpacking: every link that resolves must resolve inside the root. This catches chains
@@ -93,8 +41,8 @@ bool linksResolveInside(const std::string& root, std::string* bad)
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_symlink(ec))
             continue;
-        std::string resolved = canonical(it->path().string());
-        if (!resolved.empty() && !isInside(root, resolved)) {
+        const std::optional<std::string> resolved = realPath(it->path().string());
+        if (resolved && !isWithinFolder(root, *resolved)) {
             *bad = it->path().lexically_relative(root).string();
             return false;
         }
@@ -166,7 +114,7 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
     std::filesystem::create_directories(targetDir, ec);
     // Entries are written below the canonical folder, so that no link among its ancestors trips
     // the "no writing through links" rule.
-    std::string root = canonical(targetDir);
+    const std::string root = realPath(targetDir).value_or("");
     if (root.empty())
         return failWith(targetDir + " klasörü oluşturulamadı");
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/paths.h"  // pathExtension
+#include "core/paths.h"  // pathExtension, lastPathComponent
 
 #include <optional>
 #include <string>
@@ -25,8 +25,6 @@ std::optional<RunningBundle> runningBundle();
 // <prefix>/bin beside which <prefix>/share/metainfo/<app id>.metainfo.xml describes the launcher.
 bool installedByPackage(const std::string& executablePath);
 
-// The last path component ("Tarvo2.app" for "/x/Tarvo2.app/").
-std::string lastPathComponent(const std::string& path);
 
 // Whether the launcher may replace the bundle at path: false under "/AppTranslocation/",
 // otherwise write access to both the path's parent folder and the path itself.

@@ -16,35 +16,6 @@ extern char** environ;
 
 namespace tarvo2 {
 
-namespace {
-
-std::string withoutTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-std::string parentPath(const std::string& path)
-{
-    std::string p = withoutTrailingSlashes(path);
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return p.substr(0, slash);
-}
-
-}  // namespace
-
-std::string lastPathComponent(const std::string& path)
-{
-    std::string p = withoutTrailingSlashes(path);
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 bool installedByPackage(const std::string& executablePath)
 {
     const std::string bin = parentPath(executablePath);

@@ -90,59 +90,6 @@ std::optional<std::string> unescape(const std::string& s)
     return out;
 }
 
-std::vector<std::string> components(const std::string& path)
-{
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            result.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return result;
-}
-
-// A link at `name` to `target`, read as written, stays inside the bundle.
-bool linkStaysInside(const std::string& name, const std::string& target)
-{
-    if (target.empty() || target.front() == '/')
-        return false;
-    auto parts = components(name);
-    if (!parts.empty())
-        parts.pop_back();
-    long depth = static_cast<long>(parts.size());
-    for (const auto& p : components(target)) {
-        if (p == ".")
-            continue;
-        if (p == "..") {
-            if (--depth < 0)
-                return false;
-        } else {
-            ++depth;
-        }
-    }
-    return true;
-}
-
-std::string canonical(const std::string& path)
-{
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string result(real);
-    std::free(real);
-    return result;
-}
-
-bool isInside(const std::string& root, const std::string& path)
-{
-    return path == root
-        || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
-}
-
 std::optional<std::string> readLink(const std::string& path)
 {
     std::error_code ec;
@@ -217,10 +164,10 @@ struct Walker {
                     return fail(rel + " bağlantısı paketin dışını gösteriyor");
                 // Judged by where it really leads too: a chain of links can climb out although
                 // each one alone looks harmless.
-                std::string resolved = canonical(path);
-                if (resolved.empty())
+                const std::optional<std::string> resolved = realPath(path);
+                if (!resolved)
                     return fail(rel + " bağlantısı hiçbir yeri göstermiyor");
-                if (!isInside(realRoot, resolved))
+                if (!isWithinFolder(realRoot, *resolved))
                     return fail(rel + " bağlantısı paketin dışını gösteriyor");
                 items[rel] = Item { Item::Kind::Link, *target };
             } else {
@@ -235,10 +182,8 @@ std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundleP
     bool refuseWritable = false)
 {
     Walker walker;
-    walker.root = bundlePath;
+    walker.root = withoutTrailingSlashes(bundlePath);
     walker.refuseWritable = refuseWritable;
-    while (walker.root.size() > 1 && walker.root.back() == '/')
-        walker.root.pop_back();
     struct stat st {};
     if (lstat(walker.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)
@@ -250,7 +195,7 @@ std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundleP
             *error = writableText("paket klasörü");
         return std::nullopt;
     }
-    walker.realRoot = canonical(walker.root);
+    walker.realRoot = realPath(walker.root).value_or("");
     if (walker.realRoot.empty() || !walker.walk({})) {
         if (error)
             *error = walker.error.empty() ? bundlePath + " okunamadı" : walker.error;

@@ -193,7 +193,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
         return false;
     const std::string archive = work.path() + "/Tarvo2-mac.zip";
     const std::string unpacked = work.path() + "/x";
-    const std::string fresh = unpacked + "/" + lastPathComponent(bundle);
+    const std::string fresh = unpacked + "/" + std::string(lastPathComponent(bundle));
 
     launcher.setStatus("Launcher'ın yeni sürümü indiriliyor…", "");
     host.runOnMain([&host] { host.setBarValue(0); });

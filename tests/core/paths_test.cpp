@@ -157,5 +157,72 @@ TEST(PathHelpers, Join)
     EXPECT_EQ(joinPath("", "a"), "a") << "an empty directory must not make the path absolute";
 }
 
+TEST(PathHelpers, TakePathsApart)
+{
+    struct Case {
+        std::string path;
+        std::string trimmed, last, parent;
+        std::vector<std::string> components;
+    };
+    const std::vector<Case> cases = {
+        {"/x/Tarvo2.app", "/x/Tarvo2.app", "Tarvo2.app", "/x", {"x", "Tarvo2.app"}},
+        {"/x/Tarvo2.app//", "/x/Tarvo2.app", "Tarvo2.app", "/x", {"x", "Tarvo2.app"}},
+        {"/a", "/a", "a", "/", {"a"}},
+        {"/", "/", "", "/", {}},
+        {"//", "/", "", "/", {}},  // only slashes: the root stays
+        {"a", "a", "a", ".", {"a"}},
+        {"a/", "a", "a", ".", {"a"}},
+        {"a//b", "a//b", "b", "a/", {"a", "b"}},  // an empty component is not a folder of its own
+        {"./a/../b", "./a/../b", "b", "./a/..", {".", "a", "..", "b"}},
+        {"", "", "", ".", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE('"' + c.path + '"');
+        EXPECT_EQ(withoutTrailingSlashes(c.path), c.trimmed);
+        EXPECT_EQ(lastPathComponent(c.path), c.last);
+        EXPECT_EQ(parentPath(c.path), c.parent);
+        EXPECT_EQ(pathComponents(c.path), c.components);
+    }
+}
+
+TEST(PathHelpers, WithinFolderAndLinksThatStayInside)
+{
+    EXPECT_TRUE(isWithinFolder("/r", "/r"));
+    EXPECT_TRUE(isWithinFolder("/r", "/r/a/b"));
+    EXPECT_FALSE(isWithinFolder("/r", "/rx")) << "a sibling that shares the prefix";
+    EXPECT_FALSE(isWithinFolder("/r/a", "/r"));
+    EXPECT_TRUE(isWithinFolder("/", "/x"));
+
+    struct Case {
+        std::string name, target;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"link", "file", true},
+        {"a/link", "../file", true},
+        {"link", "../file", false},
+        {"a/b/link", "../../x", true},
+        {"a/b/link", "../../../x", false},
+        {"a/link", "./.././../x", false},
+        {"a/link", "b/../../x", true},  // down then up: still inside
+        {"link", "/etc/passwd", false},
+        {"link", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(linkStaysInside(c.name, c.target), c.inside) << c.name << " -> " << c.target;
+}
+
+TEST(PathHelpers, RealPathResolvesLinks)
+{
+    test::TempDir dir;
+    test::writeFile(dir.file("file"), "x");
+    ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+    const std::optional<std::string> real = realPath(dir.file("file"));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(realPath(dir.file("link")), real);
+    EXPECT_EQ(realPath(dir.path() + "/./link"), real);
+    EXPECT_FALSE(realPath(dir.file("missing")));
+}
+
 }  // namespace
 }  // namespace tarvo2
