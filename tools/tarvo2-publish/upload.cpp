@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/env.h"
 #include "core/manifest.h"
 #include "core/paths.h"
@@ -197,11 +198,7 @@ private:
             error = to + " yazılamadı: " + errnoText(err);
             return false;
         }
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        syncFolder(folder);
         return true;
     }
 
