@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/host.h"
 #include "core/launcher.h"
+#include "core/release_check.h"
 #include "core/signature.h"
 #include "launch/game_running.h"
 
@@ -54,7 +55,8 @@ const char* const kUsage =
     "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
     "  --release-key AÇIK.pem Yalnızca bu anahtarla imzalı sürümleri kabul eder\n"
     "                         (mac/files.json.sig), başlatıcının TARVO2_RELEASE_KEY ile\n"
-    "                         derlendiğinde yaptığı gibi. Verilmezse imza aranmaz.\n"
+    "                         derlendiğinde yaptığı gibi. Verilmezse programa\n"
+    "                         yerleşik anahtar kullanılır; o da yoksa imza aranmaz.\n"
     "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
     "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
     "  --help                 Bu yardımı gösterir.\n"
@@ -279,7 +281,8 @@ private:
 
 struct Options {
     bool watch = false;
-    std::string releaseKey;  // PEM; empty: releases are taken unsigned
+    // PEM; the key built in unless --release-key names another; empty: releases are taken unsigned
+    std::string releaseKey = releasePublicKey();
     std::optional<int> idleTimeout;
     std::chrono::milliseconds tick = kPollPeriod;
     double retryPauseScale = 1;
