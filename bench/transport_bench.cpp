@@ -70,8 +70,8 @@ void BM_LargeDownloadHashedInOnePass(benchmark::State& state)
     HttpOptions options;
     for (auto _ : state) {
         DownloadResult result = downloadTo(server.url("/big"), tmp.file("big"), options);
-        if (!result.transferred)
-            state.SkipWithError(result.error.c_str());
+        if (!result.transferred())
+            state.SkipWithError(causeText(*result.failure).c_str());
         benchmark::DoNotOptimize(result.sha256);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLarge));
@@ -86,7 +86,7 @@ void BM_LargeDownloadThenReadBack(benchmark::State& state)
     for (auto _ : state) {
         DownloadResult result = downloadTo(server.url("/big"), tmp.file("big"), options);
         std::optional<std::string> digest = fileSha256Hex(tmp.file("big"));
-        if (!result.transferred || !digest)
+        if (!result.transferred() || !digest)
             state.SkipWithError("download failed");
         benchmark::DoNotOptimize(digest);
     }
@@ -116,9 +116,9 @@ void BM_SmallFiles(benchmark::State& state)
     launcher.setDir(tmp.path());
     const FileEntry entry("small.bin", "/f", int64_t(kSmall), test::sha256Hex(bytes));
     for (auto _ : state) {
-        std::string error;
-        if (!launcher.fetchOnce(entry, server.url("/f"), &error))
-            state.SkipWithError(error.c_str());
+        Outcome<StateEntry> record = launcher.fetchOnce(entry, server.url("/f"));
+        if (!record)
+            state.SkipWithError(causeText(record.failure()).c_str());
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["connections"] = server.connections();

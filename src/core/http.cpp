@@ -26,10 +26,6 @@ constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
 // digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
 constexpr long kFileBufferBytes = 512 * 1024;
 
-const char* const kTooLongText = "Sunucunun yanıtı beklenenden uzun";
-const char* const kDowngradeText = "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi";
-const char* const kBadRedirectText = "Desteklenmeyen bir adrese yönlendirme reddedildi";
-
 bool globalInit()
 {
     static std::once_flag once;
@@ -78,30 +74,6 @@ struct HeaderList {
 };
 
 }  // namespace
-
-std::string diskErrorText(int err)
-{
-    switch (err) {
-    case ENOSPC:
-        return "Diskte yeterli boş yer yok";
-    case EDQUOT:
-        return "Disk kotası doldu";
-    case EACCES:
-    case EPERM:
-        return "Dosyaya yazma izni yok";
-    case EROFS:
-        return "Disk salt okunur, dosya yazılamadı";
-    case ENOENT:
-    case ENOTDIR:
-        return "Dosyanın klasörü bulunamadı";
-    case EISDIR:
-        return "Dosyanın yerinde bir klasör var";
-    case EIO:
-        return "Disk okuma/yazma hatası";
-    default:
-        return "Dosya diske yazılamadı";
-    }
-}
 
 namespace {
 
@@ -242,29 +214,13 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     return 0;
 }
 
-// Refines libcurl's connect failure with the operating system's reason.
-std::string transportErrorText(CURL* curl, CURLcode code)
+// libcurl's failure, with the operating system's reason for a failed connection.
+Failure failureOf(CURL* curl, CURLcode code)
 {
-    if (code == CURLE_COULDNT_CONNECT) {
-        long osErrno = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) {
-            switch (osErrno) {
-            case ECONNREFUSED:
-                return "Sunucu bağlantıyı reddetti";
-            case ENETUNREACH:
-            case ENETDOWN:
-                return "İnternet bağlantısı yok";
-            case EHOSTUNREACH:
-            case EHOSTDOWN:
-                return "Sunucuya ulaşılamıyor";
-            case ETIMEDOUT:
-                return curlErrorText(CURLE_OPERATION_TIMEDOUT);
-            default:
-                break;
-            }
-        }
-    }
-    return curlErrorText(code);
+    long osErrno = 0;
+    if (code != CURLE_COULDNT_CONNECT || curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK)
+        osErrno = 0;
+    return transportFailure(code, int(osErrno));
 }
 
 bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList& headers)
@@ -300,75 +256,75 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     return ok;
 }
 
-// Runs the request, following redirects. Returns the error text, empty on a complete 200 body.
-std::string perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
+// Runs the request, following redirects. Nothing on a complete 200 body.
+std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
 {
     CURL* curl = threadHandle();
     if (!curl)
-        return curlErrorText(CURLE_FAILED_INIT);
+        return transportFailure(CURLE_FAILED_INIT);
     t.curl = curl;
     t.options = &options;
 
     HeaderList headers;
     if (options.ignoreCache && (!headers.add("Cache-Control: no-cache") || !headers.add("Pragma: no-cache")))
-        return curlErrorText(CURLE_OUT_OF_MEMORY);
+        return transportFailure(CURLE_OUT_OF_MEMORY);
     if (!setup(curl, t, options, headers))
-        return curlErrorText(CURLE_FAILED_INIT);
+        return transportFailure(CURLE_FAILED_INIT);
 
     std::string url = startUrl;
     for (int hop = 0;; ++hop) {
         t.startResponse();
         if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK)
-            return curlErrorText(CURLE_URL_MALFORMAT);
+            return transportFailure(CURLE_URL_MALFORMAT);
         CURLcode rc = curl_easy_perform(curl);
         if (t.cancelled)
-            return curlErrorText(CURLE_ABORTED_BY_CALLBACK);
+            return Failure::of(FailureKind::Cancelled);
         if (t.idle)
-            return curlErrorText(CURLE_OPERATION_TIMEDOUT);
+            return transportFailure(CURLE_OPERATION_TIMEDOUT);
         if (t.tooLong)
-            return kTooLongText;
+            return Failure::of(FailureKind::TooLong);
         if (t.diskErrno)
-            return diskErrorText(t.diskErrno);
+            return Failure::disk(t.diskErrno);
         // Cutting off a long error page still leaves a complete status.
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
-            return transportErrorText(curl, rc);
+            return failureOf(curl, rc);
 
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-            return curlErrorText(CURLE_WEIRD_SERVER_REPLY);
+            return transportFailure(CURLE_WEIRD_SERVER_REPLY);
         if (status == 200)
-            return {};
+            return std::nullopt;
         char* location = nullptr;
         if (!isRedirectStatus(status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK
             || !location)
-            return "HTTP " + std::to_string(status);
+            return Failure::status(status);
 
         std::string next = location;
-        if (hasPrefixIgnoringCase(url, "https://") && hasPrefixIgnoringCase(next, "http://"))
-            return kDowngradeText;
-        if (!hasPrefixIgnoringCase(next, "https://") && !hasPrefixIgnoringCase(next, "http://"))
-            return kBadRedirectText;
+        Failure refused;
+        refused.httpStatus = status;
+        if (hasPrefixIgnoringCase(url, "https://") && hasPrefixIgnoringCase(next, "http://")) {
+            refused.kind = FailureKind::InsecureRedirect;
+            return refused;
+        }
+        if (!hasPrefixIgnoringCase(next, "https://") && !hasPrefixIgnoringCase(next, "http://")) {
+            refused.kind = FailureKind::UnsupportedRedirect;
+            return refused;
+        }
         if (hop >= kMaxRedirects)
-            return curlErrorText(CURLE_TOO_MANY_REDIRECTS);
+            return transportFailure(CURLE_TOO_MANY_REDIRECTS);
         url = std::move(next);
     }
 }
 
 }  // namespace
 
-std::optional<std::string> httpGet(const std::string& url, const HttpOptions& options, std::string* error)
+Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options)
 {
     std::string body;
     Transfer t;
     t.memory = &body;
-    std::string failure = perform(url, options, t);
-    if (!failure.empty()) {
-        if (error)
-            *error = std::move(failure);
-        return std::nullopt;
-    }
-    if (error)
-        error->clear();
+    if (std::optional<Failure> failure = perform(url, options, t))
+        return std::move(*failure);
     return body;
 }
 
@@ -377,105 +333,33 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     DownloadResult result;
     Sha256 digest;
     if (!digest.ok()) {
-        result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
-        result.localFailure = true;
+        result.failure = Failure::of(FailureKind::Memory);
         return result;
     }
     Transfer t;
     t.fd = fd;
     t.digest = &digest;
-    std::string failure = perform(url, options, t);
-
+    result.failure = perform(url, options, t);
     result.bytes = t.bytes;
-    result.tooLong = t.tooLong;
-    if (!failure.empty()) {
-        result.error = std::move(failure);
-        result.localFailure = t.diskErrno != 0 || t.cancelled;
+    if (result.failure)
         return result;
-    }
     std::optional<std::string> sha256 = digest.finishHex();
     if (!sha256) {
-        result.error = curlErrorText(CURLE_OUT_OF_MEMORY);
-        result.localFailure = true;
+        result.failure = Failure::of(FailureKind::Memory);
         return result;
     }
     result.sha256 = std::move(*sha256);
-    result.transferred = true;
     return result;
 }
 
-std::string curlErrorText(int curlCode)
+Failure transportFailure(int curlCode, int systemError)
 {
-    switch (CURLcode(curlCode)) {
-    case CURLE_OK:
-        return {};
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return "Adresin protokolü desteklenmiyor";
-    case CURLE_URL_MALFORMAT:
-        return "Adres geçersiz";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "Vekil sunucunun adı çözülemedi";
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "Sunucu adı çözülemedi; internet bağlantınızı denetleyin";
-    case CURLE_COULDNT_CONNECT:
-        return "Sunucuya bağlanılamadı";
-    case CURLE_WEIRD_SERVER_REPLY:
-        return "Sunucunun yanıtı anlaşılamadı";
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_QUIC_CONNECT_ERROR:
-        return "Sunucuyla iletişimde protokol hatası oluştu";
-    case CURLE_PARTIAL_FILE:
-        return "Aktarım yarıda kesildi";
-    case CURLE_WRITE_ERROR:
-        return "Dosya diske yazılamadı";
-    case CURLE_READ_ERROR:
-        return "Dosya okunamadı";
-    case CURLE_OUT_OF_MEMORY:
-        return "Bellek yetersiz";
-    case CURLE_OPERATION_TIMEDOUT:
-        return "Sunucu yanıt vermedi (zaman aşımı)";
-    case CURLE_ABORTED_BY_CALLBACK:
-        return "Aktarım iptal edildi";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "Çok fazla yönlendirme";
-    case CURLE_GOT_NOTHING:
-        return "Sunucu boş yanıt verdi";
-    case CURLE_SEND_ERROR:
-        return "Sunucuya veri gönderilemedi; bağlantı koptu";
-    case CURLE_RECV_ERROR:
-        return "Sunucudan veri alınamadı; bağlantı koptu";
-    case CURLE_BAD_CONTENT_ENCODING:
-        return "Sunucunun sıkıştırılmış yanıtı açılamadı";
-    case CURLE_FILESIZE_EXCEEDED:
-        return kTooLongText;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CLIENTCERT:
-        return "Güvenli bağlantı kurulamadı";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return "Sunucunun güvenlik sertifikası doğrulanamadı";
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-        return "Güvenilir sertifika listesi okunamadı";
-    case CURLE_PROXY:
-        return "Vekil sunucu hatası";
-    case CURLE_FAILED_INIT:
-        return "Bağlantı hazırlanamadı";
-    default:
-        break;
-    }
-    // Last resort: libcurl's own English text, with the code for a support request.
-    return std::string("Ağ hatası (") + std::to_string(curlCode) + "): " + curl_easy_strerror(CURLcode(curlCode));
+    Failure failure;
+    failure.kind = FailureKind::Network;
+    failure.transportCode = curlCode;
+    failure.systemError = systemError;
+    failure.detail = curl_easy_strerror(CURLcode(curlCode));
+    return failure;
 }
 
 }  // namespace tarvo2

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/failure.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -20,30 +22,27 @@ struct HttpOptions {
     std::atomic<uint64_t>* received = nullptr;
 };
 
-// GET into memory. Status 200 gives the body; another status gives nullopt with "HTTP %ld";
-// a transport failure gives nullopt with a Turkish description.
-std::optional<std::string> httpGet(const std::string& url, const HttpOptions& options, std::string* error);
+// GET into memory. Status 200 gives the body; anything else the failure (an HttpStatus failure for
+// another status).
+Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options);
 
 struct DownloadResult {
-    bool transferred = false;   // status 200 and the whole body written to the file
-    std::string error;          // set when !transferred: "HTTP %ld" or a Turkish transport text
+    // None when the status was 200 and the whole body was written to the file. A body that grew
+    // past maxBytes and was cut off fails with TooLong; a failure to write the file, or a cancelled
+    // transfer, with a kind that isLocal().
+    std::optional<Failure> failure;
     uint64_t bytes = 0;         // body bytes written
     std::string sha256;         // lowercase hex digest of the bytes written (when transferred)
-    bool tooLong = false;       // the body grew past maxBytes and was cut off
-    // The failure lies on this machine, not with the server or the network: the file could not
-    // be written, or the transfer was cancelled.
-    bool localFailure = false;
+
+    bool transferred() const { return !failure; }
 };
 
 // GET streamed into the open, empty file `fd`, hashed in the same pass. The caller owns the
 // descriptor (it is neither closed nor rewound) and discards the file on any failure. A body
-// longer than options.maxBytes stops the transfer with tooLong.
+// longer than options.maxBytes stops the transfer.
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options);
 
-// Turkish text for a failure to write a downloaded file (an errno value).
-std::string diskErrorText(int err);
-
-// Turkish text for a libcurl result code.
-std::string curlErrorText(int curlCode);
+// A transfer failure from libcurl's result code (and the system's reason for a failed connection).
+Failure transportFailure(int curlCode, int systemError = 0);
 
 }  // namespace tarvo2

@@ -108,9 +108,9 @@ void Launcher::setStatus(const std::optional<std::string>& status, const std::op
     });
 }
 
-void Launcher::fail(const std::string& message)
+void Launcher::fail(const Failure& failure)
 {
-    m_host.runOnMain([this, message] {
+    m_host.runOnMain([this, message = failureText(failure)] {
         m_host.setStatusText(message);
         m_host.setStatusColor(Host::StatusColor::Failure);
         m_host.setDetailText("");

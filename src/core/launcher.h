@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/failure.h"
 #include "core/host.h"
 #include "core/manifest.h"
 #include "core/state_store.h"
@@ -79,38 +80,30 @@ public:
     // ---- Manifest ----------------------------------------------------------------------------
     // Blocking GET into memory with the manifest's settings; a body longer than `maxBytes` (when
     // not 0) or than the manifest's limit fails.
-    std::optional<std::string> get(const std::string& url, std::string* error, uint64_t maxBytes = 0);
-    // Why fetchList gave no manifest: the site gave no usable answer (the caller says that it
-    // could not be reached), or, with a release key, it gave a release that is refused; *error
-    // then is the whole sentence for the player.
-    enum class ListFailure { Unreachable, Refused };
+    Outcome<std::string> get(const std::string& url, uint64_t maxBytes = 0);
     // Fetches siteBase()/mac/files.json?t=<now> and validates it. With a release key, also its
     // signature, and takes only a release that checkRelease accepts (a signature that does not
     // match is fetched again once, after a pause: an upload may be between the two files); the
-    // serial of an accepted release is kept in the game folder.
-    ManifestPtr fetchList(std::string* error, ListFailure* failure = nullptr);
+    // serial of an accepted release is kept in the game folder. A release that is refused fails
+    // with ReleaseUnsigned, ReleaseOlder or ReleaseExpired.
+    Outcome<ManifestPtr> fetchList();
     // The Ed25519 public key (PEM) that releases must be signed with; empty (the default): none,
     // releases are taken unsigned.
     std::string releaseKey() const;
     void setReleaseKey(std::string publicKeyPem);
 
     // ---- Transport ---------------------------------------------------------------------------
-    // Where a download failed: with the server or the network, or on this machine (the file
-    // could not be written or put in place, or the launcher is ending).
-    enum class FailureSide { Remote, Local };
-
     std::vector<std::string> sources(const FileEntry& entry) const;
     // With `arrived`, the bytes of the file are added there as they arrive, and the bytes of an
-    // attempt that fails are taken back out.
-    std::optional<StateEntry> fetchFile(const FileEntry& entry, std::string* error,
-                                        std::atomic<uint64_t>* arrived = nullptr);
-    std::optional<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url, std::string* error,
-                                        FailureSide* side = nullptr, std::atomic<uint64_t>* arrived = nullptr);
-    bool fetchTo(const std::string& path, const FileEntry& entry, std::string* error);
+    // attempt that fails are taken back out. A failure names the entry's path.
+    Outcome<StateEntry> fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived = nullptr);
+    Outcome<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url,
+                                  std::atomic<uint64_t>* arrived = nullptr);
+    std::optional<Failure> fetchTo(const std::string& path, const FileEntry& entry);
 
     // ---- Update run (background) -------------------------------------------------------------
     void runUpdate(ManifestPtr manifest);
-    std::optional<std::string> download(const std::vector<const FileEntry*>& changed, double total, StateStore& state);
+    std::optional<Failure> download(const std::vector<const FileEntry*>& changed, double total, StateStore& state);
     void removeStale(const Manifest& manifest, StateStore& state);
     std::optional<std::string> lastUpdateText(const StateStore& state) const;
 
@@ -125,7 +118,7 @@ public:
 
     // ---- Display (any thread) ----------------------------------------------------------------
     void setStatus(const std::optional<std::string>& status, const std::optional<std::string>& detail);
-    void fail(const std::string& message);
+    void fail(const Failure& failure);
     void progress(double done, double total, double speed);
 
     // ---- Hooks to other subsystems -----------------------------------------------------------

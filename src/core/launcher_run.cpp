@@ -57,10 +57,9 @@ void removeLeftoverDownloads(const std::string& gameDir, const std::vector<const
         removeLeftoverTemporaries(folder.empty() ? gameDir : joinPath(gameDir, folder), names);
 }
 
-std::string blockedText(std::string_view path, const std::string& blocker)
+Failure blocked(std::string_view path, const std::string& blocker)
 {
-    return std::string(path) + " indirilemedi: yerinde launcher'ın kurmadığı \"" + blocker
-        + "\" duruyor; onu taşıyın ya da silin";
+    return Failure::of(FailureKind::Blocked, blocker).about(std::string(path));
 }
 
 // The first item below `folder` (a path relative to the game folder) that the launcher did not
@@ -100,8 +99,8 @@ void removeRecorded(const std::string& gameDir, const std::string& path, StateSt
 // Makes room for the changed files where a release turned a file into a folder or a folder into
 // a file: an item that the launcher installed (it has a record) and that stands where a changed
 // file or one of its folders must go is removed, with its records. The player's own items are
-// never touched: the text that names the first of them comes back instead.
-std::optional<std::string> makeRoom(const std::string& gameDir, const std::vector<const FileEntry*>& changed,
+// never touched: a failure that names the first of them comes back instead.
+std::optional<Failure> makeRoom(const std::string& gameDir, const std::vector<const FileEntry*>& changed,
                                     StateStore& store)
 {
     std::unordered_set<std::string> folders;  // known to be folders now, or missing
@@ -120,7 +119,7 @@ std::optional<std::string> makeRoom(const std::string& gameDir, const std::vecto
             if (::lstat(full.c_str(), &st) == 0) {
                 // A file (or a link that leads to none) where a folder must be.
                 if (!store.contains(folder))
-                    return blockedText(path, folder);
+                    return blocked(path, folder);
                 removeRecorded(gameDir, folder, store);
             }
             // Nothing is there now, so nothing is below it either.
@@ -134,7 +133,7 @@ std::optional<std::string> makeRoom(const std::string& gameDir, const std::vecto
             const std::string folder(path);
             const std::string unrecorded = unrecordedItemIn(gameDir, folder, store);
             if (!unrecorded.empty())
-                return blockedText(path, unrecorded);
+                return blocked(path, unrecorded);
             removeRecorded(gameDir, folder, store);
         }
     }
@@ -147,18 +146,16 @@ void Launcher::runUpdate(ManifestPtr manifest)
 {
     // Without a game folder every path below would land at the file system's root.
     if (dir().empty()) {
-        fail("Oyun klasörü bulunamadı.");
+        fail(Failure::of(FailureKind::NoGameFolder));
         return;
     }
     if (!manifest) {
-        std::string error;
-        ListFailure failure = ListFailure::Unreachable;
-        manifest = fetchList(&error, &failure);
-        if (!manifest) {
-            fail(failure == ListFailure::Refused ? error
-                                                 : "Sunucuya ulaşılamadı: " + (error.empty() ? std::string("?") : error));
+        Outcome<ManifestPtr> fetched = fetchList();
+        if (!fetched) {
+            fail(fetched.failure());
             return;
         }
+        manifest = *fetched;
     }
 
     setList(manifest);
@@ -207,7 +204,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
             return;
         }
 
-        if (std::optional<std::string> blocked = makeRoom(gameDir, changed, store)) {
+        if (std::optional<Failure> blocked = makeRoom(gameDir, changed, store)) {
             saveState(gameDir, store);
             fail(*blocked);
             return;
@@ -215,7 +212,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
         removeLeftoverDownloads(gameDir, changed);
 
         setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
-        std::optional<std::string> error = download(changed, total, store);
+        std::optional<Failure> error = download(changed, total, store);
         saveState(gameDir, store);
         if (error) {
             fail(*error);
@@ -253,7 +250,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
     });
 }
 
-std::optional<std::string> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
+std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
                                               StateStore& state)
 {
     const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
@@ -261,7 +258,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
     // One lock guards the store, the amount done, the first error and the hand-out position.
     std::mutex lock;
     double done = 0;
-    std::optional<std::string> firstError;
+    std::optional<Failure> firstError;
     size_t next = 0;
     size_t placed = 0;
     // The bytes each worker has received of the file it is fetching now: a large file counts
@@ -311,8 +308,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
                     return;
                 entry = changed[next++];
             }
-            std::string error;
-            std::optional<StateEntry> record = fetchFile(*entry, &error, &arrived);
+            Outcome<StateEntry> record = fetchFile(*entry, &arrived);
             std::lock_guard guard(lock);
             arrived = 0;
             if (record) {
@@ -320,7 +316,7 @@ std::optional<std::string> Launcher::download(const std::vector<const FileEntry*
                 done += entry->sizeDouble();
                 ++placed;
             } else if (!firstError) {
-                firstError = error;
+                firstError = record.failure();
             }
         }
     };

@@ -13,8 +13,6 @@ namespace tarvo2 {
 
 namespace {
 
-const char* const kCorrupt = "dosya bozuk indi";
-const char* const kNotPlaced = "dosya yerine konamadı";
 // Between the signature's upload and the list's, the two do not match for a moment.
 constexpr double kSignatureRetryPauseSeconds = 2;
 
@@ -35,19 +33,39 @@ bool startsWith(const std::string& text, const std::string& prefix)
 bool matches(const DownloadResult& result, int fd, const FileEntry& entry)
 {
     struct stat st {};
-    return result.transferred && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
+    return result.transferred() && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
         && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
 }
 
-void setError(std::string* error, std::string text)
+// Why a download did not give the listed file: its transfer's failure, where a body longer than
+// the listed size counts as corrupt bytes like any other mismatch.
+Failure downloadFailure(const DownloadResult& result)
 {
-    if (error)
-        *error = std::move(text);
+    if (!result.failure || result.failure->kind == FailureKind::TooLong)
+        return Failure::of(FailureKind::Corrupt);
+    return *result.failure;
+}
+
+// Why a release was refused.
+Failure refusal(ReleaseVerdict verdict)
+{
+    switch (verdict) {
+    case ReleaseVerdict::BadSignature:
+        return Failure::of(FailureKind::ReleaseUnsigned);
+    case ReleaseVerdict::Older:
+        return Failure::of(FailureKind::ReleaseOlder);
+    case ReleaseVerdict::Expired:
+        return Failure::of(FailureKind::ReleaseExpired);
+    case ReleaseVerdict::Accepted:
+    case ReleaseVerdict::Broken:
+        break;
+    }
+    return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
 }
 
 }  // namespace
 
-std::optional<std::string> Launcher::get(const std::string& url, std::string* error, uint64_t maxBytes)
+Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 {
     const TransportSettings settings = transportSettings();
     HttpOptions options;
@@ -56,33 +74,28 @@ std::optional<std::string> Launcher::get(const std::string& url, std::string* er
     options.maxBytes = maxBytes ? maxBytes : settings.manifestMaxBytes;
     options.ignoreCache = true;
     options.cancel = &cancelFlag();
-    return httpGet(url, options, error);
+    return httpGet(url, options);
 }
 
-ManifestPtr Launcher::fetchList(std::string* error, ListFailure* failure)
+Outcome<ManifestPtr> Launcher::fetchList()
 {
-    if (failure)
-        *failure = ListFailure::Unreachable;
     // The changing query keeps caches between us and the site from answering with an old list.
     const std::string query = "?t=" + std::to_string(long(clock().now()));
     const std::string url = siteBase() + "/mac/files.json" + query;
-    std::optional<std::string> body = get(url, error);
+    Outcome<std::string> body = get(url);
     if (!body)
-        return nullptr;
+        return body.failure();
     const std::string key = releaseKey();
     if (key.empty())
-        return parseManifest(std::move(*body), error);
+        return readManifest(std::move(*body));
 
     for (int attempt = 1;; ++attempt) {
         std::string signature;
-        std::string sigError;
-        if (std::optional<std::string> fetched = get(siteBase() + kSignaturePath + query, &sigError, kSignatureMaxBytes))
+        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes))
             signature = std::move(*fetched);
-        else if (sigError != "HTTP 404") {
+        else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404))
             // A missing signature is a bad one; anything else is the site's or the network's fault.
-            setError(error, std::move(sigError));
-            return nullptr;
-        }
+            return fetched.failure();
         const std::string gameDir = dir();
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> kept = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
@@ -95,19 +108,12 @@ ManifestPtr Launcher::fetchList(std::string* error, ListFailure* failure)
         lock.unlock();
         if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !cancelled()) {
             clock().sleepFor(kSignatureRetryPauseSeconds);
-            body = get(url, error);
+            body = get(url);
             if (!body)
-                return nullptr;
+                return body.failure();
             continue;
         }
-        if (check.verdict == ReleaseVerdict::Broken) {
-            setError(error, kManifestBroken);
-            return nullptr;
-        }
-        if (failure)
-            *failure = ListFailure::Refused;
-        setError(error, releaseRefusalText(check.verdict));
-        return nullptr;
+        return refusal(check.verdict);
     }
 }
 
@@ -131,24 +137,23 @@ std::vector<std::string> Launcher::sources(const FileEntry& entry) const
     return {siteBase().append(url)};
 }
 
-std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::string* error,
-                                              std::atomic<uint64_t>* arrived)
+Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
 {
-    std::string last;
+    Failure last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         for (const std::string& url : sources(entry)) {
-            std::string failure;
-            FailureSide side = FailureSide::Remote;
-            if (std::optional<StateEntry> record = fetchOnce(entry, url, &failure, &side, arrived))
+            Outcome<StateEntry> record = fetchOnce(entry, url, arrived);
+            if (record)
                 return record;
-            last = std::move(failure);
+            last = record.failure();
             // A disk that cannot take the file is no fault of the source, and another source
             // would meet the same disk: the attempt ends here.
-            if (side == FailureSide::Local)
+            if (isLocal(last.kind))
                 break;
             // A 404 only means that the CDN lacks this file; anything else means that the CDN
             // itself misbehaves, and the rest of the run goes to the site.
-            if (startsWith(url, cdnBase()) && last != "HTTP 404")
+            const bool missing = last.kind == FailureKind::HttpStatus && last.httpStatus == 404;
+            if (startsWith(url, cdnBase()) && !missing)
                 setCdnOff(true);
         }
         // Once the program is ending, retrying only delays it.
@@ -156,20 +161,12 @@ std::optional<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::strin
             break;
         clock().sleepFor(attempt);
     }
-    setError(error, std::string(entry.path()) + " indirilemedi: " + last);
-    return std::nullopt;
+    return last.about(std::string(entry.path()));
 }
 
-std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url, std::string* error,
-                                              FailureSide* side, std::atomic<uint64_t>* arrived)
+Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url,
+                                        std::atomic<uint64_t>* arrived)
 {
-    auto failWith = [&](FailureSide where, std::string text) -> std::optional<StateEntry> {
-        if (side)
-            *side = where;
-        setError(error, std::move(text));
-        return std::nullopt;
-    };
-
     const std::string destination = joinPath(dir(), entry.path());
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
@@ -177,7 +174,7 @@ std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std:
     // very file that was written and hashed is what the rename puts in place.
     TemporaryFile part(destination);
     if (!part.valid())
-        return failWith(FailureSide::Local, diskErrorText(part.error()));
+        return Failure::disk(part.error());
 
     const TransportSettings settings = transportSettings();
     HttpOptions options;
@@ -193,24 +190,21 @@ std::optional<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std:
     const bool verified = matches(result, part.fd(), entry);
     if (!verified && arrived)
         arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
-    if (!result.transferred)
-        return failWith(result.localFailure ? FailureSide::Local : FailureSide::Remote,
-                        result.tooLong ? kCorrupt : result.error);
     if (!verified)
-        return failWith(FailureSide::Remote, kCorrupt);
+        return downloadFailure(result);
 
     ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
     if (const int err = part.close())
-        return failWith(FailureSide::Local, diskErrorText(err));
+        return Failure::disk(err);
     if (part.placeAt(destination) != 0)
-        return failWith(FailureSide::Local, kNotPlaced);
+        return Failure::of(FailureKind::NotPlaced);
     std::optional<StateEntry> record = entryFor(destination, result.sha256);
     if (!record)
-        return failWith(FailureSide::Local, kNotPlaced);
-    return record;
+        return Failure::of(FailureKind::NotPlaced);
+    return *record;
 }
 
-bool Launcher::fetchTo(const std::string& path, const FileEntry& entry, std::string* error)
+std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntry& entry)
 {
     const TransportSettings settings = transportSettings();
     HttpOptions options;
@@ -223,24 +217,16 @@ bool Launcher::fetchTo(const std::string& path, const FileEntry& entry, std::str
     // Nothing is left at `path` unless the verified archive is.
     removeQuietly(path);
     TemporaryFile temp(path);
-    if (!temp.valid()) {
-        setError(error, diskErrorText(temp.error()));
-        return false;
-    }
+    if (!temp.valid())
+        return Failure::disk(temp.error());
     DownloadResult result = httpDownload(siteBase().append(entry.url()), temp.fd(), options);
-    std::string failure;
-    if (!result.transferred)
-        failure = result.tooLong ? kCorrupt : result.error;
-    else if (!matches(result, temp.fd(), entry))
-        failure = kCorrupt;
-    else if (const int err = temp.close())
-        failure = diskErrorText(err);
-    else if (temp.placeAt(path) != 0)
-        failure = kNotPlaced;
-    if (failure.empty())
-        return true;
-    setError(error, std::move(failure));
-    return false;
+    if (!matches(result, temp.fd(), entry))
+        return downloadFailure(result);
+    if (const int err = temp.close())
+        return Failure::disk(err);
+    if (temp.placeAt(path) != 0)
+        return Failure::of(FailureKind::NotPlaced);
+    return std::nullopt;
 }
 
 }  // namespace tarvo2

@@ -97,7 +97,8 @@ void Launcher::poll(bool activated)
     setLastCheck(now);
     ManifestPtr old = list();
     startBackground([this, old] {
-        ManifestPtr fresh = fetchList(nullptr);
+        Outcome<ManifestPtr> fetched = fetchList();
+        ManifestPtr fresh = fetched ? *fetched : nullptr;
         m_host.runOnMain([this, old, fresh] {
             setChecking(false);
             if (!fresh)

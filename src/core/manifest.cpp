@@ -394,27 +394,52 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
     return std::nullopt;
 }
 
-ManifestPtr parseManifest(std::string body, std::string* error)
+namespace {
+
+// Why a release cannot list a path, for the diagnostic log.
+std::string problemDetail(const ReleasePathProblem& problem)
+{
+    switch (problem.kind) {
+    case ReleasePathProblem::Kind::Unsafe:
+        return "unsafe path: " + problem.path;
+    case ReleasePathProblem::Kind::Spelling:
+        return "another spelling of a path: " + problem.path;
+    case ReleasePathProblem::Kind::Twice:
+        return "listed twice: " + problem.path;
+    case ReleasePathProblem::Kind::FileAndFolder:
+        return "a file where a folder must be: " + problem.path;
+    case ReleasePathProblem::Kind::LauncherFile:
+        return problem.path;
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome<ManifestPtr> readManifest(std::string body)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
-    bool ok = ManifestReader(*manifest).read();
-    std::string reason;
-    if (ok) {
-        std::vector<std::string_view> paths;
-        paths.reserve(manifest->files.size());
-        for (const FileEntry& entry : manifest->files)
-            paths.push_back(entry.path());
-        if (std::optional<ReleasePathProblem> problem = findReleasePathProblem(paths)) {
-            ok = false;
-            if (problem->kind == ReleasePathProblem::Kind::LauncherFile)
-                reason = ": \"" + problem->path + "\" launcher'ın kendi dosyası";
-        }
+    if (!ManifestReader(*manifest).read())
+        return Failure::of(FailureKind::ListBroken);
+    std::vector<std::string_view> paths;
+    paths.reserve(manifest->files.size());
+    for (const FileEntry& entry : manifest->files)
+        paths.push_back(entry.path());
+    if (std::optional<ReleasePathProblem> problem = findReleasePathProblem(paths)) {
+        const bool ownFile = problem->kind == ReleasePathProblem::Kind::LauncherFile;
+        return Failure::of(ownFile ? FailureKind::ListNamesOwnFile : FailureKind::ListBroken, problemDetail(*problem));
     }
+    return ManifestPtr(std::move(manifest));
+}
+
+ManifestPtr parseManifest(std::string body, std::string* error)
+{
+    Outcome<ManifestPtr> manifest = readManifest(std::move(body));
     if (error)
-        *error = ok ? std::string() : std::string(kManifestBroken) + reason;
-    return ok ? manifest : nullptr;
+        *error = manifest ? std::string() : causeText(manifest.failure());
+    return manifest ? *manifest : nullptr;
 }
 
 bool listChangedTo(const Manifest* current, const Manifest* next)

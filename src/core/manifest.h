@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/failure.h"
 #include "core/json.h"
 #include "core/large_memory.h"
 
@@ -95,9 +96,12 @@ struct ReleasePathProblem {
 // The launcher refuses a manifest with any of them, and the publisher a build.
 std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths);
 
-// Parses and validates a manifest body, which the manifest keeps. On any failure: nullptr and
-// *error = "dosya listesi bozuk", followed for a release that lists one of the launcher's own
-// files by a reason that names it.
+// Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
+// fails with ListBroken, a release that lists one of the launcher's own files with
+// ListNamesOwnFile.
+Outcome<ManifestPtr> readManifest(std::string body);
+// The same with the failure's text: nullptr and *error = "dosya listesi bozuk", followed for a
+// release that lists one of the launcher's own files by a reason that names it.
 ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
 
 // Whether `next` counts as a new release compared with `current`.

@@ -28,22 +28,6 @@ ReleaseCheck checkRelease(std::string body, std::string_view signature, const st
     return {ReleaseVerdict::Accepted, std::move(manifest)};
 }
 
-std::string releaseRefusalText(ReleaseVerdict verdict)
-{
-    switch (verdict) {
-    case ReleaseVerdict::BadSignature:
-        return "Dosya listesinin imzası geçersiz";
-    case ReleaseVerdict::Older:
-        return "Dosya listesi eski bir sürüm";
-    case ReleaseVerdict::Expired:
-        return "Dosya listesinin süresi dolmuş";
-    case ReleaseVerdict::Accepted:
-    case ReleaseVerdict::Broken:
-        break;
-    }
-    return kManifestBroken;
-}
-
 std::optional<double> parseUtcTime(std::string_view text)
 {
     // Exactly YYYY-MM-DDTHH:MM:SSZ.

@@ -45,9 +45,6 @@ const std::string& releasePublicKey();
 ReleaseCheck checkRelease(std::string body, std::string_view signature, const std::string& publicKeyPem,
     std::optional<int64_t> keptSerial, double now);
 
-// What the player reads when a manifest is refused (Accepted and Broken have none here).
-std::string releaseRefusalText(ReleaseVerdict verdict);
-
 // "2024-05-31T12:00:00Z" (UTC, whole seconds) and back; nullopt for any other spelling.
 std::optional<double> parseUtcTime(std::string_view text);
 std::string formatUtcTime(double seconds);

@@ -87,7 +87,7 @@ void play(Launcher& launcher)
             host.terminate();
             return;
         }
-        launcher.fail(kGameStartFailed + error);
+        launcher.fail(Failure::of(FailureKind::GameStart, error));
         host.runOnMain([&launcher] {
             launcher.host().setPlayEnabled(true);
             launcher.setReady(true);
@@ -101,7 +101,7 @@ void play(Launcher& launcher)
         return;
     }
     launcher.setPlaying(false);
-    launcher.fail(kGameStartFailed + error);
+    launcher.fail(Failure::of(FailureKind::GameStart, error));
 }
 
 }  // namespace tarvo2

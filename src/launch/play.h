@@ -12,9 +12,6 @@ namespace tarvo2 {
 
 class Launcher;
 
-// The prefix of every failed start.
-inline constexpr const char* kGameStartFailed = "Oyun başlatılamadı: ";
-
 // The play action (main thread): starts the game that `list` names and ends the launcher once it
 // has started. Does nothing unless the launcher is ready, has a list, is not busy and is not
 // already starting something.

@@ -200,7 +200,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
 
     // The archive, verified by length and digest.
     const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
-    if (!launcher.fetchTo(archive, entry, nullptr)) {
+    if (launcher.fetchTo(archive, entry)) {
         showUpdateLink(launcher, true);
         return false;
     }

@@ -465,14 +465,14 @@ TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrd
     std::thread worker([&] {
         launcher.setStatus("Dosyalar indiriliyor…", "hazırlanıyor");
         launcher.progress(1500000, 3000000, 1500000);
-        launcher.fail("Sunucuya ulaşılamadı: zaman aşımı");
+        launcher.fail(Failure::status(503));
     });
     worker.join();
     EXPECT_TRUE(launcher.busy()) << "the failure is applied on the GUI thread, later";
     EXPECT_FALSE(window.retryButton()->isVisibleTo(window.content()));
 
     ASSERT_TRUE(test::processEventsUntil([&] { return !launcher.busy(); }));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: zaman aşımı"));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 503"));
     EXPECT_EQ(window.statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
     EXPECT_EQ(window.detailLabel()->text(), QString()) << "the failure clears the progress text";
     EXPECT_EQ(window.barValue(), 0.5) << "the failure leaves the bar alone";
@@ -503,14 +503,14 @@ TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
         launcher.progress(1000000, 3000000, 500000);
         launcher.progress(2000000, 3000000, 500000);
         launcher.setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
-        launcher.fail("Sunucuya ulaşılamadı: zaman aşımı");
+        launcher.fail(Failure::status(503));
     });
     worker.join();
     ASSERT_TRUE(test::processEventsUntil([&] { return !window.retryButton()->isHidden(); }));
     window.setUpdateLinkVisible(true);
     window.setUpdateLinkVisible(true);
     EXPECT_EQ(window.announcer()->announced(),
-              (QStringList{"Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: zaman aşımı",
+              (QStringList{"Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: HTTP 503",
                            "Launcher'ın yeni sürümü var: indir"}));
 }
 

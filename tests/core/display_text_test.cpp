@@ -105,7 +105,7 @@ TEST(DisplayOperations, ApplyOnTheMainThreadInCallOrder)
     std::thread background([&] {
         launcher.setStatus("Bir", std::nullopt);
         launcher.progress(500000, 1000000, 1500000);
-        launcher.fail("Olmadı");
+        launcher.fail(Failure::of(FailureKind::GameStart, "Olmadı"));
     });
     background.join();
     EXPECT_TRUE(host.events().empty()) << "nothing may change before the main thread runs";
@@ -115,7 +115,7 @@ TEST(DisplayOperations, ApplyOnTheMainThreadInCallOrder)
     EXPECT_EQ(host.events(), (std::vector<std::string>{
                                  "status: Bir", "detail: ",
                                  "bar: 0.5", "detail: 500 KB / 1.0 MB  \u00b7  1.5 MB/sn",
-                                 "status: Olmadı", "color: failure", "detail: ", "retry: shown", "layout",
+                                 "status: Oyun başlatılamadı: Olmadı", "color: failure", "detail: ", "retry: shown", "layout",
                              }));
     EXPECT_FALSE(launcher.busy());
 }
@@ -127,9 +127,9 @@ TEST(DisplayOperations, EmptyFailureStillShowsRetryAndClearsBusy)
     Launcher launcher(host, clock);
     launcher.setBusy(true);
     launcher.setStatus(std::nullopt, std::nullopt);
-    launcher.fail("");
+    launcher.fail(Failure::of(FailureKind::GameStart));
     host.drain();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"status: ", "detail: ", "status: ", "color: failure",
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"status: ", "detail: ", "status: Oyun başlatılamadı: ", "color: failure",
                                                        "detail: ", "retry: shown", "layout"}));
     EXPECT_FALSE(launcher.busy());
     EXPECT_FALSE(host.play);

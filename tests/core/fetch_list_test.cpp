@@ -43,9 +43,9 @@ protected:
 TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
 {
     server.serve("/mac/files.json", Reply::gzipped(kManifest));
-    std::string error = "unset";
-    ManifestPtr list = launcher.fetchList(&error);
-    ASSERT_TRUE(list) << error;
+    Outcome<ManifestPtr> fetched = launcher.fetchList();
+    ASSERT_TRUE(fetched) << failureText(fetched.failure());
+    const ManifestPtr& list = *fetched;
     EXPECT_EQ(list->run, "Tarvo2.app/Contents/MacOS/Tarvo2");
     ASSERT_EQ(list->files.size(), 2u);
     EXPECT_EQ(list->files[1].path(), "Tarvo2.app/Contents/MacOS/Tarvo2");
@@ -58,7 +58,7 @@ TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
 
     // The time in the address moves with the clock.
     clock.advance(60);
-    ASSERT_TRUE(launcher.fetchList(nullptr));
+    ASSERT_TRUE(launcher.fetchList());
     EXPECT_EQ(server.lastRequest("/mac/files.json").rfind("GET /mac/files.json?t=1765000060 ", 0), 0u);
 }
 
@@ -92,19 +92,18 @@ TEST_F(FetchListTest, FailuresGiveTheTextOfTheirCause)
         launcher.setTransportSettings(settings);
         if (row.reply)
             server.serve("/mac/files.json", *row.reply);
-        std::string error = "unset";
-        EXPECT_EQ(launcher.fetchList(&error), nullptr);
-        EXPECT_EQ(error, row.expected);
-        EXPECT_EQ(launcher.fetchList(nullptr), nullptr) << "no out-parameter is fine too";
+        Outcome<ManifestPtr> fetched = launcher.fetchList();
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(failureText(fetched.failure()), "Sunucuya ulaşılamadı: " + row.expected);
     }
 }
 
 TEST_F(FetchListTest, GetHandsBackTheWholeBody)
 {
     server.serve("/raw", Reply::ok(std::string("a\0b", 3)));
-    std::string error = "unset";
-    EXPECT_EQ(launcher.get(server.url("/raw"), &error), std::string("a\0b", 3));
-    EXPECT_EQ(error, "");
+    Outcome<std::string> body = launcher.get(server.url("/raw"));
+    ASSERT_TRUE(body) << failureText(body.failure());
+    EXPECT_EQ(*body, std::string("a\0b", 3));
 }
 
 }  // namespace

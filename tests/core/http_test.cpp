@@ -98,46 +98,55 @@ TEST_F(HttpTest, FailuresGiveTheirTurkishText)
     untrusted.serve("/x", Reply::ok("secret"));
 
     std::atomic<bool> cancelled {true};
+    using K = FailureKind;
     struct Row {
         const char* name;
         std::string url;
         std::function<void(HttpOptions&)> tweak;
+        FailureKind kind;
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"unknown path", server.url("/missing"), nullptr, "HTTP 404"},
-        {"error status with body", server.url("/503"), nullptr, "HTTP 503"},
-        {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", nullptr, "Sunucu bağlantıyı reddetti"},
-        {"unknown host", "http://no-such-host.invalid/x", nullptr,
+        {"unknown path", server.url("/missing"), nullptr, K::HttpStatus, "HTTP 404"},
+        {"error status with body", server.url("/503"), nullptr, K::HttpStatus, "HTTP 503"},
+        {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", nullptr, K::Network,
+            "Sunucu bağlantıyı reddetti"},
+        {"unknown host", "http://no-such-host.invalid/x", nullptr, K::Network,
             "Sunucu adı çözülemedi; internet bağlantınızı denetleyin"},
-        {"stall before the body", server.url("/stall"), nullptr, "Sunucu yanıt vermedi (zaman aşımı)"},
-        {"stall mid-body", server.url("/stall-mid"), nullptr, "Sunucu yanıt vermedi (zaman aşımı)"},
-        {"truncated", server.url("/truncated"), nullptr, "Aktarım yarıda kesildi"},
-        {"reset", server.url("/reset"), nullptr, "Sunucudan veri alınamadı; bağlantı koptu"},
-        {"redirect loop", server.url("/loop"), nullptr, "Çok fazla yönlendirme"},
-        {"redirect to another scheme", server.url("/ftp"), nullptr, "Desteklenmeyen bir adrese yönlendirme reddedildi"},
-        {"https to http", tls.url("/down"), nullptr, "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi"},
-        {"untrusted certificate", untrusted.url("/x"), nullptr, "Sunucunun güvenlik sertifikası doğrulanamadı"},
-        {"cancelled", server.url("/slow"), [&](HttpOptions& o) { o.cancel = &cancelled; }, "Aktarım iptal edildi"},
-        {"longer than allowed", server.url("/long"), [](HttpOptions& o) { o.maxBytes = 4999; },
+        {"stall before the body", server.url("/stall"), nullptr, K::Network, "Sunucu yanıt vermedi (zaman aşımı)"},
+        {"stall mid-body", server.url("/stall-mid"), nullptr, K::Network, "Sunucu yanıt vermedi (zaman aşımı)"},
+        {"truncated", server.url("/truncated"), nullptr, K::Network, "Aktarım yarıda kesildi"},
+        {"reset", server.url("/reset"), nullptr, K::Network, "Sunucudan veri alınamadı; bağlantı koptu"},
+        {"redirect loop", server.url("/loop"), nullptr, K::Network, "Çok fazla yönlendirme"},
+        {"redirect to another scheme", server.url("/ftp"), nullptr, K::UnsupportedRedirect,
+            "Desteklenmeyen bir adrese yönlendirme reddedildi"},
+        {"https to http", tls.url("/down"), nullptr, K::InsecureRedirect,
+            "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi"},
+        {"untrusted certificate", untrusted.url("/x"), nullptr, K::Network,
+            "Sunucunun güvenlik sertifikası doğrulanamadı"},
+        {"cancelled", server.url("/slow"), [&](HttpOptions& o) { o.cancel = &cancelled; }, K::Cancelled,
+            "Aktarım iptal edildi"},
+        {"longer than allowed", server.url("/long"), [](HttpOptions& o) { o.maxBytes = 4999; }, K::TooLong,
             "Sunucunun yanıtı beklenenden uzun"},
-        {"endless", server.url("/endless"), [](HttpOptions& o) { o.maxBytes = 1 << 20; },
+        {"endless", server.url("/endless"), [](HttpOptions& o) { o.maxBytes = 1 << 20; }, K::TooLong,
             "Sunucunun yanıtı beklenenden uzun"},
-        {"not a web address", "file:///etc/passwd", nullptr, "Adresin protokolü desteklenmiyor"},
+        {"not a web address", "file:///etc/passwd", nullptr, K::Network, "Adresin protokolü desteklenmiyor"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HttpOptions options = fastOptions();
         if (row.tweak)
             row.tweak(options);
-        std::string error = "unset";
-        EXPECT_EQ(httpGet(row.url, options, &error), std::nullopt);
-        EXPECT_EQ(error, row.expected);
+        Outcome<std::string> got = httpGet(row.url, options);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(failureKindName(got.failure().kind), std::string(failureKindName(row.kind)));
+        EXPECT_EQ(causeText(got.failure()), row.expected);
 
         const std::string file = tmp.file("download.bin");
         DownloadResult result = downloadTo(row.url, file, options);
-        EXPECT_FALSE(result.transferred);
-        EXPECT_EQ(result.error, row.expected);
+        ASSERT_FALSE(result.transferred());
+        EXPECT_EQ(failureKindName(result.failure->kind), std::string(failureKindName(row.kind)));
+        EXPECT_EQ(causeText(*result.failure), row.expected);
         EXPECT_TRUE(result.sha256.empty());
         std::remove(file.c_str());
     }
@@ -177,25 +186,21 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         SCOPED_TRACE(row.path);
         HttpOptions options = fastOptions();
         options.maxBytes = 70000;
-        std::string error = "unset";
-        std::optional<std::string> got = httpGet(server.url(row.path), options, &error);
-        ASSERT_TRUE(got) << error;
-        EXPECT_EQ(error, "");
+        Outcome<std::string> got = httpGet(server.url(row.path), options);
+        ASSERT_TRUE(got) << causeText(got.failure());
         EXPECT_EQ(got->size(), row.expected.size());
         EXPECT_TRUE(*got == row.expected);  // no dump of 70 kB on failure
 
         const std::string file = tmp.file("download.bin");
         DownloadResult result = downloadTo(server.url(row.path), file, options);
-        EXPECT_TRUE(result.transferred) << result.error;
-        EXPECT_EQ(result.error, "");
+        EXPECT_TRUE(result.transferred()) << causeText(*result.failure);
         EXPECT_EQ(result.bytes, row.expected.size());
         EXPECT_EQ(result.sha256, test::sha256Hex(row.expected));
-        EXPECT_FALSE(result.tooLong);
         EXPECT_TRUE(test::readFile(file) == row.expected);
     }
-    std::string error;
-    EXPECT_EQ(httpGet(server.url("/chain11"), fastOptions(), &error), std::nullopt);
-    EXPECT_EQ(error, "Çok fazla yönlendirme");
+    Outcome<std::string> chain = httpGet(server.url("/chain11"), fastOptions());
+    ASSERT_FALSE(chain);
+    EXPECT_EQ(causeText(chain.failure()), "Çok fazla yönlendirme");
     EXPECT_NE(server.lastRequest("/gzip").find("gzip"), std::string::npos) << "gzip was not offered";
 }
 
@@ -204,8 +209,9 @@ TEST_F(HttpTest, IdleTimeOutIsNotATotalTimeOut)
 {
     const std::string body = bytes(32);
     server.serve("/slow", Reply::slow(body, 2, 100));  // 1.5 seconds in all, one-second idle limit
-    std::string error;
-    EXPECT_EQ(httpGet(server.url("/slow"), fastOptions(), &error), body) << error;
+    Outcome<std::string> got = httpGet(server.url("/slow"), fastOptions());
+    ASSERT_TRUE(got) << causeText(got.failure());
+    EXPECT_EQ(*got, body);
 }
 
 TEST_F(HttpTest, CacheHeadersFollowTheOption)
@@ -215,7 +221,7 @@ TEST_F(HttpTest, CacheHeadersFollowTheOption)
         SCOPED_TRACE(ignoreCache);
         HttpOptions options = fastOptions();
         options.ignoreCache = ignoreCache;
-        ASSERT_TRUE(httpGet(server.url("/x"), options, nullptr));
+        ASSERT_TRUE(httpGet(server.url("/x"), options));
         const std::string head = server.lastRequest("/x");
         EXPECT_EQ(head.find("Cache-Control: no-cache") != std::string::npos, ignoreCache) << head;
         EXPECT_EQ(head.find("Pragma: no-cache") != std::string::npos, ignoreCache) << head;
@@ -232,15 +238,15 @@ TEST_F(HttpTest, DownloadStopsAtTheFirstByteTooMany)
         HttpOptions options = fastOptions();
         options.maxBytes = 1000;
         DownloadResult result = downloadTo(server.url(path), tmp.file("f"), options);
-        EXPECT_FALSE(result.transferred);
-        EXPECT_TRUE(result.tooLong);
+        ASSERT_FALSE(result.transferred());
+        EXPECT_EQ(result.failure->kind, FailureKind::TooLong);
         EXPECT_LE(result.bytes, 1000u);
         EXPECT_LE(test::readFile(tmp.file("f")).size(), 1000u);
     }
     // Bytes past the declared length are not part of the body.
     HttpOptions options = fastOptions();
     DownloadResult result = downloadTo(server.url("/overlong"), tmp.file("g"), options);
-    EXPECT_TRUE(result.transferred) << result.error;
+    EXPECT_TRUE(result.transferred()) << causeText(*result.failure);
     EXPECT_EQ(test::readFile(tmp.file("g")), bytes(2000).substr(0, 1000));
 }
 
@@ -251,7 +257,9 @@ TEST_F(HttpTest, ErrorBodiesAreNeverWritten)
     for (const char* path : {"/503", "/big503"}) {
         SCOPED_TRACE(path);
         DownloadResult result = downloadTo(server.url(path), tmp.file("f"), fastOptions());
-        EXPECT_EQ(result.error, "HTTP 503");
+        ASSERT_FALSE(result.transferred());
+        EXPECT_EQ(result.failure->kind, FailureKind::HttpStatus);
+        EXPECT_EQ(result.failure->httpStatus, 503);
         EXPECT_EQ(result.bytes, 0u);
         EXPECT_EQ(test::readFile(tmp.file("f")), "");
     }
@@ -282,9 +290,9 @@ TEST_F(HttpTest, DiskFailuresAreNamedAndToldApartFromServerFailures)
         HttpOptions options = fastOptions();
         options.received = &received;
         DownloadResult result = downloadTo(row.url, row.file, options);
-        EXPECT_EQ(result.transferred, row.expected.empty());
-        EXPECT_EQ(result.error, row.expected);
-        EXPECT_EQ(result.localFailure, row.local);
+        EXPECT_EQ(result.transferred(), row.expected.empty());
+        EXPECT_EQ(result.failure ? causeText(*result.failure) : std::string(), row.expected);
+        EXPECT_EQ(result.failure && isLocal(result.failure->kind), row.local);
         EXPECT_EQ(received, row.received);
         EXPECT_EQ(result.bytes, row.received);
     }
@@ -295,12 +303,11 @@ TEST_F(HttpTest, HttpsWithTheGivenCertificateAuthority)
     FaultServer tls(FaultServer::Scheme::Https);
     tls.serve("/x", Reply::gzipped(bytes(20000)));
     test::ScopedEnv ca("SSL_CERT_FILE", tls.caFile().c_str());
-    std::string error;
-    std::optional<std::string> got = httpGet(tls.url("/x"), fastOptions(), &error);
-    ASSERT_TRUE(got) << error;
+    Outcome<std::string> got = httpGet(tls.url("/x"), fastOptions());
+    ASSERT_TRUE(got) << causeText(got.failure());
     EXPECT_TRUE(*got == bytes(20000));
     DownloadResult result = downloadTo(tls.url("/x"), tmp.file("f"), fastOptions());
-    EXPECT_TRUE(result.transferred) << result.error;
+    EXPECT_TRUE(result.transferred()) << causeText(*result.failure);
     EXPECT_EQ(result.sha256, test::sha256Hex(bytes(20000)));
 }
 
@@ -311,19 +318,12 @@ TEST_F(HttpTest, RequestsOnOneThreadReuseTheConnection)
         server.serve("/f" + std::to_string(i), Reply::ok(bytes(size_t(100 + i))));
     for (int i = 0; i < 40; ++i) {
         if (i % 2)
-            ASSERT_TRUE(httpGet(server.url("/f" + std::to_string(i)), fastOptions(), nullptr));
+            ASSERT_TRUE(httpGet(server.url("/f" + std::to_string(i)), fastOptions()));
         else
-            ASSERT_TRUE(downloadTo(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred);
+            ASSERT_TRUE(downloadTo(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred());
     }
     EXPECT_EQ(server.totalRequests(), 40);
     EXPECT_EQ(server.connections(), 1);
-}
-
-TEST(CurlErrorText, UnknownCodesFallBackToLibcurlsText)
-{
-    const std::string text = curlErrorText(67);  // CURLE_LOGIN_DENIED: never met by the launcher
-    EXPECT_EQ(text.rfind("Ağ hatası (67): ", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("Ağ hatası (67): ").size());
 }
 
 }  // namespace

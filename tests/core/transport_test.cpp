@@ -38,6 +38,18 @@ FileEntry listed(const std::string& path, const std::string& url, const std::str
     return FileEntry(path, url, int64_t(bytes.size()), test::sha256Hex(bytes), exec);
 }
 
+// What the player would read about a failed download, or "" when it succeeded.
+template <class T>
+std::string textOf(const Outcome<T>& outcome)
+{
+    return outcome ? std::string() : failureText(outcome.failure());
+}
+
+std::string textOf(const std::optional<Failure>& failure)
+{
+    return failure ? failureText(*failure) : std::string();
+}
+
 int modeOf(const std::string& path)
 {
     struct stat st {};
@@ -180,9 +192,8 @@ TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
         if (row.reply)
             server.serve(row.url, row.reply(row.bytes));
         FileEntry e = listed(row.path, row.url, row.bytes, row.exec);
-        std::string error = "unset";
-        std::optional<StateEntry> record = launcher.fetchFile(e, &error);
-        ASSERT_TRUE(record) << error;
+        Outcome<StateEntry> record = launcher.fetchFile(e);
+        ASSERT_TRUE(record) << textOf(record);
         EXPECT_TRUE(test::readFile(inDir(row.path)) == row.bytes);
         EXPECT_EQ(record->size, int64_t(row.bytes.size()));
         EXPECT_EQ(record->sha256, test::sha256Hex(row.bytes));
@@ -204,9 +215,8 @@ TEST_F(TransportTest, ListedDigestIsComparedWithoutCase)
     for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     const FileEntry e("f", "/f", int64_t(bytes.size()), upper);
-    std::string error;
-    std::optional<StateEntry> record = launcher.fetchOnce(e, server.url("/f"), &error);
-    ASSERT_TRUE(record) << error;
+    Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+    ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(record->sha256, test::sha256Hex(bytes)) << "the record keeps the digest as computed";
 }
 
@@ -237,9 +247,9 @@ TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
         ::chmod(inDir("data/file.bin").c_str(), 0600);
         server.serve("/f", row.reply);
         FileEntry e = listed("data/file.bin", "/f", bytes, true);
-        std::string error;
-        EXPECT_EQ(launcher.fetchOnce(e, server.url("/f"), &error), std::nullopt);
-        EXPECT_EQ(error, row.expected);
+        Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+        ASSERT_FALSE(record);
+        EXPECT_EQ(causeText(record.failure()), row.expected);
         EXPECT_EQ(test::readFile(inDir("data/file.bin")), "old contents");
         EXPECT_EQ(modeOf(inDir("data/file.bin")), 0600);
         EXPECT_FALSE(partFilesLeft());
@@ -252,9 +262,10 @@ TEST_F(TransportTest, DestinationThatIsAFolderCannotBeReplaced)
     server.serve("/f", Reply::ok(bytes));
     test::writeFile(inDir("taken/inside.txt"), "keep");
     FileEntry e = listed("taken", "/f", bytes);
-    std::string error;
-    EXPECT_EQ(launcher.fetchOnce(e, server.url("/f"), &error), std::nullopt);
-    EXPECT_EQ(error, "dosya yerine konamadı");
+    Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.failure().kind, FailureKind::NotPlaced);
+    EXPECT_EQ(causeText(record.failure()), "dosya yerine konamadı");
     EXPECT_EQ(test::readFile(inDir("taken/inside.txt")), "keep");
     EXPECT_FALSE(partFilesLeft());
 }
@@ -264,8 +275,8 @@ TEST_F(TransportTest, SlowButSteadyDownloadCompletes)
 {
     const std::string bytes = content(36);
     server.serve("/slow", Reply::slow(bytes, 2, 100));
-    std::string error;
-    EXPECT_TRUE(launcher.fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"), &error)) << error;
+    Outcome<StateEntry> record = launcher.fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"));
+    EXPECT_TRUE(record) << textOf(record);
 }
 
 TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
@@ -273,8 +284,8 @@ TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
     const std::string bytes = content(2000);
     const std::string url = packUrl(bytes);
     server.script(url, {Reply::withStatus(404), Reply::ok(bytes)});
-    std::string error;
-    ASSERT_TRUE(launcher.fetchFile(listed("x.bin", url, bytes), &error)) << error;
+    Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
+    ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(server.requests(url), 2);
     EXPECT_FALSE(launcher.cdnOff());
     EXPECT_TRUE(clock.sleeps().empty()) << "the site is tried in the same attempt";
@@ -299,8 +310,8 @@ TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
         SCOPED_TRACE(row.name);
         launcher.setCdnOff(false);
         server.script(url, {row.fault, Reply::ok(bytes)});
-        std::string error;
-        ASSERT_TRUE(launcher.fetchFile(listed("x.bin", url, bytes), &error)) << error;
+        Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
+        ASSERT_TRUE(record) << textOf(record);
         EXPECT_TRUE(launcher.cdnOff());
         EXPECT_EQ(launcher.sources(listed("y.bin", url, bytes)), std::vector<std::string> {server.url(url)});
     }
@@ -334,9 +345,8 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
         std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
         const int before = server.requests(row.url);
         server.serve(row.url, row.reply);
-        std::string error;
-        EXPECT_EQ(fresh->fetchFile(listed("dir/a.bin", row.url, bytes), &error), std::nullopt);
-        EXPECT_EQ(error, row.expected);
+        Outcome<StateEntry> record = fresh->fetchFile(listed("dir/a.bin", row.url, bytes));
+        EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(row.url) - before, row.requests);
         EXPECT_EQ(fresh->cdnOff(), row.cdnOff);
         EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
@@ -372,10 +382,9 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
         std::optional<FileSizeLimit> limit;
         if (row.fileSizeLimit)
             limit.emplace(row.fileSizeLimit);
-        std::string error;
-        EXPECT_EQ(fresh->fetchFile(listed(row.path, url, bytes), &error), std::nullopt);
+        Outcome<StateEntry> record = fresh->fetchFile(listed(row.path, url, bytes));
         limit.reset();
-        EXPECT_EQ(error, row.expected);
+        EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(url) - before, row.requests) << "one request per attempt, to the CDN only";
         EXPECT_FALSE(fresh->cdnOff());
         EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
@@ -420,9 +429,10 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
         for (size_t i = 0; i < faults.size(); ++i)
             good.push_back(listed("g/" + std::to_string(i), "/ok/" + std::to_string(i), bytes));
         FileSizeLimit full(200000);
-        const std::optional<std::string> error = downloadAll(good);
-        ASSERT_TRUE(error);
-        EXPECT_TRUE(error->ends_with(" indirilemedi: Dosya diske yazılamadı")) << *error;
+        const std::optional<Failure> failure = downloadAll(good);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, FailureKind::Disk);
+        EXPECT_TRUE(textOf(failure).ends_with(" indirilemedi: Dosya diske yazılamadı")) << textOf(failure);
     }
 
     // The server's side of each connection closes once it sees the client go; give it that time.
@@ -441,8 +451,8 @@ TEST_F(TransportTest, SucceedsOnTheThirdAttempt)
 {
     const std::string bytes = content(500);
     server.script("/files/a.bin", {Reply::withStatus(503), Reply::truncated(bytes, 100), Reply::ok(bytes)});
-    std::string error;
-    EXPECT_TRUE(launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes), &error)) << error;
+    Outcome<StateEntry> record = launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes));
+    EXPECT_TRUE(record) << textOf(record);
     EXPECT_EQ(clock.sleeps(), (std::vector<double> {1, 2}));
 }
 
@@ -451,9 +461,8 @@ TEST_F(TransportTest, CancelStopsWithoutRetrying)
     const std::string bytes = content(400);
     server.serve("/files/a.bin", Reply::slow(bytes, 4, 50));
     launcher.cancel();
-    std::string error;
-    EXPECT_EQ(launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes), &error), std::nullopt);
-    EXPECT_EQ(error, "a.bin indirilemedi: Aktarım iptal edildi");
+    Outcome<StateEntry> record = launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes));
+    EXPECT_EQ(textOf(record), "a.bin indirilemedi: Aktarım iptal edildi");
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_FALSE(partFilesLeft());
 }
@@ -468,8 +477,8 @@ TEST_F(TransportTest, ManySmallFilesShareOneConnection)
         entries.push_back(listed("many/f" + std::to_string(i), url, bytes));
     }
     for (const FileEntry& e : entries) {
-        std::string error;
-        ASSERT_TRUE(launcher.fetchFile(e, &error)) << error;
+        Outcome<StateEntry> record = launcher.fetchFile(e);
+        ASSERT_TRUE(record) << textOf(record);
     }
     EXPECT_EQ(server.totalRequests(), 200);
     EXPECT_EQ(server.connections(), 1);
@@ -492,7 +501,7 @@ TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             for (const FileEntry& e : work[size_t(w)])
-                if (!launcher.fetchFile(e, nullptr))
+                if (!launcher.fetchFile(e))
                     ++failures;
         });
     }
@@ -531,22 +540,19 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
         server.serve(url, row.reply);
         const int before = server.requests(url);
         const FileEntry e("ignored", url, row.size, test::sha256Hex(bytes));
-        std::string error = "unset";
-        const bool ok = launcher.fetchTo(target, e, &error);
-        EXPECT_EQ(ok, row.expected.empty());
+        const std::optional<Failure> failure = launcher.fetchTo(target, e);
+        EXPECT_EQ(failure ? causeText(*failure) : std::string(), row.expected);
         EXPECT_EQ(server.requests(url) - before, 1) << "no retries, no second source";
-        if (ok) {
-            EXPECT_EQ(error, "unset") << "success leaves the error alone";
+        if (!failure)
             EXPECT_TRUE(test::readFile(target) == bytes);
-        } else {
-            EXPECT_EQ(error, row.expected);
+        else
             EXPECT_FALSE(test::exists(target));
-        }
     }
     server.serve(url, Reply::ok(bytes));
-    std::string error;
-    EXPECT_FALSE(launcher.fetchTo(inDir("no/such/f.zip"), listed("x", url, bytes), &error));
-    EXPECT_EQ(error, "Dosyanın klasörü bulunamadı");
+    const std::optional<Failure> failure = launcher.fetchTo(inDir("no/such/f.zip"), listed("x", url, bytes));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, FailureKind::Disk);
+    EXPECT_EQ(causeText(*failure), "Dosyanın klasörü bulunamadı");
     EXPECT_FALSE(test::exists(inDir("no"))) << "no folders are made";
     EXPECT_NE(server.lastRequest(url).find("Cache-Control: no-cache"), std::string::npos);
     EXPECT_TRUE(clock.sleeps().empty());
@@ -556,7 +562,7 @@ TEST_F(TransportTest, GameFilesMayComeFromCaches)
 {
     const std::string bytes = content(10);
     server.serve("/f", Reply::ok(bytes));
-    ASSERT_TRUE(launcher.fetchOnce(listed("f", "/f", bytes), server.url("/f"), nullptr));
+    ASSERT_TRUE(launcher.fetchOnce(listed("f", "/f", bytes), server.url("/f")));
     EXPECT_EQ(server.lastRequest("/f").find("no-cache"), std::string::npos);
 }
 
@@ -573,10 +579,10 @@ TEST_F(HttpsTransportTest, DownloadsOverHttpsWithTheTestAuthority)
     const std::string bytes = content(50000);
     const std::string url = packUrl(bytes);
     server.serve(url, Reply::ok(bytes));
-    std::string error;
-    ASSERT_TRUE(launcher.fetchFile(listed("secure.bin", url, bytes), &error)) << error;
+    Outcome<StateEntry> record = launcher.fetchFile(listed("secure.bin", url, bytes));
+    ASSERT_TRUE(record) << textOf(record);
     EXPECT_TRUE(test::readFile(inDir("secure.bin")) == bytes);
-    EXPECT_TRUE(launcher.fetchTo(inDir("copy.bin"), listed("x", url, bytes), &error)) << error;
+    EXPECT_EQ(textOf(launcher.fetchTo(inDir("copy.bin"), listed("x", url, bytes))), "");
 }
 
 }  // namespace

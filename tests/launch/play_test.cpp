@@ -284,7 +284,7 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
         ASSERT_FALSE(events.empty()) << c.name;
         EXPECT_EQ(events.front(), "play: off") << c.name;
         EXPECT_EQ(events.back(), "play: on") << c.name;
-        EXPECT_EQ(m_host.statusText, std::string(kGameStartFailed) + c.reason) << c.name;
+        EXPECT_EQ(m_host.statusText, "Oyun başlatılamadı: " + c.reason) << c.name;
         EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.name;
         EXPECT_TRUE(m_host.retryVisible) << c.name;
         EXPECT_TRUE(m_host.play) << c.name;
@@ -319,7 +319,7 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
         EXPECT_EQ(std::count(events.begin(), events.end(), "play: off"), 1) << c.run;
         EXPECT_EQ(std::count(events.begin(), events.end(), "play: on"), 0) << c.run;
         EXPECT_EQ(std::count(events.begin(), events.end(), "terminate"), 0) << c.run;
-        EXPECT_EQ(m_host.statusText, std::string(kGameStartFailed) + c.reason) << c.run;
+        EXPECT_EQ(m_host.statusText, "Oyun başlatılamadı: " + c.reason) << c.run;
         EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.run;
         EXPECT_TRUE(m_host.retryVisible) << c.run;
         EXPECT_FALSE(m_host.play) << c.run;
