@@ -14,7 +14,8 @@
 
 #include "core/manifest.h"
 #include "core/paths.h"
-#include "core/state_store.h"
+#include "core/state_file.h"
+#include "core/up_to_date.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "bench_data.h"
 
 #include "core/manifest.h"
-#include "core/state_store.h"
+#include "core/state_file.h"
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>

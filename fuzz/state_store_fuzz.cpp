@@ -2,7 +2,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/state_store.h"
+#include "core/state_file.h"
 
 namespace {
 

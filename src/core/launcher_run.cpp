@@ -4,6 +4,8 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/state_file.h"
+#include "core/up_to_date.h"
 
 #include <algorithm>
 #include <atomic>

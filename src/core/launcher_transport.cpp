@@ -5,6 +5,7 @@
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "core/release_check.h"
+#include "core/up_to_date.h"
 
 #include <filesystem>
 #include <sys/stat.h>

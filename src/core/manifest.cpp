@@ -2,7 +2,7 @@
 
 #include "core/json_simdjson.h"
 #include "core/paths.h"
-#include "core/state_store.h"
+#include "core/state_file.h"
 
 #include <algorithm>
 #include <array>

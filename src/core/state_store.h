@@ -11,7 +11,6 @@
 
 namespace tarvo2 {
 
-class FileEntry;
 struct Manifest;
 
 // The record of one file in launcher-state.json, as a value of its own.
@@ -34,6 +33,25 @@ struct StateRecord {
     std::optional<int64_t> mod;
     std::optional<std::string_view> sha256;
     std::string_view raw;
+};
+
+// One version of a file: its device, inode, length and modification time to the nanosecond.
+struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Texts copied into few large blocks, kept until the arena ends. Movable, not copyable.
+class TextArena {
+public:
+    // The copy of `text`; an empty text takes no room.
+    std::string_view keep(std::string_view text);
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_used = 0;  // bytes of the last block in use
+    size_t m_size = 0;  // bytes of the last block
 };
 
 // Maps a manifest path to its record, in the order the records were first added (the order of
@@ -73,9 +91,25 @@ public:
                 f(record(slot));
     }
 
-private:
-    friend class StateStoreAccess;
+    // ---- Reading a file without copying its texts ----
+    // Keeps `bytes` until the store ends, so that records added with addHeld may refer into them;
+    // returns where they lie.
+    const char* holdBytes(LargeBuffer bytes);
+    // Gives the held bytes back and empties the store, whose records might refer into them.
+    LargeBuffer releaseBytes();
+    // Makes room for this many records, so that adding them grows nothing.
+    void reserve(size_t records);
+    // Adds the record of `path` in the shape the launcher writes (an object with the three
+    // members), or replaces it where it stands. `path` and `sha256` must lie in the held bytes.
+    void addHeld(std::string_view path, std::string_view sha256, int64_t size, int64_t mod);
 
+    // The version of the file that holds exactly what the store holds, so that saving the store
+    // to it again can be skipped. Set by whoever reads or writes the file; every change to the
+    // store forgets it.
+    const std::optional<FileStamp>& sameAs() const { return m_sameAs; }
+    void setSameAs(const FileStamp& stamp) const { m_sameAs = stamp; }
+
+private:
     enum : uint8_t { kLive = 1, kObject = 2, kHasSize = 4, kHasMod = 8, kHasSha = 16 };
     static constexpr uint32_t kNoRaw = UINT32_MAX;
     static constexpr uint32_t kNone = UINT32_MAX;      // no slot; an empty bucket
@@ -89,12 +123,6 @@ private:
         uint32_t raw = kNoRaw;  // index into m_raws
         uint8_t flags = 0;
     };
-    struct Identity {
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t seconds = 0, nanoseconds = 0;
-        bool operator==(const Identity&) const = default;
-    };
-
     // The index: open addressing over a power-of-two table, at most half full, each bucket with
     // the upper half of the path's hash and the slot's position.
     struct Bucket {
@@ -107,9 +135,9 @@ private:
     size_t bucketOf(std::string_view path) const;  // the bucket of a live record, or kNoBucket
     uint32_t indexOf(std::string_view path) const;
     uint32_t locate(std::string_view path) const;  // indexOf, trying the next record first
-    void reserve(size_t records);
+    // Makes room in the index for `records` live records without another rebuild.
+    void reserveIndex(size_t records);
     void addToIndex(uint64_t hash, uint32_t slot);
-    std::string_view keep(std::string_view text);
     Slot* slotOf(std::string_view path);
     // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds.
     void put(std::string_view path, Slot slot, bool copyPath);
@@ -119,49 +147,10 @@ private:
     size_t m_live = 0;    // records
     size_t m_filled = 0;  // buckets that are not empty, erased ones included
     std::vector<std::string_view> m_raws;
-    LargeBuffer m_file;                                  // the bytes the store was read from
-    std::vector<std::unique_ptr<char[]>> m_blocks;       // texts added since
-    size_t m_blockUsed = 0;
-    size_t m_blockSize = 0;
-    // Set while the store holds exactly what the file with this identity holds, so that saving
-    // it again can be skipped.
-    mutable std::optional<Identity> m_sameAs;
+    LargeBuffer m_file;   // the bytes the store was read from
+    TextArena m_texts;    // texts added since
+    mutable std::optional<FileStamp> m_sameAs;
     mutable size_t m_next = 0;  // the slot after the one found last
 };
-
-inline constexpr const char* kStateFileName = "launcher-state.json";
-
-// Reads dir/launcher-state.json; every defect reads as an empty store.
-StateStore loadState(const std::string& dir);
-// Writes the store compactly and atomically; failures are ignored (false returned for tests).
-// A store that holds exactly what the file already holds is not written again.
-bool saveState(const std::string& dir, const StateStore& store);
-// Serialises / parses the store (exposed for fuzzing and benchmarks).
-std::string serializeState(const StateStore& store);
-StateStore parseState(std::string_view bytes);
-
-// The record of the file at `path` as it is on disk now, with the given digest.
-std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256);
-
-// A game directory held open while many of its files are checked, so that each check resolves
-// only the file's own path below it.
-class OpenDirectory {
-public:
-    explicit OpenDirectory(std::string path);
-    ~OpenDirectory();
-    OpenDirectory(const OpenDirectory&) = delete;
-    OpenDirectory& operator=(const OpenDirectory&) = delete;
-
-    const std::string& path() const { return m_path; }
-    int fd() const { return m_fd; }  // -1 when the directory could not be opened
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
-
-// Whether dir/entry.path has the listed contents; may add or replace the file's record.
-bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& store);
-bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store);
 
 }  // namespace tarvo2

@@ -1,6 +1,6 @@
 #include "core/launcher.h"
 #include "core/manifest.h"
-#include "core/state_store.h"
+#include "core/state_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
 #include "core/digest.h"
 #include "core/paths.h"
-#include "core/state_store.h"
+#include "core/state_file.h"
 
 #include "support/child_process.h"
 #include "support/fault_server.h"
