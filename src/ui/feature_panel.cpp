@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -39,9 +40,10 @@ QRectF toQt(const PanelRect& r)
 
 // Draws text from the top of rect, wrapped at word boundaries (inside a word only when the word
 // alone is too wide), as many lines as fit in the height; when text is left over, the last visible
-// line shows the rest of the text cut with an ellipsis.
-void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, const QFont& font,
-    const QColor& colour, qreal lineSpacing)
+// line shows the rest of the text cut with an ellipsis. Texts are measured for metricsDevice (the
+// panel) whatever the painter draws on, so that a cached image holds what the screen would.
+void drawWrapped(QPainter& painter, QPaintDevice* metricsDevice, const QString& text, const QRectF& rect,
+    const QFont& font, const QColor& colour, qreal lineSpacing)
 {
     struct Line {
         int start;
@@ -50,7 +52,7 @@ void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, con
     };
     std::vector<Line> lines;
     bool cut = false;
-    QTextLayout layout(text, font, painter.device());
+    QTextLayout layout(text, font, metricsDevice);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -73,7 +75,7 @@ void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, con
     if (lines.empty())
         return;
 
-    const QFontMetricsF metrics(font, painter.device());
+    const QFontMetricsF metrics(font, metricsDevice);
     painter.setFont(font);
     painter.setPen(colour);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -86,9 +88,10 @@ void drawWrapped(QPainter& painter, const QString& text, const QRectF& rect, con
 }
 
 // Text whose top-left corner of the first line is at (x, y).
-void drawAt(QPainter& painter, const QString& text, qreal x, qreal y, const QFont& font, const QColor& colour)
+void drawAt(QPainter& painter, QPaintDevice* metricsDevice, const QString& text, qreal x, qreal y,
+    const QFont& font, const QColor& colour)
 {
-    const QFontMetricsF metrics(font, painter.device());
+    const QFontMetricsF metrics(font, metricsDevice);
     painter.setFont(font);
     painter.setPen(colour);
     painter.drawText(QPointF(x, y + metrics.ascent()), text);
@@ -169,9 +172,11 @@ void FeaturePanel::fadeTick()
 {
     if (!m_model.tick())
         m_fadeTimer.stop();
-    if (m_model.page() != m_shownPage)
+    if (m_model.page() != m_shownPage) {
         pageShown();
-    update();
+        update(indicatorArea());
+    }
+    update(rowsArea());
 }
 
 void FeaturePanel::pageShown()
@@ -238,31 +243,52 @@ void FeaturePanel::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
 }
 
-void FeaturePanel::applyPointer(const PointerResult& result)
+QRect FeaturePanel::rowsArea() const
 {
-    if (result.redraw)
-        update();
+    const PanelRect first = m_model.rowRect(0);
+    const PanelRect last = m_model.rowRect(3);
+    return QRectF(first.x, first.y, first.width, last.bottom() - first.y).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+// Repaints what the hover of a hit code changes: its row, or its arrow with the border around it.
+void FeaturePanel::updateHover(int code)
+{
+    if (code >= 0 && code < 4)
+        update(toQt(m_model.rowRect(code)).toAlignedRect());
+    else if (code == hit::kPreviousArrow || code == hit::kNextArrow)
+        update(toQt(m_model.arrowRect(code == hit::kNextArrow).grown(1)).toAlignedRect());
+}
+
+void FeaturePanel::applyPointer(int hoverBefore, const PointerResult& result)
+{
+    if (result.redraw) {
+        updateHover(hoverBefore);
+        updateHover(m_model.hoverRow());
+    }
     setCursor(result.pointingHand ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setToolTip(QString::fromStdString(result.tooltip));
 }
 
 void FeaturePanel::enterEvent(QEnterEvent* event)
 {
-    applyPointer(m_model.pointerEntered(event->position().x(), event->position().y()));
+    const int hoverBefore = m_model.hoverRow();
+    applyPointer(hoverBefore, m_model.pointerEntered(event->position().x(), event->position().y()));
     QWidget::enterEvent(event);
 }
 
 void FeaturePanel::mouseMoveEvent(QMouseEvent* event)
 {
-    applyPointer(m_model.track(event->position().x(), event->position().y()));
+    const int hoverBefore = m_model.hoverRow();
+    applyPointer(hoverBefore, m_model.track(event->position().x(), event->position().y()));
 }
 
 void FeaturePanel::leaveEvent(QEvent* event)
 {
     // The tooltip stays as it was.
+    const int hoverBefore = m_model.hoverRow();
     m_model.pointerExited();
     setCursor(Qt::ArrowCursor);
-    update();
+    updateHover(hoverBefore);
     QWidget::leaveEvent(event);
 }
 
@@ -304,34 +330,58 @@ QFont FeaturePanel::panelFont(qreal size, int weight, qreal kern) const
     return f;
 }
 
-void FeaturePanel::paintEvent(QPaintEvent*)
+void FeaturePanel::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
+    // The pixel ratio of what is painted on: the screen's backing store, or an image.
+    const QPaintDevice* target = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
+    const qreal ratio = target ? target->devicePixelRatioF() : devicePixelRatioF();
+    const int hover = m_model.hoverRow();
+    const bool arrowHovered = hover == hit::kPreviousArrow || hover == hit::kNextArrow;
+    const LayerKey frameKey { -1, arrowHovered ? hover : hit::kNothing, size(), ratio, font() };
+    painter.drawImage(QPointF(0, 0), layer(m_frame, m_frameKey, frameKey, &FeaturePanel::paintFrame));
+
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
+    if (m_model.pages() >= 2 && event->rect().intersects(indicatorArea()))
+        paintIndicator(painter);
 
-    paintHeader(painter);
-    if (m_model.pages() >= 2) {
-        const PanelRect previous = m_model.arrowRect(false);
-        const PanelRect next = m_model.arrowRect(true);
-        QFont digits = panelFont(11, QFont::Medium);
-        if (!digitsHaveOneWidth(digits, this)) {
-            // The indicator must not jitter when its digits change: fall back to a fixed-width face.
-            digits.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
-        }
-        painter.setFont(digits);
-        painter.setPen(rgba(243, 230, 196, 0.75));
-        const QRectF indicator(previous.right(), 12, next.x - previous.right(), 16);
-        painter.drawText(indicator, Qt::AlignHCenter | Qt::AlignTop,
-            QStringLiteral("%1 / %2").arg(m_model.page() + 1).arg(m_model.pages()));
-        paintArrow(painter, false);
-        paintArrow(painter, true);
-    }
+    const double f = m_model.fade();
+    if (f <= 0)
+        return;
     for (int row = 0; row < 4 && m_model.entryAtRow(row); ++row)
-        paintRow(painter, row);
+        paintRowFills(painter, row, f);
+    if (f >= 1) {
+        // At rest (and at the end of a turn) the rows are drawn as they are: the cached ink is
+        // only for the frames of a fade.
+        paintRowsInk(painter);
+        return;
+    }
+    const LayerKey inkKey { m_model.page(), hover >= 0 && hover < 4 ? hover : hit::kNothing, size(), ratio, font() };
+    painter.setOpacity(f);
+    painter.drawImage(QPointF(0, 0), layer(m_ink, m_inkKey, inkKey, &FeaturePanel::paintRowsInk));
 }
 
-void FeaturePanel::paintHeader(QPainter& painter)
+const QImage& FeaturePanel::layer(
+    QImage& image, LayerKey& drawnFor, const LayerKey& wanted, void (FeaturePanel::*paint)(QPainter&))
+{
+    if (drawnFor == wanted && !image.isNull())
+        return image;
+    image = QImage(wanted.size * wanted.pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(wanted.pixelRatio);
+    // Texts are sized for this widget's resolution; the image must resolve fonts the same way.
+    image.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+    image.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    (this->*paint)(painter);
+    drawnFor = wanted;
+    return image;
+}
+
+void FeaturePanel::paintFrame(QPainter& painter)
 {
     const qreal w = width();
     const qreal h = height();
@@ -340,7 +390,7 @@ void FeaturePanel::paintHeader(QPainter& painter)
     painter.fillPath(card, rgba(8, 4, 3, 0.62));
     painter.strokePath(card, QPen(rgba(214, 176, 98, 0.45), 1));
 
-    drawAt(painter, QStringLiteral("ÖZELLİKLER"), 16, 12, panelFont(13, QFont::Bold, 1.4),
+    drawAt(painter, this, QStringLiteral("ÖZELLİKLER"), 16, 12, panelFont(13, QFont::Bold, 1.4),
         rgba(240, 205, 130, 1));
 
     const QRectF rule(16, 36, w - 32, 1);
@@ -348,6 +398,37 @@ void FeaturePanel::paintHeader(QPainter& painter)
     fadeOut.setColorAt(0, rgba(214, 176, 98, 0.7));
     fadeOut.setColorAt(1, rgba(214, 176, 98, 0.0));
     painter.fillRect(rule, fadeOut);
+
+    if (m_model.pages() < 2)
+        return;
+    paintArrow(painter, false);
+    paintArrow(painter, true);
+}
+
+QRectF FeaturePanel::indicatorRect() const
+{
+    const PanelRect previous = m_model.arrowRect(false);
+    const PanelRect next = m_model.arrowRect(true);
+    return { previous.right(), 12, next.x - previous.right(), 16 };
+}
+
+QRect FeaturePanel::indicatorArea() const
+{
+    return indicatorRect().toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+// The page indicator lies between the arrows, apart from everything else of the frame.
+void FeaturePanel::paintIndicator(QPainter& painter)
+{
+    QFont digits = panelFont(11, QFont::Medium);
+    if (!digitsHaveOneWidth(digits, this)) {
+        // The indicator must not jitter when its digits change: fall back to a fixed-width face.
+        digits.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    }
+    painter.setFont(digits);
+    painter.setPen(rgba(243, 230, 196, 0.75));
+    painter.drawText(indicatorRect(), Qt::AlignHCenter | Qt::AlignTop,
+        QStringLiteral("%1 / %2").arg(m_model.page() + 1).arg(m_model.pages()));
 }
 
 void FeaturePanel::paintArrow(QPainter& painter, bool next)
@@ -373,61 +454,81 @@ void FeaturePanel::paintArrow(QPainter& painter, bool next)
     painter.strokePath(chevron, pen);
 }
 
-void FeaturePanel::paintRow(QPainter& painter, int row)
+FeaturePanel::RowText FeaturePanel::rowText(int row) const
 {
     const FeatureEntry& entry = *m_model.entryAtRow(row);
-    const double f = m_model.fade();
     const QRectF r = toQt(m_model.rowRect(row));
-    const bool hovered = m_model.hoverRow() == row;
+    RowText text;
+    text.x = r.x() + 26;
+    text.y = r.y() + 5;
+    text.available = r.x() + r.width() - text.x - 8;
+    text.titleWidth = text.available;
+    if (entry.state == "soon") {
+        const QFontMetricsF badgeMetrics(panelFont(9, QFont::Bold, 0.8), this);
+        const qreal badgeWidth = std::ceil(badgeMetrics.horizontalAdvance(QStringLiteral("YAKINDA"))) + 12;
+        const qreal titleTextWidth = QFontMetricsF(panelFont(13.5, QFont::DemiBold), this)
+                                         .horizontalAdvance(QString::fromStdString(entry.title));
+        text.titleWidth = std::min(text.available - badgeWidth - 8, std::ceil(titleTextWidth) + 1);
+        text.badge = QRectF(text.x + text.titleWidth + 7, text.y + 2, badgeWidth, 15);
+    }
+    return text;
+}
 
-    if (hovered) {
+// The translucent fills of a row, under its ink: the hover highlight and the badge's box.
+void FeaturePanel::paintRowFills(QPainter& painter, int row, double f)
+{
+    const QRectF r = toQt(m_model.rowRect(row));
+    if (m_model.hoverRow() == row) {
         QPainterPath highlight;
         highlight.addRoundedRect(r.adjusted(0, 2, 0, -2), 6, 6);
         painter.fillPath(highlight, rgba(214, 176, 98, 0.12 * f));
     }
-
-    const qreal bx = r.x() + 10;
-    const qreal by = r.y() + 5;
-    QPainterPath diamond;
-    diamond.moveTo(bx + 3.5, by + 4);
-    diamond.lineTo(bx + 7, by + 7.5);
-    diamond.lineTo(bx + 3.5, by + 11);
-    diamond.lineTo(bx, by + 7.5);
-    diamond.closeSubpath();
-    painter.fillPath(diamond, rgba(227, 180, 90, f));
-
-    const qreal tx = r.x() + 26;
-    const qreal ty = r.y() + 5;
-    const qreal available = r.x() + r.width() - tx - 8;
-
-    const QFont titleFont = panelFont(13.5, QFont::DemiBold);
-    QColor titleColour = hovered ? rgba(250, 224, 160, f) : rgba(255, 255, 255, f);
-    qreal titleWidth = available;
-    const QString title = QString::fromStdString(entry.title);
-
-    if (entry.state == "soon") {
-        if (!hovered)
-            titleColour = rgba(255, 255, 255, 0.72 * f); // announced features have a dimmer title
-        const QFont badgeFont = panelFont(9, QFont::Bold, 0.8);
-        const QString badge = QStringLiteral("YAKINDA");
-        const QFontMetricsF badgeMetrics(badgeFont, this);
-        const qreal badgeWidth = std::ceil(badgeMetrics.horizontalAdvance(badge)) + 12;
-        const qreal titleTextWidth = QFontMetricsF(titleFont, this).horizontalAdvance(title);
-        titleWidth = std::min(available - badgeWidth - 8, std::ceil(titleTextWidth) + 1);
-
-        const qreal boxX = tx + titleWidth + 7;
+    const RowText text = rowText(row);
+    if (!text.badge.isEmpty()) {
         QPainterPath box;
-        box.addRoundedRect(QRectF(boxX, ty + 2, badgeWidth, 15).adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
+        box.addRoundedRect(text.badge.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
         painter.fillPath(box, rgba(214, 176, 98, 0.16 * f));
-        painter.strokePath(box, QPen(rgba(214, 176, 98, 0.75 * f), 1));
-        drawAt(painter, badge, boxX + 6, ty + 2 + std::floor((15 - badgeMetrics.height()) / 2), badgeFont,
-            rgba(240, 205, 130, f));
     }
+}
 
-    drawWrapped(painter, title, QRectF(tx, ty, titleWidth, 18), titleFont, titleColour, 0);
-    drawWrapped(painter, QString::fromStdString(entry.description),
-        QRectF(tx, ty + 19, available, r.y() + r.height() - (ty + 19)), panelFont(11.5, QFont::Normal),
-        rgba(226, 214, 190, 0.86 * f), 1);
+// Everything of the rows that lies over their fills, at full strength; none of it overlaps.
+void FeaturePanel::paintRowsInk(QPainter& painter)
+{
+    for (int row = 0; row < 4 && m_model.entryAtRow(row); ++row) {
+        const FeatureEntry& entry = *m_model.entryAtRow(row);
+        const QRectF r = toQt(m_model.rowRect(row));
+        const bool hovered = m_model.hoverRow() == row;
+        const RowText text = rowText(row);
+
+        const qreal bx = r.x() + 10;
+        const qreal by = r.y() + 5;
+        QPainterPath diamond;
+        diamond.moveTo(bx + 3.5, by + 4);
+        diamond.lineTo(bx + 7, by + 7.5);
+        diamond.lineTo(bx + 3.5, by + 11);
+        diamond.lineTo(bx, by + 7.5);
+        diamond.closeSubpath();
+        painter.fillPath(diamond, rgba(227, 180, 90, 1));
+
+        QColor titleColour = hovered ? rgba(250, 224, 160, 1) : rgba(255, 255, 255, 1);
+        if (!text.badge.isEmpty()) {
+            if (!hovered)
+                titleColour = rgba(255, 255, 255, 0.72); // announced features have a dimmer title
+            const QFont badgeFont = panelFont(9, QFont::Bold, 0.8);
+            const QFontMetricsF badgeMetrics(badgeFont, this);
+            QPainterPath box;
+            box.addRoundedRect(text.badge.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
+            painter.strokePath(box, QPen(rgba(214, 176, 98, 0.75), 1));
+            drawAt(painter, this, QStringLiteral("YAKINDA"), text.badge.x() + 6,
+                text.badge.y() + std::floor((15 - badgeMetrics.height()) / 2), badgeFont, rgba(240, 205, 130, 1));
+        }
+
+        drawWrapped(painter, this, QString::fromStdString(entry.title), QRectF(text.x, text.y, text.titleWidth, 18),
+            panelFont(13.5, QFont::DemiBold), titleColour, 0);
+        drawWrapped(painter, this, QString::fromStdString(entry.description),
+            QRectF(text.x, text.y + 19, text.available, r.y() + r.height() - (text.y + 19)),
+            panelFont(11.5, QFont::Normal), rgba(226, 214, 190, 0.86), 1);
+    }
 }
 
 } // namespace tarvo2

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFont>
+#include <QImage>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -74,14 +76,40 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    void applyPointer(const PointerResult& result);
+    // What a cached layer was drawn for: it is drawn again when any of it changes.
+    struct LayerKey {
+        int page = -1;
+        int hover = hit::kNothing;
+        QSize size;
+        qreal pixelRatio = 0;
+        QFont font;
+        bool operator==(const LayerKey&) const = default;
+    };
+    // The geometry of one row's title and, for an announced feature, its badge.
+    struct RowText {
+        qreal x = 0;
+        qreal y = 0;
+        qreal available = 0;  // width of the text area
+        qreal titleWidth = 0;
+        QRectF badge;  // empty unless the entry is announced
+    };
+
+    void applyPointer(int hoverBefore, const PointerResult& result);
+    void updateHover(int code);
+    QRect rowsArea() const;
+    QRectF indicatorRect() const;
+    QRect indicatorArea() const;
     void placeArrows();
     void pageShown();
     void startFadeIfNeeded();
     QFont panelFont(qreal size, int weight, qreal kern = 0) const;
-    void paintHeader(QPainter& painter);
+    RowText rowText(int row) const;
+    const QImage& layer(QImage& image, LayerKey& drawnFor, const LayerKey& wanted, void (FeaturePanel::*paint)(QPainter&));
+    void paintFrame(QPainter& painter);
     void paintArrow(QPainter& painter, bool next);
-    void paintRow(QPainter& painter, int row);
+    void paintIndicator(QPainter& painter);
+    void paintRowFills(QPainter& painter, int row, double fade);
+    void paintRowsInk(QPainter& painter);
 
     FeaturePanelModel m_model;
     QTimer m_pageTimer;
@@ -90,6 +118,16 @@ private:
     FocusableButton* m_previousArrow = nullptr;
     FocusableButton* m_nextArrow = nullptr;
     int m_shownPage = 0;
+    // A frame of a page turn composites two cached images rather than drawing the panel: the
+    // frame (card, header and arrows), which never fades and is the same on every page, and the
+    // ink of the page's rows (bullets, texts, badge outlines) at full strength, laid over it with
+    // the fade as opacity. The few translucent fills under the ink, and the page indicator, are
+    // drawn directly, so that the result equals drawing every element with its alpha scaled by
+    // the fade. At rest the rows are drawn directly too.
+    QImage m_frame;
+    LayerKey m_frameKey;
+    QImage m_ink;
+    LayerKey m_inkKey;
 };
 
 } // namespace tarvo2

@@ -6,10 +6,12 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -441,5 +443,127 @@ TEST_F(FeaturePanelTest, NoAutomaticTurnWhileTheWindowIsHidden)
     EXPECT_FALSE(panel->fadeTimerActive());
 }
 
+// ---- Page turns: rows composited over the frame ----------------------------------------------
+
+// Ticks a turn to page 1 until the fade has the value of the given tick (1 to 24).
+void tickTo(FeaturePanel& panel, int ticks)
+{
+    panel.model().turnTo(1);
+    for (int i = 0; i < ticks; ++i)
+        panel.fadeTick();
+}
+
+TEST_F(FeaturePanelTest, RowsFadeWithTheFadeAsTheirOpacity)
+{
+    const QPoint bullet(19, 52); // the diamond of row 0 is centred on (19.5, 52.5)
+    const QPoint highlight(306, 67); // row 0, right of its text
+    for (int ticks : { 3, 8, 15, 21 }) {
+        FeaturePanel panel;
+        sendMouse(panel, QEvent::MouseMove, QPointF(100, 60));
+        ASSERT_EQ(panel.model().hoverRow(), 0);
+        tickTo(panel, ticks);
+        const double f = panel.model().fade();
+        ASSERT_GT(f, 0.05);
+        ASSERT_LT(f, 0.95);
+        const QImage image = renderToImage(panel);
+        const Pixel under = over({ 214, 176, 98, 0.12 * f }, kCard);
+        EXPECT_TRUE(near(pixelAt(image, highlight.x(), highlight.y()), under, 2)) << "tick " << ticks;
+        EXPECT_TRUE(near(pixelAt(image, bullet.x(), bullet.y()), over({ 227, 180, 90, f }, under), 4))
+            << "tick " << ticks;
+        EXPECT_TRUE(near(pixelAt(image, 160, 264), kCard, 2)) << "the card does not fade";
+    }
+}
+
+// A frame of a turn draws the panel as it is at that frame, whatever an earlier frame drew: each
+// change below comes between two frames, and the second frame must equal that of a panel that
+// was never drawn before it.
+TEST_F(FeaturePanelTest, EachFrameOfATurnShowsThePanelAsItIsNow)
+{
+    struct Change {
+        const char* name;
+        int ticksBefore; // frame drawn after these ticks, then the change, then the frame compared
+        std::function<void(FeaturePanel&)> change;
+        qreal ratio = 1.0;
+    };
+    auto hover = [](QPointF at) {
+        return [at](FeaturePanel& panel) {
+            QMouseEvent move(QEvent::MouseMove, at, panel.mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                Qt::NoModifier);
+            QApplication::sendEvent(&panel, &move);
+        };
+    };
+    auto ticks = [](int n) {
+        return [n](FeaturePanel& panel) {
+            for (int i = 0; i < n; ++i)
+                panel.fadeTick();
+        };
+    };
+    const std::vector<Change> changes = {
+        { "the page switched", 5, ticks(12) },
+        { "another row hovered", 5, hover({ 100, 130 }) },
+        { "the row left for an arrow", 15, hover({ 295, 20 }) },
+        { "an arrow left for a row", 15, [&](FeaturePanel& panel) {
+             hover({ 227, 20 })(panel);
+             renderToImage(panel);
+             hover({ 100, 240 })(panel);
+         } },
+        { "twice the pixels", 15, [](FeaturePanel&) {}, 2.0 },
+        { "a larger panel", 15, [](FeaturePanel& panel) { panel.resize(360, 300); } },
+    };
+    for (const Change& c : changes) {
+        FeaturePanel drawn;
+        FeaturePanel fresh;
+        for (FeaturePanel* panel : { &drawn, &fresh }) {
+            hover({ 100, 60 })(*panel);
+            tickTo(*panel, c.ticksBefore);
+        }
+        renderToImage(drawn);
+        for (FeaturePanel* panel : { &drawn, &fresh })
+            c.change(*panel);
+        ASSERT_TRUE(drawn.model().animating()) << c.name;
+        EXPECT_EQ(renderToImage(drawn, c.ratio), renderToImage(fresh, c.ratio)) << c.name;
+    }
+}
+
+// Records what each paint event of the panel covered.
+class RecordingPanel : public FeaturePanel {
+public:
+    using FeaturePanel::FeaturePanel;
+    QRegion painted;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        painted += event->region();
+        FeaturePanel::paintEvent(event);
+    }
+};
+
+TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto* panel = new RecordingPanel(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(panel, &leave);
+    QApplication::processEvents();
+
+    const QRect title(0, 0, 200, 38); // the heading and the start of the rule
+    const QRect indicator(240, 12, 42, 16);
+    panel->model().turnTo(1);
+    for (int tick = 1; tick <= 24; ++tick) {
+        panel->painted = {};
+        panel->fadeTick();
+        QApplication::processEvents();
+        ASSERT_FALSE(panel->painted.isEmpty()) << "tick " << tick;
+        EXPECT_FALSE(panel->painted.intersects(title)) << "tick " << tick;
+        EXPECT_TRUE(panel->painted.intersects(QRect(6, 40, 304, 220))) << "tick " << tick;
+        // The indicator changes once, when the page switches (the 12th tick).
+        EXPECT_EQ(panel->painted.intersects(indicator), tick == 12) << "tick " << tick;
+    }
+    EXPECT_FALSE(panel->model().animating());
+}
 } // namespace
 } // namespace tarvo2
