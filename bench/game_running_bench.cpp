@@ -26,13 +26,26 @@ BENCHMARK(BM_ListProcesses)->Unit(benchmark::kMicrosecond);
 void BM_GameRunningNotFound(benchmark::State& state)
 {
     tarvo2::Manifest manifest;
-    manifest.run = "bin/vurek2";
+    manifest.run = "true";  // a file that is there and not running
     for (auto _ : state) {
-        bool running = tarvo2::gameRunning(&manifest, "/tmp/tarvo2-bench-no-game", tarvo2::listProcesses(), getpid());
+        bool running = tarvo2::gameRunning(&manifest, "/usr/bin", tarvo2::listProcesses(), getpid());
         benchmark::DoNotOptimize(running);
     }
 }
 BENCHMARK(BM_GameRunningNotFound)->Unit(benchmark::kMicrosecond);
+
+// The same check as the poll makes it: a stat of each process's executable rules out the ones that
+// cannot run the game before anything else of them is read.
+void BM_GameRunningNowNotFound(benchmark::State& state)
+{
+    tarvo2::Manifest manifest;
+    manifest.run = "true";  // a file that is there and not running
+    for (auto _ : state) {
+        bool running = tarvo2::gameRunningNow(&manifest, "/usr/bin", getpid());
+        benchmark::DoNotOptimize(running);
+    }
+}
+BENCHMARK(BM_GameRunningNowNotFound)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,13 +90,47 @@ bool gameRunning(const Manifest* manifest, const std::string& dir, const std::ve
     return false;
 }
 
+namespace {
+
+// Whether the file starts with "#!", so that it runs as the interpreter it names.
+bool isScript(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    char start[2] = {};
+    ssize_t n;
+    do
+        n = ::read(fd, start, sizeof start);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n == 2 && start[0] == '#' && start[1] == '!';
+}
+
+}  // namespace
+
+bool gameRunningNow(const Manifest* manifest, const std::string& dir, pid_t ownPid)
+{
+    if (!manifest || manifest->run.empty())
+        return false;
+    const std::string target = resolveSymlinks(joinPath(dir, manifest->run));
+    struct stat game {};
+    const bool present = ::stat(target.c_str(), &game) == 0 && S_ISREG(game.st_mode);
+    const bool script = present && isScript(target);
+    const ExecutableFilter mayRunTheGame = [&](const struct stat& executable) {
+        return script || executable.st_nlink == 0
+            || (present && executable.st_dev == game.st_dev && executable.st_ino == game.st_ino);
+    };
+    return gameRunning(manifest, dir, listProcesses(mayRunTheGame), ownPid);
+}
+
 void attachGameProbe(Launcher& launcher)
 {
     launcher.setGameRunningProbe([&launcher] {
         ManifestPtr list = launcher.list();
         if (!list)
             return false;
-        return gameRunning(list.get(), launcher.dir(), listProcesses(), getpid());
+        return gameRunningNow(list.get(), launcher.dir(), getpid());
     });
 }
 

@@ -29,6 +29,12 @@ std::string resolveSymlinks(const std::string& path);
 bool gameRunning(const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes,
     pid_t ownPid);
 
+// gameRunning() over the processes running now. Only the processes that can run the game are read
+// beyond one stat of their executable: those whose executable is the game's file, or a file that
+// has lost its name (the game's file before an update renamed a new one over it); every process
+// when the game's file is a script, which runs as its interpreter.
+bool gameRunningNow(const Manifest* manifest, const std::string& dir, pid_t ownPid);
+
 // Makes launcher.gameRunning() look at the processes running now, for the launcher's current
 // `list` and `dir`. The launcher must outlive its use of the probe.
 void attachGameProbe(Launcher& launcher);

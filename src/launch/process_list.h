@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,5 +29,14 @@ struct ProcessInfo {
 // appended. That suffix is removed: the program at that path is still running, and whoever asks
 // must still treat it as running.
 std::vector<ProcessInfo> listProcesses();
+
+// Decides from the status of a process's executable file (stat of it, which costs one system call)
+// whether the process is worth reading further.
+using ExecutableFilter = std::function<bool(const struct stat& executable)>;
+
+// The processes the current user may inspect whose executable file passes `wanted`, in the order
+// the system lists them. A process whose executable cannot be looked at is left out as well; the
+// others are read as listProcesses() reads them.
+std::vector<ProcessInfo> listProcesses(const ExecutableFilter& wanted);
 
 }  // namespace tarvo2

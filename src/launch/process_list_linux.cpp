@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,17 +77,23 @@ std::vector<std::string> readArguments(const char* pidName)
     return arguments;
 }
 
-}  // namespace
-
-std::vector<ProcessInfo> listProcesses()
+std::vector<ProcessInfo> list(const ExecutableFilter* wanted)
 {
     std::vector<ProcessInfo> processes;
     DIR* proc = opendir("/proc");
     if (!proc)
         return processes;
+    const int procFd = dirfd(proc);
     while (dirent* entry = readdir(proc)) {
         if (!isPidName(entry->d_name))
             continue;
+        if (wanted) {
+            char exe[sizeof entry->d_name + 8];
+            std::snprintf(exe, sizeof exe, "%s/exe", entry->d_name);
+            struct stat st {};
+            if (::fstatat(procFd, exe, &st, 0) != 0 || !(*wanted)(st))
+                continue;
+        }
         ProcessInfo info;
         info.pid = pid_t(std::strtol(entry->d_name, nullptr, 10));
         info.executable = readExecutable(entry->d_name);
@@ -101,6 +108,18 @@ std::vector<ProcessInfo> listProcesses()
     }
     closedir(proc);
     return processes;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> listProcesses()
+{
+    return list(nullptr);
+}
+
+std::vector<ProcessInfo> listProcesses(const ExecutableFilter& wanted)
+{
+    return list(&wanted);
 }
 
 }  // namespace tarvo2

@@ -174,7 +174,11 @@ void FeaturePanel::fadeTick()
         m_fadeTimer.stop();
     if (m_model.page() != m_shownPage) {
         pageShown();
-        update(indicatorArea());
+        // One rectangle around the indicator and the rows, rather than the two: a paint clipped to
+        // several rectangles takes the raster engine's general path, which hands a fill of this
+        // height to its worker threads and wakes them, where one rectangle is a plain blend.
+        update(rowsArea().united(indicatorArea()));
+        return;
     }
     update(rowsArea());
 }

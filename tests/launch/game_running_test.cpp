@@ -90,6 +90,9 @@ TEST_F(RunningGameTest, RecognisesTheGameByItsResolvedExecutable)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gameRunning(c.manifest.get(), c.dir, processes, c.ownPid), c.expected) << c.name;
+        if (c.ownPid == getpid()) {
+            EXPECT_EQ(gameRunningNow(c.manifest.get(), c.dir, c.ownPid), c.expected) << c.name << ", listed now";
+        }
     }
 }
 
@@ -110,10 +113,12 @@ TEST_F(RunningGameTest, GameWhoseExecutableWasReplacedStillCounts)
     EXPECT_TRUE(listed);
     auto manifest = manifestWithRun("bin/vurek2");
     EXPECT_TRUE(gameRunning(manifest.get(), m_linkDir, listProcesses(), getpid()));
+    EXPECT_TRUE(gameRunningNow(manifest.get(), m_linkDir, getpid())) << "a new file in its place";
 
     // Once the game file itself is gone, the game folder's link is still resolved.
     fs::remove(m_executable);
     EXPECT_TRUE(gameRunning(manifest.get(), m_linkDir, listProcesses(), getpid()));
+    EXPECT_TRUE(gameRunningNow(manifest.get(), m_linkDir, getpid())) << "no file in its place";
 }
 
 TEST_F(RunningGameTest, ProbeFollowsTheLaunchersListAndTheProcess)
@@ -202,10 +207,12 @@ TEST(RunningScriptTest, AScriptGameCountsWhileItsInterpreterRunsIt)
     EXPECT_TRUE(gameRunning(manifest.get(), dir, listProcesses(), getpid()));
     EXPECT_TRUE(gameRunning(manifest.get(), temp.file("link"), listProcesses(), getpid()));
     EXPECT_FALSE(gameRunning(manifestWithRun("bin/other.sh").get(), dir, listProcesses(), getpid()));
+    EXPECT_TRUE(gameRunningNow(manifest.get(), temp.file("link"), getpid()));
 
     test::stopProcess(report->pid);
     test::stopProcess(*shell);
     EXPECT_FALSE(gameRunning(manifest.get(), dir, listProcesses(), getpid())) << "the script has ended";
+    EXPECT_FALSE(gameRunningNow(manifest.get(), dir, getpid())) << "the script has ended";
 }
 
 TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
@@ -220,6 +227,28 @@ TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The filter sees each process's executable before anything else of it is read, and what it
+// turns down is not listed.
+TEST(ProcessListTest, ReadsOnlyTheProcessesWhoseExecutablePassesTheFilter)
+{
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    int seen = 0;
+    const std::vector<ProcessInfo> mine = listProcesses([&](const struct stat& executable) {
+        ++seen;
+        return executable.st_dev == self.st_dev && executable.st_ino == self.st_ino;
+    });
+    EXPECT_GE(seen, 2) << "at least this process and its parent";
+    ASSERT_FALSE(mine.empty());
+    bool found = false;
+    for (const ProcessInfo& process : mine) {
+        found = found || process.pid == getpid();
+        EXPECT_EQ(process.executable, fs::read_symlink("/proc/self/exe").string());
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(listProcesses([](const struct stat&) { return false; }).empty());
 }
 
 }  // namespace

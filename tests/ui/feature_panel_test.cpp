@@ -558,10 +558,13 @@ TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
         panel->fadeTick();
         QApplication::processEvents();
         ASSERT_FALSE(panel->painted.isEmpty()) << "tick " << tick;
-        EXPECT_FALSE(panel->painted.intersects(title)) << "tick " << tick;
         EXPECT_TRUE(panel->painted.intersects(QRect(6, 40, 304, 220))) << "tick " << tick;
-        // The indicator changes once, when the page switches (the 12th tick).
+        // The indicator changes once, when the page switches (the 12th tick); that frame may
+        // take the heading along, the others do not.
         EXPECT_EQ(panel->painted.intersects(indicator), tick == 12) << "tick " << tick;
+        if (tick != 12) {
+            EXPECT_FALSE(panel->painted.intersects(title)) << "tick " << tick;
+        }
     }
     EXPECT_FALSE(panel->model().animating());
 }
