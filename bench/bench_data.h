@@ -4,11 +4,19 @@
 // paths, urls, sizes and digests, so data made on disk once can be reused by later runs.
 
 #include "core/json.h"
+#include "core/paths.h"
+#include "core/state_file.h"
 #include "core/state_store.h"
+#include "core/up_to_date.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tarvo2::bench {
 
@@ -108,6 +116,59 @@ inline StateStore generatedStore(size_t count)
         store.set(file.path, entry);
     }
     return store;
+}
+
+// Makes the game directory of a finished run of the release above: every listed file with its
+// length (sparse, so it takes no disk space) and a fixed time, and the state store that run would
+// have saved. Runs in a child process, so that its memory does not count towards a measured peak.
+// Data made before, by this layout, is kept.
+inline bool ensureGame(const std::string& dir, size_t count)
+{
+    // The suffix names the data's layout; a new one makes the next run create the data again.
+    const std::string marker = dir + "/.generated-" + std::to_string(count) + "-in-list-order";
+    if (::access(marker.c_str(), F_OK) == 0)
+        return true;
+    auto generate = [&] {
+        std::fprintf(stderr, "creating %zu files in %s (once)...\n", count, dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        std::filesystem::create_directories(dir, ec);
+        StateStore store;
+        std::string lastFolder;
+        for (size_t i = 0; i < count; ++i) {
+            GeneratedFile file = generatedFile(i);
+            const std::string full = joinPath(dir, file.path);
+            const std::string folder = full.substr(0, full.find_last_of('/'));
+            if (folder != lastFolder) {
+                std::filesystem::create_directories(folder, ec);
+                lastFolder = folder;
+            }
+            int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::ftruncate(fd, file.size) != 0) {
+                std::perror(full.c_str());
+                return false;
+            }
+            const timespec times[2] = {{1700000000 + time_t(i % 86400), 0}, {1700000000 + time_t(i % 86400), 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+            auto entry = entryFor(full, file.sha256);
+            if (!entry)
+                return false;
+            store.set(file.path, *entry);
+        }
+        if (!saveState(dir, store))
+            return false;
+        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    };
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(generate() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tarvo2::bench

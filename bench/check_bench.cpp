@@ -51,64 +51,6 @@ std::string defaultDataDir()
     return (ec ? std::filesystem::current_path() : exe.parent_path()).string() + "/check-data/game";
 }
 
-std::string markerPath(const std::string& dir)
-{
-    // The suffix names the data's layout; a new one makes the next run create the data again.
-    return dir + "/.generated-" + std::to_string(kFiles) + "-in-list-order";
-}
-
-// Makes the game directory of a finished run: every listed file with its length and a fixed
-// time, and the state store that run would have saved. Runs in a child process so that its
-// memory does not count towards the measured peak.
-bool generate(const std::string& dir)
-{
-    std::fprintf(stderr, "creating %zu files in %s (once)...\n", kFiles, dir.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir, ec);
-    StateStore store;
-    std::string lastFolder;
-    for (size_t i = 0; i < kFiles; ++i) {
-        bench::GeneratedFile file = bench::generatedFile(i);
-        const std::string full = joinPath(dir, file.path);
-        const std::string folder = full.substr(0, full.find_last_of('/'));
-        if (folder != lastFolder) {
-            std::filesystem::create_directories(folder, ec);
-            lastFolder = folder;
-        }
-        int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::ftruncate(fd, file.size) != 0) {
-            std::perror(full.c_str());
-            return false;
-        }
-        const timespec times[2] = {{1700000000 + time_t(i % 86400), 0}, {1700000000 + time_t(i % 86400), 0}};
-        ::futimens(fd, times);
-        ::close(fd);
-        auto entry = entryFor(full, file.sha256);
-        if (!entry)
-            return false;
-        store.set(file.path, *entry);
-    }
-    if (!saveState(dir, store))
-        return false;
-    int fd = ::open(markerPath(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-bool ensureData(const std::string& dir)
-{
-    if (::access(markerPath(dir).c_str(), F_OK) == 0)
-        return true;
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(generate(dir) ? 0 : 1);
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct CheckTimes {
     double parse = 0, load = 0, check = 0, save = 0;
     double total() const { return parse + load + check + save; }
@@ -233,7 +175,7 @@ T median(std::vector<T> values)
 int main(int argc, char** argv)
 {
     const std::string dir = argc > 1 ? argv[1] : defaultDataDir();
-    if (!ensureData(dir)) {
+    if (!bench::ensureGame(dir, kFiles)) {
         std::fprintf(stderr, "could not create the game directory %s\n", dir.c_str());
         return 1;
     }

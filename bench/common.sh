@@ -36,6 +36,9 @@ bench_build_targets() {
   if grep -q '^TARVO2_BUILD_GUI:BOOL=OFF$' "$bench_build/CMakeCache.txt"; then
     cmake -S "$bench_top" -B "$bench_build" -DTARVO2_BUILD_GUI=ON >/dev/null
   fi
+  if [[ " $* " == *_bench\ * ]] && grep -q '^TARVO2_BUILD_BENCH:BOOL=OFF$' "$bench_build/CMakeCache.txt"; then
+    cmake -S "$bench_top" -B "$bench_build" -DTARVO2_BUILD_BENCH=ON >/dev/null
+  fi
   cmake --build "$bench_build" --target "$@" -j2 >/dev/null
 }
 

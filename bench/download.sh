@@ -87,48 +87,14 @@ fi
   "$publish" "$big_src" "$work/sites/big" --release bench-big --run big.bin >/dev/null
 
 # --- nginx on a free loopback port ----------------------------------------------------------------
-web=$work/nginx
-mkdir -p "$web"
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=18180
-while port_in_use "$port"; do port=$((port + 1)); done
-cat >"$web/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $web/nginx.pid;
-error_log $web/error.log;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $web/client_body;
-  proxy_temp_path $web/proxy;
-  fastcgi_temp_path $web/fastcgi;
-  uwsgi_temp_path $web/uwsgi;
-  scgi_temp_path $web/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/sites;
-    location / { }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$web" -c "$web/nginx.conf" -e "$web/error.log" &
-nginx_pid=$!
+source "$top/bench/common.sh"
+bench_nginx "$work/nginx" "$work/sites" 18180
+port=$bench_port
 game=$work/game
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$game"' EXIT
-for _ in $(seq 100); do
-  port_in_use "$port" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$web/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+bench_cleanups+=('rm -rf "$game"')
 
 # --- One timed run of each tool; each prints its wall time in seconds -----------------------------
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+elapsed() { bench_elapsed "$@"; }
 
 run_update() {  # release -> seconds; peak RSS (KiB) in $work/rss
   local base=http://127.0.0.1:$port/$1 start end
@@ -166,8 +132,8 @@ run_aria2() {  # release -> seconds
   elapsed "$start" "$end"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { bench_median "$@"; }
+ratio() { bench_ratio "$@"; }
 
 printf '%-18s %13s %12s %10s %12s %13s %16s\n' release tarvo2-update curl+sha256 aria2c update/curl \
   update/aria2 "update peak RSS"
