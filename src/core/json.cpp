@@ -153,6 +153,106 @@ namespace {
 // value lies at most a few levels down in its document, and simdjson allows 1,024 levels in all.
 constexpr int kMaxDepth = 1000;
 
+bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth);
+
+// The readers of one value each. Each answers whether the value is well formed and, when `out` is
+// given, stores the value there; without `out` it only steps over the value.
+
+bool readNull(simdjson::ondemand::value& value, JsonValue* out)
+{
+    bool isNull = false;
+    if (value.is_null().get(isNull) || !isNull)
+        return false;
+    if (out)
+        *out = JsonValue();
+    return true;
+}
+
+bool readBool(simdjson::ondemand::value& value, JsonValue* out)
+{
+    bool b = false;
+    if (value.get_bool().get(b))
+        return false;
+    if (out)
+        *out = JsonValue::boolean(b);
+    return true;
+}
+
+bool readNumber(simdjson::ondemand::value& value, JsonValue* out)
+{
+    simdjson::ondemand::number_type kind;
+    if (value.get_number_type().get(kind))
+        return false;
+    if (kind == simdjson::ondemand::number_type::signed_integer) {
+        int64_t i = 0;
+        if (value.get_int64().get(i))
+            return false;
+        if (out)
+            *out = JsonValue::integer(i);
+        return true;
+    }
+    // Unsigned values above the int64 range are kept as doubles, like any other large number.
+    double d = 0;
+    if (value.get_double().get(d))
+        return false;
+    if (out)
+        *out = JsonValue::number(d);
+    return true;
+}
+
+bool readString(simdjson::ondemand::value& value, JsonValue* out)
+{
+    std::string_view s;
+    if (value.get_string().get(s))
+        return false;
+    if (out)
+        *out = JsonValue::string(std::string(s));
+    return true;
+}
+
+bool readArray(simdjson::ondemand::value& value, JsonValue* out, int depth)
+{
+    simdjson::ondemand::array array;
+    if (value.get_array().get(array))
+        return false;
+    JsonValue::Array items;
+    for (auto result : array) {
+        simdjson::ondemand::value child;
+        JsonValue item;
+        if (std::move(result).get(child) || !fromValue(child, out ? &item : nullptr, depth + 1))
+            return false;
+        if (out)
+            items.push_back(std::move(item));
+    }
+    if (out)
+        *out = JsonValue::array(std::move(items));
+    return true;
+}
+
+bool readObject(simdjson::ondemand::value& value, JsonValue* out, int depth)
+{
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object))
+        return false;
+    JsonValue::Object members;
+    for (auto result : object) {
+        simdjson::ondemand::field field;
+        std::string_view key;
+        if (std::move(result).get(field) || field.unescaped_key().get(key))
+            return false;
+        std::string name(key);
+        JsonValue member;
+        if (!fromValue(field.value(), out ? &member : nullptr, depth + 1))
+            return false;
+        // A repeated key keeps its last value.
+        if (out)
+            members.insert_or_assign(std::move(name), std::move(member));
+    }
+    if (out)
+        *out = JsonValue::object(std::move(members));
+    return true;
+}
+
 bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth)
 {
     using simdjson::ondemand::json_type;
@@ -160,89 +260,18 @@ bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth)
     if (depth > kMaxDepth || value.type().get(type))
         return false;
     switch (type) {
-    case json_type::null: {
-        bool isNull = false;
-        if (value.is_null().get(isNull) || !isNull)
-            return false;
-        if (out)
-            *out = JsonValue();
-        return true;
-    }
-    case json_type::boolean: {
-        bool b = false;
-        if (value.get_bool().get(b))
-            return false;
-        if (out)
-            *out = JsonValue::boolean(b);
-        return true;
-    }
-    case json_type::number: {
-        simdjson::ondemand::number_type kind;
-        if (value.get_number_type().get(kind))
-            return false;
-        if (kind == simdjson::ondemand::number_type::signed_integer) {
-            int64_t i = 0;
-            if (value.get_int64().get(i))
-                return false;
-            if (out)
-                *out = JsonValue::integer(i);
-            return true;
-        }
-        // Unsigned values above the int64 range are kept as doubles, like any other large number.
-        double d = 0;
-        if (value.get_double().get(d))
-            return false;
-        if (out)
-            *out = JsonValue::number(d);
-        return true;
-    }
-    case json_type::string: {
-        std::string_view s;
-        if (value.get_string().get(s))
-            return false;
-        if (out)
-            *out = JsonValue::string(std::string(s));
-        return true;
-    }
-    case json_type::array: {
-        simdjson::ondemand::array array;
-        if (value.get_array().get(array))
-            return false;
-        JsonValue::Array items;
-        for (auto result : array) {
-            simdjson::ondemand::value child;
-            JsonValue item;
-            if (std::move(result).get(child) || !fromValue(child, out ? &item : nullptr, depth + 1))
-                return false;
-            if (out)
-                items.push_back(std::move(item));
-        }
-        if (out)
-            *out = JsonValue::array(std::move(items));
-        return true;
-    }
-    case json_type::object: {
-        simdjson::ondemand::object object;
-        if (value.get_object().get(object))
-            return false;
-        JsonValue::Object members;
-        for (auto result : object) {
-            simdjson::ondemand::field field;
-            std::string_view key;
-            if (std::move(result).get(field) || field.unescaped_key().get(key))
-                return false;
-            std::string name(key);
-            JsonValue member;
-            if (!fromValue(field.value(), out ? &member : nullptr, depth + 1))
-                return false;
-            // A repeated key keeps its last value.
-            if (out)
-                members.insert_or_assign(std::move(name), std::move(member));
-        }
-        if (out)
-            *out = JsonValue::object(std::move(members));
-        return true;
-    }
+    case json_type::null:
+        return readNull(value, out);
+    case json_type::boolean:
+        return readBool(value, out);
+    case json_type::number:
+        return readNumber(value, out);
+    case json_type::string:
+        return readString(value, out);
+    case json_type::array:
+        return readArray(value, out, depth);
+    case json_type::object:
+        return readObject(value, out, depth);
     }
     return false;
 }
