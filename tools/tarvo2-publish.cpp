@@ -818,32 +818,59 @@ struct WriteSummary {
     uint64_t newBytes = 0;
 };
 
-std::optional<Refusal> writeRelease(const Release& release, const std::string& siteRoot, WriteSummary& summary)
+std::optional<Refusal> makeFolder(const std::string& folder)
 {
-    const std::string packDir = joinPath(siteRoot, "pack");
-    const std::string listDir = joinPath(siteRoot, "mac");
     std::error_code ec;
-    for (const std::string& folder : {packDir, listDir}) {
-        fs::create_directories(folder, ec);
-        if (ec)
-            return Refusal{"Klasör oluşturulamadı: " + inQuotes(folder) + ": " + errnoText(ec.value())};
-    }
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Refusal{"Klasör oluşturulamadı: " + inQuotes(folder) + ": " + errnoText(ec.value())};
+    return std::nullopt;
+}
 
-    // New packs are written as temporaries, made durable with one file-system sync (a sync per
-    // file costs more than the copying) and only then renamed into place, so a pack name never
-    // holds anything but its content, even after a crash.
-    std::vector<std::pair<TemporaryFile, std::string>> pending;  // temporary, destination
-    auto discardPending = [&pending] { pending.clear(); };
-    auto stage = [&](const PublishedFile& file, const std::string& destination) -> std::optional<Refusal> {
+// New packs are written as temporaries, made durable with one file-system sync (a sync per file
+// costs more than the copying) and only then renamed into place, so a pack name never holds
+// anything but its content, even after a crash. A failure removes every temporary.
+class StagedPacks {
+public:
+    std::optional<Refusal> stage(const PublishedFile& file, const std::string& destination)
+    {
         TemporaryFile temporary;
         if (auto refusal = writePack(file, destination, temporary)) {
-            discardPending();
+            m_pending.clear();
             return refusal;
         }
-        pending.emplace_back(std::move(temporary), destination);
+        m_pending.emplace_back(std::move(temporary), destination);
         return std::nullopt;
-    };
+    }
 
+    bool empty() const { return m_pending.empty(); }
+
+    // One sync of the file system that holds `packDir`, then every rename.
+    std::optional<Refusal> place(const std::string& packDir)
+    {
+        std::string error;
+        if (!syncFileSystemOf(packDir, &error)) {
+            m_pending.clear();
+            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + error};
+        }
+        for (auto& [temporary, destination] : m_pending) {
+            if (const int err = temporary.placeAt(destination); err != 0) {
+                const std::string failed = destination;
+                m_pending.clear();
+                return Refusal{"Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err)};
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<TemporaryFile, std::string>> m_pending;  // temporary, destination
+};
+
+// Stages a pack for each distinct content of the release that the site does not hold yet.
+std::optional<Refusal> stageNewPacks(const Release& release, const std::string& packDir, StagedPacks& staged,
+    WriteSummary& summary)
+{
     std::set<std::string> done;
     for (const PublishedFile& file : release.files) {
         const std::string name = file.packName();
@@ -854,37 +881,43 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
         struct stat st {};
         if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == file.size)
             continue;
-        if (auto refusal = stage(file, destination))
+        if (auto refusal = staged.stage(file, destination))
             return refusal;
         ++summary.newPacks;
         summary.newBytes += uint64_t(file.size);
     }
+    return std::nullopt;
+}
 
+// Stages the launcher archive under its content-addressed name in `launcherDir`.
+std::optional<Refusal> stageLauncher(const PublishedFile& launcher, const std::string& siteRoot,
+    const std::string& launcherDir, StagedPacks& staged)
+{
+    if (auto refusal = makeFolder(launcherDir))
+        return refusal;
+    return staged.stage(launcher, joinPath(siteRoot, launcherUrl(launcher).substr(1)));
+}
+
+// The packs, then the launcher archive, then the (signed) list, which makes the release visible.
+std::optional<Refusal> writeRelease(const Release& release, const std::string& siteRoot, WriteSummary& summary)
+{
+    const std::string packDir = joinPath(siteRoot, "pack");
     const std::string launcherDir = joinPath(siteRoot, "launcher");
-    if (release.launcher) {
-        fs::create_directories(launcherDir, ec);
-        if (ec) {
-            discardPending();
-            return Refusal{"Klasör oluşturulamadı: " + inQuotes(launcherDir) + ": " + errnoText(ec.value())};
-        }
-        const std::string destination = joinPath(siteRoot, launcherUrl(*release.launcher).substr(1));
-        if (auto refusal = stage(*release.launcher, destination))
+    for (const std::string& folder : {packDir, joinPath(siteRoot, "mac")}) {
+        if (auto refusal = makeFolder(folder))
             return refusal;
     }
 
-    if (!pending.empty()) {
-        std::string error;
-        if (!syncFileSystemOf(packDir, &error)) {
-            discardPending();
-            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + error};
-        }
-        for (auto& [temporary, destination] : pending) {
-            if (const int err = temporary.placeAt(destination); err != 0) {
-                const std::string failed = destination;
-                discardPending();
-                return Refusal{"Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err)};
-            }
-        }
+    StagedPacks staged;
+    if (auto refusal = stageNewPacks(release, packDir, staged, summary))
+        return refusal;
+    if (release.launcher) {
+        if (auto refusal = stageLauncher(*release.launcher, siteRoot, launcherDir, staged))
+            return refusal;
+    }
+    if (!staged.empty()) {
+        if (auto refusal = staged.place(packDir))
+            return refusal;
         syncFolder(packDir);
         if (release.launcher)
             syncFolder(launcherDir);
@@ -892,7 +925,6 @@ std::optional<Refusal> writeRelease(const Release& release, const std::string& s
 
     return writeSignedList(siteRoot, manifestText(release), release.privateKey);
 }
-
 
 // Signs the site's list anew with a new serial and end of validity, leaving everything it names as
 // it is: for a studio that has not published for a while.

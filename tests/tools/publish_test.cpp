@@ -388,6 +388,66 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
         ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+// Writing can still fail after every check passed. Then the list is not written, every temporary
+// is removed, and no pack is placed after the one that failed.
+TEST_F(PublishTest, AWriteThatFailsLeavesNoTemporaryAndNoList)
+{
+    addFile("bin/game", "game", fs::perms(0755));
+    addFile("data/a.txt", "a");
+    addFile("data/b.txt", "b");
+    addFile("data/c.txt", "c");
+    auto packOf = [](const std::string& content) { return test::sha256Hex(content).substr(0, 32) + ".bin"; };
+    const SealKeys keys = test::freshKeys();
+    const std::string pub = m_temp.file("keys/public.pem");
+    const std::string zip = m_temp.file("archives/Tarvo2-mac.zip");
+    test::writeFile(pub, keys.publicPem);
+    fs::create_directories(m_temp.file("archives"));
+    test::makeBundle(m_temp.file("launcher-build/Tarvo2.app"), "#!/bin/sh\necho yeni\n");
+    test::sealWith(m_temp.file("launcher-build/Tarvo2.app"), keys);
+    test::packInto(m_temp.file("launcher-build/Tarvo2.app"), zip);
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> extra;
+        std::string message;                 // the start of the first line
+        std::set<std::string> packsAfter;    // what the pack folder holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the pack folder is a file", [&] { test::writeFile(site("pack"), "x"); }, {},
+            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("pack") + "\": ", {}},
+        {"the launcher folder is a file", [&] { test::writeFile(site("launcher"), "x"); },
+            {"--launcher", zip, "--pubkey", pub},
+            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("launcher") + "\": ", {}},
+        // Packs are placed in the order of their paths: bin/game's and a.txt's before b.txt's, c.txt's after.
+        {"a folder stands where a pack goes",
+            [&] { test::writeFile(site("pack/" + packOf("b") + "/inside"), "x"); }, {},
+            "tarvo2-publish: Paket yazılamadı: \"" + site("pack/" + packOf("b")) + "\": ",
+            {packOf("game"), packOf("a"), packOf("b")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(site());
+        c.prepare();
+        std::vector<std::string> args = {build(), site(), "--release", "1", "--run", "bin/game"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto result = publish(args);
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        const std::vector<std::string> out = test::lines(result.output);
+        ASSERT_EQ(out.size(), 2u) << result.output;
+        EXPECT_EQ(out[0].rfind(c.message, 0), 0u) << out[0];
+        EXPECT_EQ(out[1], "Dosya listesi yazılmadı.");
+        EXPECT_FALSE(fs::exists(site("mac/files.json")));
+        std::set<std::string> names;
+        for (const auto& [name, inode] : packs())
+            names.insert(name);
+        EXPECT_EQ(names, c.packsAfter);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(site("launcher"), ec))
+            ADD_FAILURE() << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(PublishTest, PublishesLinksInsideTheBuildAsWhatTheyPointTo)
 {
     test::makeFrameworkApp(build());
