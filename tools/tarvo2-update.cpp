@@ -2,8 +2,10 @@
 // server's file list and prints what the window would show, one line per change.
 #include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/host.h"
 #include "core/launcher.h"
+#include "core/main_queue.h"
 #include "core/release_check.h"
 #include "core/signature.h"
 #include "launch/game_running.h"
@@ -11,14 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -74,42 +73,36 @@ const char* const kUsage =
     "  3    oyun açık olduğu için güncelleme ertelendi\n"
     "  130  tek seferlik güncelleme sinyalle kesildi\n";
 
-// The host of the engine in a terminal. The program's main thread runs the task queue; the
-// controls print lines in the order in which the engine changes them.
+// The host of the engine in a terminal. The program's main thread runs the task queue; every event
+// the engine reports prints what the window would show for it, in order: "status:" or "fail:" for
+// the status line, "detail:" for the line below it, "progress:" for a progress report.
 class TerminalHost final : public Host {
 public:
     TerminalHost()
-        : m_mainThread(std::this_thread::get_id())
-        , m_terminal(isatty(STDOUT_FILENO) == 1)
+        : m_terminal(isatty(STDOUT_FILENO) == 1)
     {
     }
 
-    void runOnMain(std::function<void()> task) override
-    {
-        // Notified under the lock: the main thread may run the task, return from main and destroy
-        // this host as soon as it can take the lock, so the notification must be over by then.
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(task));
-        m_wake.notify_one();
-    }
+    void post(std::function<void()> task) override { m_queue.post(std::move(task)); }
+    void postAndWait(std::function<void()> task) override { m_queue.postAndWait(std::move(task)); }
 
-    void runOnMainAndWait(std::function<void()> task) override
+    void report(const Event& event) override
     {
-        if (std::this_thread::get_id() == m_mainThread) {
-            task();
-            return;
+        if (event.kind == EventKind::RunStarted)
+            m_runEnd.reset();
+        else if (endsRun(event.kind))
+            m_runEnd = event.kind;
+        if (endsLauncher(event.kind))
+            m_launcherEnded = true;
+
+        if (std::optional<std::string> status = statusLine(event))
+            printLine((event.kind == EventKind::Failed ? "fail: " : "status: ") + *status);
+        if (std::optional<std::string> detail = detailLine(event)) {
+            if (event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress)
+                printProgress(*detail);
+            else
+                printLine("detail: " + *detail);
         }
-        std::mutex doneMutex;
-        std::condition_variable doneSignal;
-        bool done = false;
-        runOnMain([&] {
-            task();
-            std::lock_guard lock(doneMutex);
-            done = true;
-            doneSignal.notify_one();
-        });
-        std::unique_lock lock(doneMutex);
-        doneSignal.wait(lock, [&] { return done; });
     }
 
     // Runs queued tasks until `stop` holds. With a tick, calls it every `period` of real time.
@@ -118,38 +111,25 @@ public:
     {
         auto nextTick = std::chrono::steady_clock::now() + period;
         while (!stop()) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(m_mutex);
-                auto ready = [this] { return !m_queue.empty(); };
-                if (tick)
-                    m_wake.wait_until(lock, nextTick, ready);
-                else
-                    m_wake.wait(lock, ready);
-                if (!m_queue.empty()) {
-                    task = std::move(m_queue.front());
-                    m_queue.pop_front();
-                }
-            }
-            if (task) {
-                task();
-                flushStatus();
-            } else if (tick && std::chrono::steady_clock::now() >= nextTick) {
+            const auto now = std::chrono::steady_clock::now();
+            if (m_queue.runNext(tick ? nextTick : now + std::chrono::hours(1)))
+                continue;
+            if (tick && std::chrono::steady_clock::now() >= nextTick) {
                 // After a long stall (a suspended machine) tick once, not once per missed period.
                 nextTick = std::chrono::steady_clock::now() + period;
                 tick();
-                flushStatus();
             }
         }
     }
 
-    // How the last run ended, as far as the controls tell.
-    bool failureShown() const { return m_failureShown; }
-    bool terminateRequested() const { return m_terminate; }
+    // How the last update run ended (Ready, PutOff or Failed); nothing when it ended without a
+    // word (cancelled) or has not ended.
+    std::optional<EventKind> runEnd() const { return m_runEnd; }
+    // Whether the launcher's work is over (a new launcher build runs).
+    bool launcherEnded() const { return m_launcherEnded; }
 
     void finishOutput()
     {
-        flushStatus();
         if (m_progressOpen) {
             std::fputc('\n', stdout);
             m_progressOpen = false;
@@ -157,86 +137,7 @@ public:
         std::fflush(stdout);
     }
 
-    // ---- Controls ---------------------------------------------------------------------------
-    // A status text is held back until the next call: the failure colour that may follow turns it
-    // into a "fail:" line.
-    void setStatusText(const std::string& text) override
-    {
-        flushStatus();
-        m_pendingStatus = text;
-        m_barJustSet = false;
-    }
-
-    void setStatusColor(StatusColor color) override
-    {
-        if (color == StatusColor::Failure) {
-            printLine("fail: " + m_pendingStatus.value_or(m_lastStatus));
-            m_lastStatus = m_pendingStatus.value_or(m_lastStatus);
-            m_pendingStatus.reset();
-            m_failureShown = true;
-        } else {
-            flushStatus();
-            m_failureShown = false;
-        }
-        m_barJustSet = false;
-    }
-
-    // A detail that comes right after a bar value is a progress report.
-    void setDetailText(const std::string& text) override
-    {
-        flushStatus();
-        if (m_barJustSet)
-            printProgress(text);
-        else
-            printLine("detail: " + text);
-        m_barJustSet = false;
-    }
-
-    void setBarValue(double) override
-    {
-        flushStatus();
-        m_barJustSet = true;
-    }
-
-    void setPlayEnabled(bool enabled) override
-    {
-        other();
-        m_play = enabled;
-    }
-    bool playEnabled() const override { return m_play; }
-    void setRetryVisible(bool) override { other(); }
-    void setUpdateLinkVisible(bool) override { other(); }
-    void layoutBar() override { other(); }
-    void focusPlay() override { other(); }
-
-    void openUrl(const std::string& url) override
-    {
-        other();
-        printLine("open: " + url);
-    }
-
-    void terminate() override
-    {
-        other();
-        m_terminate = true;
-    }
-
 private:
-    void other()
-    {
-        flushStatus();
-        m_barJustSet = false;
-    }
-
-    void flushStatus()
-    {
-        if (!m_pendingStatus)
-            return;
-        m_lastStatus = *m_pendingStatus;
-        m_pendingStatus.reset();
-        printLine("status: " + m_lastStatus);
-    }
-
     void printLine(const std::string& line)
     {
         if (m_progressOpen) {
@@ -263,20 +164,13 @@ private:
         m_progressOpen = true;
     }
 
-    const std::thread::id m_mainThread;
     const bool m_terminal;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue;
+    MainQueue m_queue;
 
     // Main thread only.
-    std::optional<std::string> m_pendingStatus;
-    std::string m_lastStatus;
-    bool m_barJustSet = false;
+    std::optional<EventKind> m_runEnd;
     bool m_progressOpen = false;
-    bool m_play = false;
-    bool m_failureShown = false;
-    bool m_terminate = false;
+    bool m_launcherEnded = false;
 };
 
 struct Options {
@@ -431,15 +325,15 @@ int main(int argc, char** argv)
     std::thread([&host, &interrupted, stopSignals] {
         int signal = 0;
         if (sigwait(&stopSignals, &signal) == 0)
-            host.runOnMain([&interrupted] { interrupted = true; });
+            host.post([&interrupted] { interrupted = true; });
     }).detach();
 
     launcher.update();
     if (options->watch)
-        host.runLoop([&] { return interrupted || host.terminateRequested(); }, [&] { launcher.pollTick(); },
+        host.runLoop([&] { return interrupted || host.launcherEnded(); }, [&] { launcher.pollTick(); },
                      options->tick);
     else
-        host.runLoop([&] { return interrupted || !launcher.busy() || host.terminateRequested(); });
+        host.runLoop([&] { return interrupted || !launcher.busy() || host.launcherEnded(); });
 
     // Stop transfers and let the background threads end; keep serving the main queue meanwhile,
     // since a run may be waiting for an answer from it.
@@ -448,7 +342,7 @@ int main(int argc, char** argv)
     bool backgroundDone = false;
     std::thread waiter([&] {
         launcher.waitForBackgroundWork();
-        host.runOnMain([&backgroundDone] { backgroundDone = true; });
+        host.post([&backgroundDone] { backgroundDone = true; });
     });
     host.runLoop([&] { return backgroundDone; });
     waiter.join();
@@ -458,9 +352,12 @@ int main(int argc, char** argv)
         return 0;
     if (interrupted)
         return kExitInterrupted;
-    if (launcher.ready())
+    switch (host.runEnd().value_or(EventKind::Failed)) {
+    case EventKind::Ready:
         return kExitReady;
-    if (host.failureShown())
+    case EventKind::PutOff:
+        return kExitPutOff;
+    default:
         return kExitFailure;
-    return launcher.sawGame() ? kExitPutOff : kExitFailure;
+    }
 }

@@ -60,10 +60,10 @@ void LauncherApp::start()
     m_window->setExtraHandler([this](LauncherWindow::Extra action) {
         switch (action) {
         case LauncherWindow::Extra::Retry:
-            m_launcher->retry();
+            m_launcher->update();
             break;
         case LauncherWindow::Extra::OpenDownload:
-            openDownload(*m_launcher);
+            openAddress(downloadAddress(m_launcher->list().get()));
             break;
         }
     });
@@ -110,13 +110,13 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
         showLog(launcher.dir());
         break;
     case MenuCommand::OpenWeb:
-        m_host.openUrl(webAddress(path.empty() ? std::nullopt : std::optional<std::string>(path)));
+        openAddress(webAddress(path.empty() ? std::nullopt : std::optional<std::string>(path)));
         break;
     case MenuCommand::OpenSite:
-        m_host.openUrl(siteAddress());
+        openAddress(siteAddress());
         break;
     case MenuCommand::OpenWiki:
-        m_host.openUrl(wikiAddress());
+        openAddress(wikiAddress());
         break;
     default:
         break;

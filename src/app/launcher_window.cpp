@@ -3,6 +3,7 @@
 #include "app/bar_widgets.h"
 #include "app/more_menu_style.h"
 #include "app/window_placement.h"
+#include "core/display_text.h"
 #include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
 
@@ -47,6 +48,7 @@ BarRect barRect(const QRect& rect)
 const QColor kDetailColor = QColor::fromRgbF(0.8f, 0.8f, 0.8f, 1.0f);
 const QColor kBoxColor = QColor::fromRgbF(0.04f, 0.04f, 0.04f, 0.82f);
 const QColor kLinkColor = QColor::fromRgbF(0.96f, 0.78f, 0.36f, 1.0f);
+const QColor kFailureColor = QColor::fromRgbF(float(kFailureRed), float(kFailureGreen), float(kFailureBlue), 1.0f);
 
 }  // namespace
 
@@ -266,11 +268,6 @@ void LauncherWindow::setStatusText(const QString& text)
         m_announcer->announce(text);
 }
 
-void LauncherWindow::setStatusColor(const QColor& color)
-{
-    m_status->setTextColor(color);
-}
-
 void LauncherWindow::setDetailText(const QString& text)
 {
     m_detail->setText(text);
@@ -315,9 +312,58 @@ void LauncherWindow::setUpdateLinkVisible(bool visible)
         m_announcer->announce(m_updateLink->text());
 }
 
-void LauncherWindow::focusPlay()
+void LauncherWindow::apply(const Event& event)
 {
-    m_play->setFocus();
+    // Each event changes the controls in the order in which the player has always seen them
+    // change.
+    const std::optional<std::string> status = tarvo2::statusLine(event);
+    const std::optional<std::string> detail = detailLine(event);
+    const std::optional<double> bar = tarvo2::barValue(event);
+    auto showLines = [&] {
+        if (status)
+            setStatusText(QString::fromStdString(*status));
+        if (detail)
+            setDetailText(QString::fromStdString(*detail));
+    };
+
+    switch (event.kind) {
+    case EventKind::RunStarted:
+        setPlayEnabled(false);
+        setRetryVisible(false);
+        layoutBar();
+        m_status->setTextColor(Qt::white);
+        showLines();
+        break;
+    case EventKind::Failed:
+        setStatusText(QString::fromStdString(*status));
+        m_status->setTextColor(kFailureColor);
+        setDetailText(QString());
+        setRetryVisible(true);
+        layoutBar();
+        if (event.playable)
+            setPlayEnabled(true);
+        break;
+    case EventKind::DownloadingLauncher:
+        showLines();
+        setBarValue(*bar);
+        break;
+    case EventKind::LauncherOffer:
+        setUpdateLinkVisible(event.shown);
+        layoutBar();
+        break;
+    case EventKind::GameStarting:
+        setPlayEnabled(false);
+        break;
+    default:
+        if (bar)
+            setBarValue(*bar);
+        showLines();
+        break;
+    }
+    if (event.kind == EventKind::Ready) {
+        setPlayEnabled(true);
+        m_play->setFocus();
+    }
 }
 
 BarFrames LauncherWindow::barFrames() const

@@ -2,6 +2,7 @@
 
 #include "app/bar_layout.h"
 #include "app/main_menu.h"
+#include "core/events.h"
 
 #include <QColor>
 #include <QMainWindow>
@@ -26,8 +27,9 @@ class LinkButton;
 // the status and detail lines, the progress bar, the split play/menu button, the retry button and
 // the update link, and the menu bar above the 960 x 560 content.
 //
-// The window knows nothing of the engine: the actions of its buttons and menus go to `command`,
-// and the menu bar asks `flags` whether the launcher's own items can act. Main thread only.
+// The window knows the engine only by its events, which it turns into what its controls show
+// (apply); the actions of its buttons and menus go to `command`, and the menu bar asks `flags`
+// whether the launcher's own items can act. Main thread only.
 //
 // Keyboard: Tab and Shift+Tab go through play, the menu half, retry, the update link and the
 // feature panel's arrows (those that can act), with a gold focus ring around the focused one;
@@ -52,19 +54,24 @@ public:
     void setFeaturePanel(QWidget* panel);
     QWidget* featurePanel() const { return m_featurePanel; }
 
-    // ---- What the engine changes (through the host) -------------------------------------------
-    void setStatusText(const QString& text);
-    void setStatusColor(const QColor& color);
-    void setDetailText(const QString& text);
-    // The engine's value, range 0 to 1; values beyond the range are kept and shown clamped.
-    void setBarValue(double value);
+    // ---- What the engine reports ---------------------------------------------------------------
+    // Shows the event: the status and detail lines, the bar, the play and retry buttons and the
+    // update link, laid out again where one of them appears or goes.
+    void apply(const Event& event);
+    // The bar's value as the engine gave it, range 0 to 1; values beyond the range are kept and
+    // shown clamped.
     double barValue() const { return m_barValue; }
-    void setPlayEnabled(bool enabled);
     bool playEnabled() const;
+
+    // ---- The controls that apply() changes, one at a time, for tests --------------------------
+    void setStatusText(const QString& text);
+    void setDetailText(const QString& text);
+    void setBarValue(double value);
+    void setPlayEnabled(bool enabled);
     void setRetryVisible(bool visible);
     void setUpdateLinkVisible(bool visible);
+    // Lays the bar out again for the controls that are shown now.
     void layoutBar();
-    void focusPlay();
 
     // ---- Controls, for the wiring and for tests -----------------------------------------------
     Announcer* announcer() const { return m_announcer; }

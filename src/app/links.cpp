@@ -29,6 +29,11 @@ std::string wikiAddress()
     return defaultSiteBase() + "/wiki";
 }
 
+void openAddress(const std::string& address)
+{
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+}
+
 std::string logPath(const std::string& gameDir)
 {
     return gameDir + "/log.txt";

@@ -13,7 +13,8 @@ namespace tarvo2 {
 class LauncherWindow;
 
 // The engine's host in the Qt program: tasks run on the GUI thread through queued invocations (in
-// the order queued) and the control calls change the launcher window.
+// the order queued), events go to the launcher window, and the event that ends the launcher (the
+// game or a new launcher build has started) ends the application.
 //
 // Create it on the GUI thread. Once the event loop has ended, call shutDown() before destroying
 // the engine: background work that still waits for the GUI thread is let go instead of waiting
@@ -23,26 +24,13 @@ public:
     QtHost();
     ~QtHost() override;
 
-    // The window whose controls the engine changes; until set, control calls do nothing.
+    // The window that shows the events; until set, they change nothing on screen.
     void setWindow(LauncherWindow* window);
     LauncherWindow* window() const { return m_window.data(); }
 
-    void runOnMain(std::function<void()> task) override;
-    void runOnMainAndWait(std::function<void()> task) override;
-
-    void setStatusText(const std::string& text) override;
-    void setStatusColor(StatusColor color) override;
-    void setDetailText(const std::string& text) override;
-    void setBarValue(double value) override;
-    void setPlayEnabled(bool enabled) override;
-    bool playEnabled() const override;
-    void setRetryVisible(bool visible) override;
-    void setUpdateLinkVisible(bool visible) override;
-    void layoutBar() override;
-    void focusPlay() override;
-
-    void openUrl(const std::string& url) override;
-    void terminate() override;
+    void post(std::function<void()> task) override;
+    void postAndWait(std::function<void()> task) override;
+    void report(const Event& event) override;
 
     // From now on tasks are no longer run and waiting callers return at once.
     void shutDown();

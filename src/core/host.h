@@ -1,39 +1,31 @@
 #pragma once
 
+#include "core/events.h"
+
 #include <functional>
-#include <string>
 
 namespace tarvo2 {
 
-// What the engine asks of whoever hosts it: the Qt window, the headless updater, or a test.
-// runOnMain/runOnMainAndWait may be called from any thread; every other call is made on the
-// main thread only.
+// What the engine asks of whoever shows it: the Qt window, the headless updater, or a test. The
+// engine hands work to the host's main thread and reports what happens there as events; it never
+// reaches a control of the host.
 class Host {
 public:
     virtual ~Host() = default;
 
-    // Queues a task on the main thread; tasks run in the order queued.
-    virtual void runOnMain(std::function<void()> task) = 0;
-    // Runs a task on the main thread and waits for it (runs it directly when already there).
-    virtual void runOnMainAndWait(std::function<void()> task) = 0;
+    // Any thread: queues a task for the main thread; tasks run in the order queued.
+    virtual void post(std::function<void()> task) = 0;
+    // Any thread: runs a task on the main thread and waits for it (at once when already there).
+    virtual void postAndWait(std::function<void()> task) = 0;
 
-    // Controls of the window (main thread).
-    enum class StatusColor { Normal, Failure };
-    virtual void setStatusText(const std::string& text) = 0;
-    virtual void setStatusColor(StatusColor color) = 0;
-    virtual void setDetailText(const std::string& text) = 0;
-    virtual void setBarValue(double value) = 0;
-    virtual void setPlayEnabled(bool enabled) = 0;
-    virtual bool playEnabled() const = 0;
-    virtual void setRetryVisible(bool visible) = 0;
-    virtual void setUpdateLinkVisible(bool visible) = 0;
-    virtual void layoutBar() = 0;
-    virtual void focusPlay() = 0;
-
-    // Services (main thread).
-    virtual void openUrl(const std::string& url) = 0;
-    // Asks the program to end once the current main-thread work is done.
-    virtual void terminate() = 0;
+    // Main thread: what happened, in order.
+    virtual void report(const Event& event) = 0;
 };
+
+// Any thread: reports the event on the host's main thread, after what is queued there already.
+inline void postEvent(Host& host, Event event)
+{
+    host.post([&host, event = std::move(event)] { host.report(event); });
+}
 
 }  // namespace tarvo2

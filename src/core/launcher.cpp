@@ -1,6 +1,5 @@
 #include "core/launcher.h"
 
-#include "core/display_text.h"
 #include "core/env.h"
 
 #include <filesystem>
@@ -100,31 +99,16 @@ void Launcher::resolveGameDir()
     setDir(std::move(dir));
 }
 
-void Launcher::setStatus(const std::optional<std::string>& status, const std::optional<std::string>& detail)
+void Launcher::report(Event event)
 {
-    m_host.runOnMain([this, s = status.value_or(""), d = detail.value_or("")] {
-        m_host.setStatusText(s);
-        m_host.setDetailText(d);
-    });
+    postEvent(m_host, std::move(event));
 }
 
-void Launcher::fail(const Failure& failure)
+void Launcher::fail(const Failure& failure, bool playable)
 {
-    m_host.runOnMain([this, message = failureText(failure)] {
-        m_host.setStatusText(message);
-        m_host.setStatusColor(Host::StatusColor::Failure);
-        m_host.setDetailText("");
-        m_host.setRetryVisible(true);
-        m_host.layoutBar();
+    m_host.post([this, event = Event::failed(failure, playable)] {
+        m_host.report(event);
         m_busy = false;
-    });
-}
-
-void Launcher::progress(double done, double total, double speed)
-{
-    m_host.runOnMain([this, done, total, speed] {
-        m_host.setBarValue(progressFraction(done, total));
-        m_host.setDetailText(progressDetail(done, total, speed));
     });
 }
 

@@ -30,7 +30,7 @@ struct TransportSettings {
 // The launcher's shared state and its update engine. One object lives as long as the program.
 //
 // Threads: the flags are atomics. `dir`, `list` and `lastCheck` have locked accessors and may be
-// read from any thread. Operations marked "main thread" run only where Host::runOnMain runs
+// read from any thread. Operations marked "main thread" run only where Host::post runs
 // tasks; the blocking operations (fetch*, runUpdate, download) never run there.
 class Launcher {
 public:
@@ -109,17 +109,18 @@ public:
 
     // ---- Triggers (main thread) --------------------------------------------------------------
     void update();
-    void retry();
     void updateWith(ManifestPtr manifest);
     void pollTick();
     void applicationDidBecomeActive();
     void poll(bool activated);
     void checkNow();
 
-    // ---- Display (any thread) ----------------------------------------------------------------
-    void setStatus(const std::optional<std::string>& status, const std::optional<std::string>& detail);
-    void fail(const Failure& failure);
-    void progress(double done, double total, double speed);
+    // ---- What happens (any thread) -----------------------------------------------------------
+    // Reports the event on the host's main thread, after what is queued there already.
+    void report(Event event);
+    // Reports the failure and ends the busy period (on the main thread, with the report).
+    // `playable`: the game may be started again at once (a failed start of a bundled game).
+    void fail(const Failure& failure, bool playable = false);
 
     // ---- Hooks to other subsystems -----------------------------------------------------------
     // Whether the game named by `list` runs now (main thread). Default: never.

@@ -173,11 +173,11 @@ void Launcher::runUpdate(ManifestPtr manifest)
     std::vector<const FileEntry*> changed;
     double total = 0;
 
-    setStatus("Dosyalar kontrol ediliyor…", std::nullopt);
+    report(Event::of(EventKind::CheckingFiles));
     const size_t count = manifest->files.size();
     for (size_t i = 0; i < count; ++i) {
         if (i % kCheckReportEvery == 0)
-            progress(double(i), double(count), -1);
+            report(Event::checkProgress(double(i), double(count)));
         // A launcher that is ending keeps what the check learnt so far and stops quietly.
         if (cancelled()) {
             saveState(gameDir, store);
@@ -192,14 +192,12 @@ void Launcher::runUpdate(ManifestPtr manifest)
 
     if (!changed.empty()) {
         bool running = false;
-        host().runOnMainAndWait([this, &running] { running = gameRunning(); });
+        host().postAndWait([this, &running] { running = gameRunning(); });
         if (running) {
             // The digests just computed save the next run from hashing every file again.
             saveState(gameDir, store);
-            host().runOnMain([this] {
-                host().setBarValue(0);
-                host().setStatusText("Oyun açık. Kapatınca güncelleme indirilecek.");
-                host().setDetailText("");
+            host().post([this] {
+                host().report(Event::of(EventKind::PutOff));
                 setSawGame(true);
                 setBusy(false);
             });
@@ -213,7 +211,7 @@ void Launcher::runUpdate(ManifestPtr manifest)
         }
         removeLeftoverDownloads(gameDir, changed);
 
-        setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
+        report(Event::of(EventKind::DownloadingFiles));
         std::optional<Failure> error = download(changed, total, store);
         saveState(gameDir, store);
         if (error) {
@@ -241,14 +239,10 @@ void Launcher::runUpdate(ManifestPtr manifest)
     if (auto when = lastUpdateText(store))
         detail += "  ·  Son güncelleme " + *when;
 
-    host().runOnMain([this, detail] {
-        host().setBarValue(1.0);
-        host().setStatusText("Oyun hazır.");
-        host().setDetailText(detail);
-        host().setPlayEnabled(true);
+    host().post([this, event = Event::ready(detail)] {
+        host().report(event);
         setReady(true);
         setBusy(false);
-        host().focusPlay();
     });
 }
 
@@ -274,7 +268,7 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
     std::mutex timerLock;
     std::condition_variable timerWake;
     bool timerStop = false;
-    auto report = [&] {
+    auto reportProgress = [&] {
         double doneNow;
         {
             std::lock_guard guard(lock);
@@ -283,16 +277,16 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
                 doneNow += double(bytes.load(std::memory_order_relaxed));
         }
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        progress(doneNow, total, doneNow / std::max(elapsed, 0.001));
+        report(Event::downloadProgress(doneNow, total, doneNow / std::max(elapsed, 0.001)));
     };
     // The first firing happens here, before any worker starts, so that it always shows 0 done.
-    report();
+    reportProgress();
     std::optional<std::thread> reporter;
     try {
         reporter.emplace([&] {
             std::unique_lock timerGuard(timerLock);
             while (!timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
-                report();
+                reportProgress();
         });
     } catch (const std::system_error&) {
         // Without a thread to spare there are only the first and the final report.
@@ -347,7 +341,7 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
     if (reporter)
         reporter->join();
 
-    progress(done, total, 0);
+    report(Event::downloadProgress(done, total, 0));
 
     // Every placed file was renamed into place without a sync, but the store that the caller
     // saves next vouches for it: after a power loss a file could be there with blocks that never

@@ -34,11 +34,6 @@ void Launcher::update()
     updateWith(nullptr);
 }
 
-void Launcher::retry()
-{
-    update();
-}
-
 void Launcher::updateWith(ManifestPtr manifest)
 {
     // A cancelled launcher is ending and starts nothing new.
@@ -46,19 +41,10 @@ void Launcher::updateWith(ManifestPtr manifest)
         return;
     setBusy(true);
     setReady(false);
-    m_host.setPlayEnabled(false);
-    m_host.setRetryVisible(false);
-    m_host.layoutBar();
-    m_host.setStatusColor(Host::StatusColor::Normal);
-
-    std::string text;
-    if (manifest) {
-        text = "Yeni güncelleme bulundu.";
-    } else {
+    if (!manifest)
         setLastCheck(m_clock.now());
-        text = "Güncellemeler kontrol ediliyor…";
-    }
-    setStatus(text, std::nullopt);
+    // On the main thread already: the window shows the start at once.
+    m_host.report(Event::runStarted(manifest != nullptr));
     startBackground([this, manifest] { runUpdate(manifest); });
 }
 
@@ -99,7 +85,7 @@ void Launcher::poll(bool activated)
     startBackground([this, old] {
         Outcome<ManifestPtr> fetched = fetchList();
         ManifestPtr fresh = fetched ? *fetched : nullptr;
-        m_host.runOnMain([this, old, fresh] {
+        m_host.post([this, old, fresh] {
             setChecking(false);
             if (!fresh)
                 return;

@@ -69,10 +69,9 @@ void play(Launcher& launcher)
     ManifestPtr list = launcher.list();
     if (!launcher.ready() || !list || launcher.busy() || launcher.playing())
         return;
-    Host& host = launcher.host();
     launcher.setPlaying(true);
     launcher.setReady(false);
-    host.setPlayEnabled(false);
+    launcher.host().report(Event::of(EventKind::GameStarting));
 
     const std::string dir = launcher.dir();
     const std::string fullPath = joinPath(dir, list->run);
@@ -84,12 +83,11 @@ void play(Launcher& launcher)
         // An opened application starts in "/", as it would from the desktop.
         std::optional<std::string> executable = bundleExecutable(*bundle, &error);
         if (executable && spawnDetached(*executable, "/", environment, &error)) {
-            host.terminate();
+            launcher.host().report(Event::of(EventKind::GameStarted));
             return;
         }
-        launcher.fail(Failure::of(FailureKind::GameStart, error));
-        host.runOnMain([&launcher] {
-            launcher.host().setPlayEnabled(true);
+        launcher.fail(Failure::of(FailureKind::GameStart, error), true);
+        launcher.host().post([&launcher] {
             launcher.setReady(true);
             launcher.setPlaying(false);
         });
@@ -97,7 +95,7 @@ void play(Launcher& launcher)
     }
 
     if (spawnDetached(fullPath, dir, environment, &error)) {
-        host.terminate();
+        launcher.host().report(Event::of(EventKind::GameStarted));
         return;
     }
     launcher.setPlaying(false);

@@ -72,11 +72,7 @@ void saveSelf(const std::string& dir, const std::string& zip, const std::string&
 
 void showUpdateLink(Launcher& launcher, bool visible)
 {
-    Host& host = launcher.host();
-    host.runOnMain([&host, visible] {
-        host.setUpdateLinkVisible(visible);
-        host.layoutBar();
-    });
+    launcher.report(Event::launcherOffer(visible));
 }
 
 std::string downloadAddress(const Manifest* list)
@@ -88,12 +84,6 @@ std::string downloadAddress(const Manifest* list)
             path = url->asString();
     }
     return siteBase() + path;
-}
-
-void openDownload(Launcher& launcher)
-{
-    ManifestPtr list = launcher.list();
-    launcher.host().openUrl(downloadAddress(list.get()));
 }
 
 }  // namespace tarvo2

@@ -30,14 +30,12 @@ SelfRecord loadSelf(const std::string& dir);
 // ignored; the old file then stays.
 void saveSelf(const std::string& dir, const std::string& zip, const std::string& exe, int64_t tries);
 
-// Shows or hides the update link from any thread: posts to the main thread, which sets the link's
-// visibility and lays the bottom bar out again.
+// Offers the player the new launcher by hand (the update link), or stops offering it; from any
+// thread, reported on the main thread.
 void showUpdateLink(Launcher& launcher, bool visible);
 
 // The address the update link opens: siteBase() plus the offered launcher url when the manifest
 // has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".
 std::string downloadAddress(const Manifest* list);
-// The update link's action (main thread): opens downloadAddress(list()) in the browser.
-void openDownload(Launcher& launcher);
 
 }  // namespace tarvo2

@@ -182,7 +182,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
 
     // Never replace the launcher while the game runs; a later poll brings us back here.
     bool gameRuns = false;
-    host.runOnMainAndWait([&] { gameRuns = launcher.gameRunning(); });
+    host.postAndWait([&] { gameRuns = launcher.gameRunning(); });
     if (gameRuns) {
         launcher.setLauncherWaiting(true);
         return false;
@@ -195,8 +195,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     const std::string unpacked = work.path() + "/x";
     const std::string fresh = unpacked + "/" + std::string(lastPathComponent(bundle));
 
-    launcher.setStatus("Launcher'ın yeni sürümü indiriliyor…", "");
-    host.runOnMain([&host] { host.setBarValue(0); });
+    launcher.report(Event::of(EventKind::DownloadingLauncher));
 
     // The archive, verified by length and digest.
     const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
@@ -235,7 +234,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
 
     // The attempt is counted before the installed bundle is touched, so that a build that
     // breaks the install is never tried again automatically.
-    launcher.setStatus("Launcher güncelleniyor…", "");
+    launcher.report(Event::of(EventKind::InstallingLauncher));
     saveSelf(dir, offer.sha256, *freshDigest, sameOffer ? record.tries + 1 : 1);
 
     const std::string staged = bundle + ".new";
@@ -277,7 +276,7 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
         return false;
     }
     launcher.setPlaying(true);
-    host.runOnMain([&host] { host.terminate(); });
+    launcher.report(Event::of(EventKind::LauncherReplaced));
     return true;
 }
 

@@ -123,6 +123,74 @@ TEST_F(WindowTest, UpdateLinkNarrowsOnlyTheStatusLine)
     EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 136 - 24 - 28, 18);
 }
 
+// The engine's events as the player sees them: what each one does to the lines, the bar, the
+// buttons and the link, and that the bar is laid out again where a control comes or goes.
+TEST_F(WindowTest, EventsChangeTheControls)
+{
+    const QColor white(Qt::white);
+    const QColor red = QColor::fromRgbF(1.0f, 0.45f, 0.4f);
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    const double barWidth = window.barFrames().bar.w;
+    window.apply(Event::runStarted(false));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
+    EXPECT_FALSE(window.playEnabled());
+
+    window.apply(Event::checkProgress(50, 200));
+    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
+    EXPECT_EQ(window.barValue(), 0.25);
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
+
+    window.apply(Event::downloadProgress(500000, 1000000, 1500000));
+    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("500 KB / 1.0 MB  \u00b7  1.5 MB/sn"));
+
+    window.apply(Event::failed(Failure::status(404)));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 404"));
+    EXPECT_EQ(window.statusLabel()->textColor(), red);
+    EXPECT_EQ(window.detailLabel()->text(), QString());
+    EXPECT_FALSE(window.retryButton()->isHidden());
+    EXPECT_FALSE(window.playEnabled());
+    EXPECT_EQ(window.barFrames().bar.w, barWidth - 136) << "the bar makes room for the retry button";
+
+    window.apply(Event::runStarted(true));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Yeni güncelleme bulundu."));
+    EXPECT_EQ(window.statusLabel()->textColor(), white);
+    EXPECT_TRUE(window.retryButton()->isHidden());
+    EXPECT_EQ(window.barFrames().bar.w, barWidth);
+
+    window.apply(Event::ready("Sürüm 4"));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun hazır."));
+    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("Sürüm 4"));
+    EXPECT_EQ(window.barValue(), 1.0);
+    EXPECT_TRUE(window.playEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), window.playButton());
+
+    const double statusWidth = window.barFrames().status.w;
+    window.apply(Event::launcherOffer(true));
+    EXPECT_FALSE(window.updateLink()->isHidden());
+    EXPECT_LT(window.barFrames().status.w, statusWidth) << "the status line makes room for the link";
+    window.apply(Event::launcherOffer(false));
+    EXPECT_TRUE(window.updateLink()->isHidden());
+    EXPECT_EQ(window.barFrames().status.w, statusWidth);
+
+    window.apply(Event::of(EventKind::GameStarting));
+    EXPECT_FALSE(window.playEnabled());
+    window.apply(Event::failed(Failure::of(FailureKind::GameStart, "Olmadı"), true));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun başlatılamadı: Olmadı"));
+    EXPECT_TRUE(window.playEnabled()) << "a failed start of a bundled game may be tried again";
+
+    window.apply(Event::of(EventKind::PutOff));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
+    EXPECT_EQ(window.barValue(), 0.0);
+
+    window.apply(Event::of(EventKind::DownloadingLauncher));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Launcher'ın yeni sürümü indiriliyor…"));
+    EXPECT_EQ(window.detailLabel()->text(), QString());
+    window.apply(Event::of(EventKind::InstallingLauncher));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Launcher güncelleniyor…"));
+}
+
 TEST_F(WindowTest, BarShowsValuesBeyondTheRangeAsFull)
 {
     window.setBarValue(0.25);
@@ -444,7 +512,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheProgram)
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
-// The engine's display calls, made on another thread, reach the window in the order made.
+// The engine's events, reported on another thread, reach the window in the order reported.
 class HostedWindowTest : public WindowTest {
 protected:
     HostedWindowTest() { host.setWindow(&window); }
@@ -463,8 +531,8 @@ TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrd
 {
     launcher.setBusy(true);
     std::thread worker([&] {
-        launcher.setStatus("Dosyalar indiriliyor…", "hazırlanıyor");
-        launcher.progress(1500000, 3000000, 1500000);
+        launcher.report(Event::of(EventKind::DownloadingFiles));
+        launcher.report(Event::downloadProgress(1500000, 3000000, 1500000));
         launcher.fail(Failure::status(503));
     });
     worker.join();
@@ -484,12 +552,12 @@ TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrd
 TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
 {
     std::thread worker([&] {
-        launcher.setStatus("Dosyalar denetleniyor…", std::nullopt);
-        launcher.progress(400, 0, -1);
+        launcher.report(Event::of(EventKind::CheckingFiles));
+        launcher.report(Event::checkProgress(400, 0));
     });
     worker.join();
     ASSERT_TRUE(test::processEventsUntil([&] { return window.barValue() == 1.0; }));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Dosyalar denetleniyor…"));
+    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Dosyalar kontrol ediliyor…"));
     EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
     EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
 }
@@ -499,16 +567,16 @@ TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
 TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
 {
     std::thread worker([&] {
-        launcher.setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
-        launcher.progress(1000000, 3000000, 500000);
-        launcher.progress(2000000, 3000000, 500000);
-        launcher.setStatus("Oyun dosyaları indiriliyor…", std::nullopt);
+        launcher.report(Event::of(EventKind::DownloadingFiles));
+        launcher.report(Event::downloadProgress(1000000, 3000000, 500000));
+        launcher.report(Event::downloadProgress(2000000, 3000000, 500000));
+        launcher.report(Event::of(EventKind::DownloadingFiles));
         launcher.fail(Failure::status(503));
     });
     worker.join();
     ASSERT_TRUE(test::processEventsUntil([&] { return !window.retryButton()->isHidden(); }));
-    window.setUpdateLinkVisible(true);
-    window.setUpdateLinkVisible(true);
+    window.apply(Event::launcherOffer(true));
+    window.apply(Event::launcherOffer(true));
     EXPECT_EQ(window.announcer()->announced(),
               (QStringList{"Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: HTTP 503",
                            "Launcher'ın yeni sürümü var: indir"}));
@@ -519,7 +587,7 @@ TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
     std::thread::id ranOn;
     bool returned = false;
     std::thread worker([&] {
-        host.runOnMainAndWait([&] { ranOn = std::this_thread::get_id(); });
+        host.postAndWait([&] { ranOn = std::this_thread::get_id(); });
         returned = true;
     });
     ASSERT_TRUE(test::processEventsUntil([&] { return ranOn != std::thread::id(); }));
@@ -531,7 +599,7 @@ TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
     bool ran = false;
     std::thread late([&] {
         host.shutDown();
-        host.runOnMainAndWait([&] { ran = true; });
+        host.postAndWait([&] { ran = true; });
     });
     late.join();
     EXPECT_FALSE(ran);
@@ -539,7 +607,7 @@ TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
     QtHost other;
     bool released = false;
     std::thread waiting([&] {
-        other.runOnMainAndWait([] {});
+        other.postAndWait([] {});
         released = true;
     });
     // Nothing here runs the GUI thread's queue; shutting down lets the caller go.

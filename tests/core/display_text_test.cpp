@@ -1,4 +1,5 @@
 #include "core/display_text.h"
+#include "core/events.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
 #include "support/turkish_locale.h"
@@ -94,8 +95,8 @@ TEST_P(DisplayText, ProgressFractionAndDetail)
     }
 }
 
-// The display operations queue their change and apply it on the main thread in call order.
-TEST(DisplayOperations, ApplyOnTheMainThreadInCallOrder)
+// Events reported from any thread reach the host on the main thread, in the order reported.
+TEST(ReportedEvents, ArriveOnTheMainThreadInOrder)
 {
     test::FakeHost host;
     test::FakeClock clock;
@@ -103,36 +104,72 @@ TEST(DisplayOperations, ApplyOnTheMainThreadInCallOrder)
     launcher.setBusy(true);
 
     std::thread background([&] {
-        launcher.setStatus("Bir", std::nullopt);
-        launcher.progress(500000, 1000000, 1500000);
+        launcher.report(Event::of(EventKind::CheckingFiles));
+        launcher.report(Event::downloadProgress(500000, 1000000, 1500000));
         launcher.fail(Failure::of(FailureKind::GameStart, "Olmadı"));
     });
     background.join();
-    EXPECT_TRUE(host.events().empty()) << "nothing may change before the main thread runs";
+    EXPECT_TRUE(host.events().empty()) << "nothing may arrive before the main thread runs";
     EXPECT_TRUE(launcher.busy()) << "busy is cleared by the queued failure task, not by the call";
 
     host.drain();
     EXPECT_EQ(host.events(), (std::vector<std::string>{
-                                 "status: Bir", "detail: ",
-                                 "bar: 0.5", "detail: 500 KB / 1.0 MB  \u00b7  1.5 MB/sn",
-                                 "status: Oyun başlatılamadı: Olmadı", "color: failure", "detail: ", "retry: shown", "layout",
+                                 "checking-files",
+                                 "download-progress 500000/1e+06 speed=1.5e+06",
+                                 "failed game-start: Oyun başlatılamadı: Olmadı",
                              }));
     EXPECT_FALSE(launcher.busy());
 }
 
-TEST(DisplayOperations, EmptyFailureStillShowsRetryAndClearsBusy)
+TEST(ReportedEvents, EmptyFailureStillEndsTheRun)
 {
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock);
     launcher.setBusy(true);
-    launcher.setStatus(std::nullopt, std::nullopt);
     launcher.fail(Failure::of(FailureKind::GameStart));
     host.drain();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"status: ", "detail: ", "status: Oyun başlatılamadı: ", "color: failure",
-                                                       "detail: ", "retry: shown", "layout"}));
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"failed game-start: Oyun başlatılamadı: "}));
     EXPECT_FALSE(launcher.busy());
-    EXPECT_FALSE(host.play);
+    EXPECT_FALSE(host.last(EventKind::Failed)->playable);
+}
+
+// What the player reads for each event: the status line, the detail line below it and the bar.
+TEST(EventText, StatusDetailAndBarPerEvent)
+{
+    struct Row {
+        Event event;
+        std::optional<std::string> status;
+        std::optional<std::string> detail;
+        std::optional<double> bar;
+    };
+    const std::string none;
+    const std::vector<Row> rows = {
+        {Event::runStarted(false), "Güncellemeler kontrol ediliyor…", none, std::nullopt},
+        {Event::runStarted(true), "Yeni güncelleme bulundu.", none, std::nullopt},
+        {Event::of(EventKind::CheckingFiles), "Dosyalar kontrol ediliyor…", none, std::nullopt},
+        // File counts are shown in the units of the download.
+        {Event::checkProgress(1500, 3000), std::nullopt, "2 KB / 3 KB", 0.5},
+        {Event::checkProgress(0, 0), std::nullopt, "0 KB / 0 KB", 1.0},
+        {Event::of(EventKind::DownloadingFiles), "Oyun dosyaları indiriliyor…", none, std::nullopt},
+        {Event::downloadProgress(500000, 1000000, 1500000), std::nullopt, "500 KB / 1.0 MB  \u00b7  1.5 MB/sn", 0.5},
+        {Event::downloadProgress(5000, 5000, 0), std::nullopt, "5 KB / 5 KB", 1.0},
+        {Event::ready("Sürüm 4"), "Oyun hazır.", "Sürüm 4", 1.0},
+        {Event::of(EventKind::PutOff), "Oyun açık. Kapatınca güncelleme indirilecek.", none, 0.0},
+        {Event::failed(Failure::status(404)), "Sunucuya ulaşılamadı: HTTP 404", none, std::nullopt},
+        {Event::of(EventKind::DownloadingLauncher), "Launcher'ın yeni sürümü indiriliyor…", none, 0.0},
+        {Event::of(EventKind::InstallingLauncher), "Launcher güncelleniyor…", none, std::nullopt},
+        {Event::launcherOffer(true), std::nullopt, std::nullopt, std::nullopt},
+        {Event::of(EventKind::GameStarting), std::nullopt, std::nullopt, std::nullopt},
+        {Event::of(EventKind::GameStarted), std::nullopt, std::nullopt, std::nullopt},
+        {Event::of(EventKind::LauncherReplaced), std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describeEvent(row.event));
+        EXPECT_EQ(statusLine(row.event), row.status);
+        EXPECT_EQ(detailLine(row.event), row.detail);
+        EXPECT_EQ(barValue(row.event), row.bar);
+    }
 }
 
 }  // namespace

@@ -190,8 +190,7 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
     ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));
     launcher.waitForBackgroundWork();
     host.drain();
-    EXPECT_EQ(host.statusText, "Oyun klasörü bulunamadı.");
-    EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
+    EXPECT_EQ(host.events().back(), "failed no-game-folder: Oyun klasörü bulunamadı.");
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ protected:
         return began;
     }
 
-    // The first status text shown since the events were last taken ("" when none).
+    // The first status line shown since the events were last taken ("" when none).
     std::string firstStatus() const
     {
-        std::vector<std::string> statuses = host.eventsStartingWith("status: ");
-        return statuses.empty() ? std::string() : statuses.front();
+        for (const Event& event : host.reported())
+            if (std::optional<std::string> line = statusLine(event))
+                return *line;
+        return std::string();
     }
 
     test::FaultServer server;
@@ -87,22 +89,23 @@ protected:
 TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
 {
     launcher.update();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"play: off", "retry: hidden", "layout", "color: normal"}))
-        << "the controls change at once, the status text only through the main queue";
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"run-started"})) << "the start is shown at once";
     EXPECT_TRUE(launcher.busy());
     EXPECT_FALSE(launcher.ready());
     EXPECT_EQ(launcher.lastCheck(), clock.now());
 
-    launcher.retry();  // pressed again while the run goes on
+    launcher.update();  // retry pressed again while the run goes on
     launcher.updateWith(parseManifest(releaseJson("1")));
     settle();
 
     EXPECT_EQ(server.requests(kListPath), 1);
     std::vector<std::string> events = host.events();
-    ASSERT_GE(events.size(), 6u);
-    EXPECT_EQ(events[4], "status: Güncellemeler kontrol ediliyor…");
-    EXPECT_EQ(events[5], "detail: ");
-    EXPECT_EQ(host.statusText, "Oyun hazır.");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "run-started");
+    EXPECT_EQ(events[1], "checking-files");
+    EXPECT_EQ(host.eventsStartingWith("run-started").size(), 1u);
+    EXPECT_EQ(host.statusLine(), "Oyun hazır.");
+    EXPECT_EQ(events.back().rfind("ready ", 0), 0u) << events.back();
     EXPECT_TRUE(launcher.ready());
 }
 
@@ -119,7 +122,7 @@ TEST_F(Triggers, UpdateWithAManifestNeedsNoFetchAndKeepsTheLastCheck)
     settle();
     EXPECT_EQ(launcher.lastCheck(), 123.0);
     EXPECT_EQ(server.totalRequests(), 0);
-    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
     EXPECT_TRUE(launcher.ready());
 }
 
@@ -198,8 +201,8 @@ TEST_F(Triggers, NewReleaseStartsARunWithoutASecondFetch)
     server.serve(kListPath, test::Reply::ok(releaseJson("2")));
     EXPECT_TRUE(checksAfter(500));
     EXPECT_EQ(server.requests(kListPath), 2) << "one for the first run, one for the check";
-    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
-    EXPECT_EQ(host.statusText, "Oyun hazır.");
+    EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
+    EXPECT_EQ(host.statusLine(), "Oyun hazır.");
     ASSERT_TRUE(launcher.list());
     EXPECT_EQ(launcher.list()->version->asString(), "2");
 }
@@ -214,20 +217,21 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
     launcher.update();
     settle();
     ASSERT_FALSE(launcher.ready());
-    ASSERT_EQ(host.statusText, "data indirilemedi: HTTP 500");
+    ASSERT_EQ(host.statusLine(), "data indirilemedi: HTTP 500");
+    ASSERT_EQ(host.events().back(), "failed http-status: data indirilemedi: HTTP 500");
 
     server.serve("/data", test::Reply::ok("data"));
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
-    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
     EXPECT_TRUE(launcher.ready());
-    EXPECT_EQ(host.statusColor, Host::StatusColor::Normal);
-    EXPECT_FALSE(host.retryVisible);
+    EXPECT_FALSE(host.last(EventKind::Failed)) << "the run ends without a failure";
+    EXPECT_EQ(host.events().back().rfind("ready ", 0), 0u) << host.events().back();
 
     launcher.setLauncherWaiting(true);
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
-    EXPECT_EQ(firstStatus(), "status: Yeni güncelleme bulundu.");
+    EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
 
     launcher.setLauncherWaiting(false);
     host.takeEvents();

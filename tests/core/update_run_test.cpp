@@ -91,7 +91,7 @@ protected:
         host.drain();
     }
 
-    std::vector<std::string> bars() const { return host.eventsStartingWith("bar: "); }
+    std::vector<double> bars() const { return host.bars(); }
 
     test::FaultServer server;
     test::TempDir game;
@@ -122,13 +122,10 @@ TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
     runToEnd(manifest);
 
     EXPECT_EQ(host.events(), (std::vector<std::string>{
-                                 "play: off", "retry: hidden", "layout", "color: normal",
-                                 "status: Yeni güncelleme bulundu.", "detail: ",
-                                 "status: Dosyalar kontrol ediliyor…", "detail: ",
-                                 "bar: 0", "detail: 0 KB / 0 KB",
-                                 "bar: 1", "status: Oyun hazır.",
-                                 "detail: Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
-                                 "play: on", "focus",
+                                 "run-started new-release",
+                                 "checking-files",
+                                 "check-progress 0/2",
+                                 "ready Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
                              }));
     EXPECT_TRUE(launcher.ready());
     EXPECT_FALSE(launcher.busy());
@@ -156,7 +153,9 @@ TEST_F(UpdateRun, CheckReportsEveryFiftiethFileFromTheFirst)
     runToEnd(release("\"1\"", files));
 
     // 0, 50 and 100 of 120, then the full bar of the ready status.
-    EXPECT_EQ(bars(), (std::vector<std::string>{"bar: 0", "bar: 0.416667", "bar: 0.833333", "bar: 1"}));
+    EXPECT_EQ(bars(), (std::vector<double>{0.0, 50.0 / 120, 100.0 / 120, 1.0}));
+    EXPECT_EQ(host.eventsStartingWith("check-progress"),
+              (std::vector<std::string>{"check-progress 0/120", "check-progress 50/120", "check-progress 100/120"}));
     EXPECT_TRUE(launcher.ready());
 }
 
@@ -191,7 +190,8 @@ TEST_F(UpdateRun, ReadyDetailLine)
         setModified(dir.file("g"), rows[i].modified);
         runToEnd(parseManifest(json));
         EXPECT_TRUE(launcher.ready());
-        EXPECT_EQ(host.detailText, rows[i].detail);
+        EXPECT_EQ(host.detailLine(), rows[i].detail);
+        EXPECT_EQ(host.last(EventKind::Ready)->line, rows[i].detail);
     }
 }
 
@@ -229,16 +229,16 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     // The download status, then progress, and the final report (without a speed) is the last one
     // before the ready status: no periodic report may arrive after it.
     std::vector<std::string> events = host.events();
-    auto downloading = std::find(events.begin(), events.end(), "status: Oyun dosyaları indiriliyor…");
+    auto downloading = std::find(events.begin(), events.end(), "downloading-files");
     ASSERT_NE(downloading, events.end());
-    auto ready = std::find(events.begin(), events.end(), "status: Oyun hazır.");
+    auto ready = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ready "); });
     ASSERT_NE(ready, events.end());
-    ASSERT_GE(ready - downloading, 4);
-    EXPECT_EQ(*(ready - 3), "bar: 1");
-    EXPECT_EQ(*(ready - 2), "detail: 3 KB / 3 KB");
-    EXPECT_EQ(*(ready - 1), "bar: 1");
-    EXPECT_EQ(*(downloading + 2), "bar: 0") << "the progress timer reports at once";
-    EXPECT_EQ(host.detailText, "Sürüm 8  ·  Launcher 2.0.1  ·  Son güncelleme 21 Eylül 14:13");
+    ASSERT_GE(ready - downloading, 3);
+    EXPECT_EQ(*(ready - 1), "download-progress 3013/3013 speed=0");
+    EXPECT_EQ(*(downloading + 1), "download-progress 0/3013 speed=0") << "the progress timer reports at once";
+    const std::vector<Event> reported = host.reported();
+    EXPECT_EQ(detailLine(reported[size_t(ready - events.begin()) - 1]), "3 KB / 3 KB");
+    EXPECT_EQ(host.detailLine(), "Sürüm 8  ·  Launcher 2.0.1  ·  Son güncelleme 21 Eylül 14:13");
 }
 
 // Releases that reshape the game folder: a file named like another's part file, a file that
@@ -282,7 +282,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
         };
         if (!row.before.empty()) {
             runToEnd(release("\"1\"", listed(row.before)));
-            ASSERT_TRUE(launcher.ready()) << host.statusText;
+            ASSERT_TRUE(launcher.ready()) << host.statusLine();
         }
         for (const auto& [path, content] : row.player)
             writeFile(dir.file(path), content);
@@ -297,13 +297,13 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
 
         if (!row.failure.empty()) {
             EXPECT_FALSE(launcher.ready());
-            EXPECT_EQ(host.statusText, row.failure);
-            EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
+            EXPECT_EQ(host.statusLine(), row.failure);
+            EXPECT_EQ(host.reported().back().kind, EventKind::Failed);
             for (const auto& [path, content] : row.player)
                 EXPECT_EQ(readFile(dir.file(path)), content) << "the player's " << path << " is kept";
             continue;
         }
-        ASSERT_TRUE(launcher.ready()) << host.statusText;
+        ASSERT_TRUE(launcher.ready()) << host.statusLine();
         const StateStore store = loadState(dir.path());
         for (const auto& [path, content] : row.after) {
             EXPECT_TRUE(readFile(dir.file(path)) == content) << path << " holds other bytes";
@@ -331,12 +331,12 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
     server.script("/files/data/big.pak", {firstAttempt, test::Reply::stall(bytes, 1.5)});
 
     runToEnd(manifest);
-    ASSERT_TRUE(launcher.ready()) << host.statusText;
+    ASSERT_TRUE(launcher.ready()) << host.statusLine();
     EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
 
     std::vector<double> values;
-    for (const std::string& bar : bars())
-        values.push_back(std::stod(bar.substr(5)));
+    for (double bar : bars())
+        values.push_back(bar);
     ASSERT_GE(values.size(), 4u);
     for (double value : values)
         EXPECT_TRUE(value >= 0 && value <= 1) << value;
@@ -359,15 +359,13 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 
     runToEnd(manifest);
 
-    std::vector<std::string> events = host.events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-              (std::vector<std::string>{"bar: 0", "status: Oyun açık. Kapatınca güncelleme indirilecek.", "detail: "}));
+    EXPECT_EQ(host.events().back(), "put-off");
+    EXPECT_EQ(host.statusLine(), "Oyun açık. Kapatınca güncelleme indirilecek.");
     EXPECT_TRUE(launcher.sawGame());
     EXPECT_FALSE(launcher.ready());
     EXPECT_FALSE(launcher.busy());
-    EXPECT_FALSE(host.play);
-    EXPECT_EQ(host.statusColor, Host::StatusColor::Normal);
+    EXPECT_FALSE(host.last(EventKind::Ready));
+    EXPECT_FALSE(host.last(EventKind::Failed));
     EXPECT_EQ(server.totalRequests(), 0);
     EXPECT_EQ(selfUpdateCalls, 0);
     EXPECT_TRUE(exists(game.file("stale.bin"))) << "a put-off run removes nothing";
@@ -396,9 +394,7 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
 
     runToEnd(manifest);
 
-    EXPECT_EQ(host.statusText, "f5 indirilemedi: HTTP 404");
-    EXPECT_EQ(host.statusColor, Host::StatusColor::Failure);
-    EXPECT_TRUE(host.retryVisible);
+    EXPECT_EQ(host.events().back(), "failed http-status: f5 indirilemedi: HTTP 404");
     EXPECT_FALSE(launcher.ready());
     EXPECT_EQ(server.requests("/files/f5"), 3);
     StateStore after = loadState(game.path());
@@ -443,12 +439,11 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
         server.serve("/mac/files.json", rows[i].reply);
         host.takeEvents();
         runToEnd(nullptr);
-        EXPECT_EQ(host.events(), (std::vector<std::string>{
-                                     "play: off", "retry: hidden", "layout", "color: normal",
-                                     "status: Güncellemeler kontrol ediliyor…", "detail: ",
-                                     std::string("status: ") + rows[i].status, "color: failure", "detail: ",
-                                     "retry: shown", "layout",
-                                 }));
+        const std::vector<Event> events = host.reported();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(describeEvent(events[0]), "run-started");
+        EXPECT_EQ(events[1].kind, EventKind::Failed);
+        EXPECT_EQ(statusLine(events[1]), rows[i].status);
         EXPECT_FALSE(launcher.ready());
         EXPECT_FALSE(launcher.list());
         EXPECT_FALSE(exists(game.file("launcher-state.json"))) << "nothing on disk changes";
@@ -464,8 +459,8 @@ TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
     EXPECT_EQ(selfUpdateCalls, 1);
     EXPECT_TRUE(launcher.busy());
     EXPECT_FALSE(launcher.ready());
-    EXPECT_TRUE(host.eventsStartingWith("status: Oyun hazır.").empty());
-    EXPECT_EQ(host.statusText, "Dosyalar kontrol ediliyor…");
+    EXPECT_FALSE(host.last(EventKind::Ready));
+    EXPECT_EQ(host.statusLine(), "Dosyalar kontrol ediliyor…");
 }
 
 class StaleRemoval : public ::testing::Test {

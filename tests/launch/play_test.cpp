@@ -125,7 +125,6 @@ protected:
         ::setenv("VUREK2_DATA", "/stale/data", 1);
         ::setenv("VUREK2_ENDPOINT", "wss://stale.example:443", 1);
         m_launcher.setDir(m_dir);
-        m_host.setPlayEnabled(true);
         m_host.takeEvents();
     }
 
@@ -210,7 +209,8 @@ TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
     makeReady("bin/game");
 
     play(m_launcher);
-    EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"play: off", "terminate"}));
+    m_host.drain();
+    EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"game-starting", "game-started"}));
     EXPECT_TRUE(m_launcher.playing());
     EXPECT_FALSE(m_launcher.ready());
 
@@ -232,7 +232,8 @@ TEST_F(PlayTest, StartsTheBundleThatHoldsTheRunPath)
     for (const std::string& run : runs) {
         makeReady(run);
         play(m_launcher);
-        EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"play: off", "terminate"})) << run;
+        m_host.drain();
+        EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"game-starting", "game-started"})) << run;
 
         auto game = startedGame();
         ASSERT_TRUE(game) << run;
@@ -275,19 +276,15 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
             fs::remove(bundle + "/Contents/MacOS/Game");
         m_launcher.setDir(bundles.path());
         makeReady("Game.app/Contents/MacOS/Game");
-        m_host.setPlayEnabled(true);
         m_host.takeEvents();
 
         play(m_launcher);
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
-        ASSERT_FALSE(events.empty()) << c.name;
-        EXPECT_EQ(events.front(), "play: off") << c.name;
-        EXPECT_EQ(events.back(), "play: on") << c.name;
-        EXPECT_EQ(m_host.statusText, "Oyun başlatılamadı: " + c.reason) << c.name;
-        EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.name;
-        EXPECT_TRUE(m_host.retryVisible) << c.name;
-        EXPECT_TRUE(m_host.play) << c.name;
+        // The play button goes off and comes back on with the failure: the game may be tried again.
+        EXPECT_EQ(events, (std::vector<std::string>{"game-starting",
+                                                    "failed game-start: Oyun başlatılamadı: " + c.reason + " playable"}))
+            << c.name;
         EXPECT_TRUE(m_launcher.ready()) << c.name;
         EXPECT_FALSE(m_launcher.playing()) << c.name;
         EXPECT_FALSE(m_launcher.busy()) << c.name;
@@ -309,20 +306,15 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
     for (const Case& c : cases) {
         makeReady(c.run);
         m_launcher.setBusy(false);
-        m_host.setPlayEnabled(true);
         m_host.takeEvents();
 
         play(m_launcher);
         EXPECT_FALSE(m_launcher.playing()) << c.run;
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
-        EXPECT_EQ(std::count(events.begin(), events.end(), "play: off"), 1) << c.run;
-        EXPECT_EQ(std::count(events.begin(), events.end(), "play: on"), 0) << c.run;
-        EXPECT_EQ(std::count(events.begin(), events.end(), "terminate"), 0) << c.run;
-        EXPECT_EQ(m_host.statusText, "Oyun başlatılamadı: " + c.reason) << c.run;
-        EXPECT_EQ(m_host.statusColor, Host::StatusColor::Failure) << c.run;
-        EXPECT_TRUE(m_host.retryVisible) << c.run;
-        EXPECT_FALSE(m_host.play) << c.run;
+        // Play stays off: the failure does not offer the game again.
+        EXPECT_EQ(events, (std::vector<std::string>{"game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason}))
+            << c.run;
         EXPECT_FALSE(m_launcher.ready()) << c.run;
         EXPECT_FALSE(m_launcher.playing()) << c.run;
     }

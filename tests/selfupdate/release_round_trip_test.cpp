@@ -111,7 +111,7 @@ protected:
         std::thread worker([&] {
             result = updateSelf(launcher, manifest, env);
             finished = true;
-            host.runOnMain([] {});
+            host.post([] {});
         });
         EXPECT_TRUE(host.drainUntil([&] { return finished.load(); }));
         worker.join();
@@ -234,7 +234,7 @@ TEST_F(ReleaseRoundTrip, StrangersInTheSealFolderAreRefusedEverywhere)
 
     EXPECT_FALSE(updateSelfFromTheSite());
     EXPECT_EQ(launcherDownloads, 1u);
-    EXPECT_EQ(host.eventsStartingWith("link: "), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(host.eventsStartingWith("launcher-offer"), std::vector<std::string> { "launcher-offer shown" });
     EXPECT_EQ(readFile(installed + "/Contents/MacOS/Tarvo2"), kOldProgram);
     EXPECT_FALSE(fs::exists(installed + "/Contents/_CodeSignature/payload.sh"));
     EXPECT_FALSE(test::exists(dir.file("game/") + kSelfRecordName));

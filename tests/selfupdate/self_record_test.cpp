@@ -112,7 +112,7 @@ TEST(DownloadAddress, UsesTheOfferedUrlOnlyWhenItIsAPathOnTheSite)
     EXPECT_EQ(downloadAddress(nullptr), "https://site.test/download/mac");
 }
 
-TEST(UpdateLink, IsShownAndOpenedOnTheMainThread)
+TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
 {
     test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "https://site.test");
     test::FakeHost host;
@@ -127,13 +127,12 @@ TEST(UpdateLink, IsShownAndOpenedOnTheMainThread)
     EXPECT_TRUE(host.events().empty());  // nothing touched off the main thread
     host.drain();
     EXPECT_EQ(host.takeEvents(),
-        (std::vector<std::string> { "link: shown", "layout", "link: shown", "layout", "link: hidden", "layout" }));
+        (std::vector<std::string> { "launcher-offer shown", "launcher-offer shown", "launcher-offer hidden" }));
 
-    openDownload(launcher);  // before any manifest
+    // What the link opens: the download page before any manifest, then the offered build.
+    EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/download/mac");
     launcher.setList(withLauncher("{\"url\":\"/launcher/ab12.zip\",\"sha256\":\"x\",\"size\":3}"));
-    openDownload(launcher);
-    EXPECT_EQ(host.takeEvents(),
-        (std::vector<std::string> { "open: https://site.test/download/mac", "open: https://site.test/launcher/ab12.zip" }));
+    EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/launcher/ab12.zip");
 }
 
 }  // namespace

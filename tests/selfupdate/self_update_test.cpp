@@ -39,8 +39,8 @@ using test::writeFile;
 
 const std::string kOldProgram = "#!/bin/sh\necho eski\n";
 const std::string kNewProgram = "#!/bin/sh\necho yeni\n";
-const std::string kDownloading = "status: Launcher'ın yeni sürümü indiriliyor…";
-const std::string kInstalling = "status: Launcher güncelleniyor…";
+const std::string kDownloading = "downloading-launcher";
+const std::string kInstalling = "installing-launcher";
 
 std::vector<std::string> entries(const std::string& folder)
 {
@@ -144,7 +144,7 @@ public:
         std::thread worker([&] {
             result = updateSelf(launcher, manifest, env);
             finished = true;
-            host.runOnMain([] {});  // wakes the drain below
+            host.post([] {});  // wakes the drain below
         });
         EXPECT_TRUE(host.drainUntil([&] { return finished.load(); }));
         worker.join();
@@ -156,7 +156,16 @@ public:
     std::string installedProgram() const { return readFile(installed + "/Contents/MacOS/Tarvo2"); }
     std::string digestOf(const std::string& program) const { return test::sha256Hex(program); }
     bool recordExists() const { return exists(game + "/" + kSelfRecordName); }
-    std::vector<std::string> linkEvents() const { return host.eventsStartingWith("link: "); }
+    std::vector<std::string> linkEvents() const { return host.eventsStartingWith("launcher-offer"); }
+    // The events that change the status line, in order.
+    std::vector<std::string> statusEvents() const
+    {
+        std::vector<std::string> out;
+        for (const Event& event : host.reported())
+            if (statusLine(event))
+                out.push_back(describeEvent(event));
+        return out;
+    }
 
     test::TempDir root;
     test::FaultServer server;
@@ -242,7 +251,7 @@ TEST_F(SelfUpdate, LauncherThatASystemPackageInstalledShowsTheLinkAndDownloadsNo
     env.executablePath = root.file("usr/bin/tarvo2-launcher");
     env.packageManaged = true;
     EXPECT_FALSE(run(manifest));
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(downloads(), 0);
     EXPECT_FALSE(recordExists());
@@ -265,13 +274,13 @@ TEST_F(SelfUpdate, SameBuildIsRecordedAndHidesTheLink)
 {
     ManifestPtr manifest = offer({ .program = kOldProgram });
     EXPECT_FALSE(run(manifest));
-    EXPECT_EQ(host.eventsStartingWith("status: "), std::vector<std::string> { kDownloading });
-    auto events = host.events();
-    auto status = std::find(events.begin(), events.end(), kDownloading);
-    ASSERT_NE(status, events.end());
-    EXPECT_EQ(*(status + 1), "detail: ");
-    EXPECT_NE(std::find(events.begin(), events.end(), "bar: 0"), events.end());
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: hidden" });
+    EXPECT_EQ(statusEvents(), std::vector<std::string> { kDownloading });
+    const std::optional<Event> downloading = host.last(EventKind::DownloadingLauncher);
+    ASSERT_TRUE(downloading);
+    EXPECT_EQ(statusLine(*downloading), "Launcher'ın yeni sürümü indiriliyor…");
+    EXPECT_EQ(detailLine(*downloading), "");
+    EXPECT_EQ(barValue(*downloading), 0.0);
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer hidden" });
     SelfRecord record = loadSelf(game);
     EXPECT_EQ(record.zip, offeredSha);
     EXPECT_EQ(record.exe, digestOf(kOldProgram));
@@ -284,7 +293,7 @@ TEST_F(SelfUpdate, SameBuildIsRecordedAndHidesTheLink)
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_FALSE(run(offerJson("{\"url\":\"" + offeredUrl + "\",\"size\":9,\"sha256\":\"" + upper + "\"}")));
     EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "link: hidden", "layout" }));
+    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "launcher-offer hidden" }));
     EXPECT_EQ(installedProgram(), kOldProgram);
 }
 
@@ -293,7 +302,7 @@ TEST_F(SelfUpdate, BundleThatMayNotBeReplacedShowsTheLinkAndIsNotFetchedAgain)
     env.canReplace = [](const std::string&) { return false; };
     ManifestPtr manifest = offer();
     EXPECT_FALSE(run(manifest));
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
     SelfRecord record = loadSelf(game);
     EXPECT_EQ(record.zip, offeredSha);
     EXPECT_EQ(record.exe, digestOf(kNewProgram));
@@ -302,7 +311,7 @@ TEST_F(SelfUpdate, BundleThatMayNotBeReplacedShowsTheLinkAndIsNotFetchedAgain)
     host.takeEvents();
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "link: shown", "layout" }));
+    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "launcher-offer shown" }));
     EXPECT_EQ(installedProgram(), kOldProgram);
 
     // Once the player has moved the launcher somewhere writable, the offer is installed.
@@ -333,9 +342,9 @@ TEST_F(SelfUpdate, InstallsCountsTheAttemptFirstAndRelaunchesTheNewBuild)
 
     EXPECT_EQ(installedProgram(), kNewProgram);
     EXPECT_EQ(readFile(installed + "/Contents/Resources/feature.txt"), "özellikler\n");
-    EXPECT_EQ(host.eventsStartingWith("status: "), (std::vector<std::string> { kDownloading, kInstalling }));
+    EXPECT_EQ(statusEvents(), (std::vector<std::string> { kDownloading, kInstalling }));
     EXPECT_TRUE(launcher.playing());
-    EXPECT_EQ(host.events().back(), "terminate");
+    EXPECT_EQ(host.events().back(), "launcher-replaced");
     EXPECT_EQ(linkEvents(), std::vector<std::string> {});
     EXPECT_EQ(relaunchedExecutable, installed + "/Contents/MacOS/Tarvo2");
     std::string expectedBase = "VUREK2_LAUNCHER_BASE=" + server.origin();
@@ -347,7 +356,7 @@ TEST_F(SelfUpdate, InstallsCountsTheAttemptFirstAndRelaunchesTheNewBuild)
     launcher.setPlaying(false);
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "link: hidden", "layout" }));
+    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "launcher-offer hidden" }));
 }
 
 TEST_F(SelfUpdate, RecordWithTheSameOfferButNoAttemptYetIsCountedOn)
@@ -400,8 +409,8 @@ TEST_F(SelfUpdate, FailedInstallIsNotRetriedWithTheSameOffer)
     ManifestPtr manifest = offer();
     env.copy = [](const std::string&, const std::string&) { return false; };
     EXPECT_FALSE(run(manifest));
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
-    EXPECT_EQ(host.eventsStartingWith("status: "), (std::vector<std::string> { kDownloading, kInstalling }));
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
+    EXPECT_EQ(statusEvents(), (std::vector<std::string> { kDownloading, kInstalling }));
     EXPECT_EQ(installedProgram(), kOldProgram);
     EXPECT_EQ(loadSelf(game).tries, 1);
     EXPECT_FALSE(launcher.playing());
@@ -410,7 +419,7 @@ TEST_F(SelfUpdate, FailedInstallIsNotRetriedWithTheSameOffer)
     env.copy = SelfUpdateEnv().copy;
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "link: shown", "layout" }));
+    EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "launcher-offer shown" }));
     EXPECT_EQ(installedProgram(), kOldProgram);
 }
 
@@ -467,10 +476,10 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         EXPECT_FALSE(run(manifest));
         EXPECT_FALSE(run(manifest)) << "a second run changes nothing";
         EXPECT_EQ(server.totalRequests(), before + (c.fetched ? 2 : 0));
-        EXPECT_EQ(linkEvents(), (std::vector<std::string> { "link: shown", "link: shown" }));
+        EXPECT_EQ(linkEvents(), (std::vector<std::string> { "launcher-offer shown", "launcher-offer shown" }));
         const std::vector<std::string> statuses = c.fetched ? std::vector<std::string> { kDownloading, kDownloading }
                                                             : std::vector<std::string> {};
-        EXPECT_EQ(host.eventsStartingWith("status: "), statuses);
+        EXPECT_EQ(statusEvents(), statuses);
         EXPECT_FALSE(recordExists());
         EXPECT_EQ(installedProgram(), kOldProgram);
         EXPECT_EQ(entries(root.path()), (std::vector<std::string> { "apps", "build" + std::to_string(builds), "game", "tmp" }))
@@ -493,7 +502,7 @@ TEST_F(SelfUpdate, PropertyListIsReadOnlyOnceTheSealIsVerified)
     };
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(installedProgram(), kOldProgram);
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: hidden" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer hidden" });
     EXPECT_EQ(loadSelf(game).exe, digestOf(kOldProgram));
 }
 
@@ -509,7 +518,7 @@ TEST_F(SelfUpdate, DownloadThatFailsShowsTheLinkAndWritesNoRecord)
         host.takeEvents();
         server.serve(offeredUrl, reply);
         EXPECT_FALSE(run(good));
-        EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+        EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
         EXPECT_FALSE(recordExists());
         EXPECT_EQ(installedProgram(), kOldProgram);
     }
@@ -552,7 +561,7 @@ TEST_F(SelfUpdate, FailedSwapKeepsThePreviousBuild)
         };
         EXPECT_FALSE(run(offer()));
         EXPECT_EQ(installedProgram(), kOldProgram);
-        EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+        EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
         EXPECT_EQ(loadSelf(game).tries, 1);
         EXPECT_FALSE(launcher.playing());
         EXPECT_EQ(entries(root.file("apps")), std::vector<std::string> { "Tarvo2.app" });
@@ -566,7 +575,7 @@ TEST_F(SelfUpdate, StagedCopyThatFailsVerificationIsRemoved)
     };
     EXPECT_FALSE(run(offer()));
     EXPECT_EQ(installedProgram(), kOldProgram);
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
     EXPECT_EQ(loadSelf(game).tries, 1);
 }
 
@@ -579,9 +588,9 @@ TEST_F(SelfUpdate, RelaunchThatNeverAnswersOrFailsShowsTheLinkWithTheNewBuildInP
     };
     EXPECT_FALSE(run(offer()));
     EXPECT_EQ(installedProgram(), kNewProgram);
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
     EXPECT_FALSE(launcher.playing());
-    EXPECT_EQ(host.eventsStartingWith("terminate"), std::vector<std::string> {});
+    EXPECT_EQ(host.eventsStartingWith("launcher-replaced"), std::vector<std::string> {});
     ASSERT_TRUE(*late);
     (*late)(true);  // an answer after the wait is ignored and harms nothing
 
@@ -590,7 +599,7 @@ TEST_F(SelfUpdate, RelaunchThatNeverAnswersOrFailsShowsTheLinkWithTheNewBuildInP
     env.relaunch = [](const std::string&, std::vector<std::string>, std::function<void(bool)> done) { done(false); };
     EXPECT_FALSE(run(offer({ .program = "#!/bin/sh\necho üçüncü\n" })));
     EXPECT_EQ(installedProgram(), "#!/bin/sh\necho üçüncü\n");
-    EXPECT_EQ(linkEvents(), std::vector<std::string> { "link: shown" });
+    EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
     EXPECT_FALSE(launcher.playing());
 }
 

@@ -1,81 +1,60 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/host.h"
+#include "core/main_queue.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarvo2::test {
 
-// A Host for tests. The thread that makes it is the "main thread": tasks queued with runOnMain
-// wait until that thread calls drain() or drainUntil(). Every control call is recorded as one
-// readable event, in order:
-//   "status: TEXT", "detail: TEXT", "color: normal" / "color: failure", "bar: 0.5",
-//   "play: on" / "play: off", "retry: shown" / "retry: hidden", "link: shown" / "link: hidden",
-//   "layout", "focus", "open: URL", "terminate".
+// A Host for tests. The thread that makes it is the "main thread": tasks posted to it wait until
+// that thread calls drain() or drainUntil(). Every reported event is recorded, in order, both as
+// it came and in the words of describeEvent ("run-started", "check-progress 0/120",
+// "failed http-status: Sunucuya ulaşılamadı: HTTP 404", "launcher-offer shown", ...).
 class FakeHost : public Host {
 public:
-    FakeHost();
-
     // Any thread.
-    void runOnMain(std::function<void()> task) override;
-    // From the main thread the task runs at once; from any other thread it is queued and the
-    // caller blocks until the main thread drains it.
-    void runOnMainAndWait(std::function<void()> task) override;
+    void post(std::function<void()> task) override { m_queue.post(std::move(task)); }
+    void postAndWait(std::function<void()> task) override { m_queue.postAndWait(std::move(task)); }
+    // Main thread.
+    void report(const Event& event) override;
 
     // Main thread: runs queued tasks (also those queued meanwhile) until the queue is empty.
     // Returns how many ran.
-    int drain();
+    int drain() { return m_queue.drain(); }
     // Main thread: runs tasks as they arrive until `done` holds after a task (or before the first).
     // Gives up after `limit` of real time and returns false; a safety net, not a timing.
-    bool drainUntil(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
-    size_t pending() const;
+    bool drainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    size_t pending() const { return m_queue.pending(); }
 
-    // Recorded events; takeEvents() also forgets them.
+    // The events described; takeEvents() also forgets them (all of them, as they came, too).
     std::vector<std::string> events() const;
     std::vector<std::string> takeEvents();
-    // Events that start with the given prefix, in order (e.g. "status: ").
+    // Described events that start with the given prefix, in order (e.g. "check-progress").
     std::vector<std::string> eventsStartingWith(const std::string& prefix) const;
-
-    // The current state of the controls.
-    std::string statusText;
-    std::string detailText;
-    StatusColor statusColor = StatusColor::Normal;
-    double barValue = 0;
-    bool play = false;
-    bool retryVisible = false;
-    bool linkVisible = false;
-
-    void setStatusText(const std::string& text) override;
-    void setStatusColor(StatusColor color) override;
-    void setDetailText(const std::string& text) override;
-    void setBarValue(double value) override;
-    void setPlayEnabled(bool enabled) override;
-    bool playEnabled() const override { return play; }
-    void setRetryVisible(bool visible) override;
-    void setUpdateLinkVisible(bool visible) override;
-    void layoutBar() override;
-    void focusPlay() override;
-    void openUrl(const std::string& url) override;
-    void terminate() override;
+    // The events as they came.
+    std::vector<Event> reported() const;
+    // The last event of that kind, if any came.
+    std::optional<Event> last(EventKind kind) const;
+    // The status line and the detail line that the player reads now, "" before any event set one.
+    std::string statusLine() const;
+    std::string detailLine() const;
+    // The bar's values, in order, from every event that changed it.
+    std::vector<double> bars() const;
 
 private:
-    void record(std::string event);
-    bool runOne();
-
-    std::thread::id m_mainThread;
+    MainQueue m_queue;
     mutable std::mutex m_mutex;
-    std::condition_variable m_queued;
-    std::deque<std::function<void()>> m_queue;
-    std::vector<std::string> m_events;
+    std::vector<Event> m_events;
+    std::string m_statusLine;
+    std::string m_detailLine;
 };
 
 // A clock that only moves when told. sleepFor records the pause and advances now() at once.

@@ -314,7 +314,7 @@ TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
                                                    "Oyun dosyaları indiriliyor… | Oyun hazır.");
 
         // The game runs and a new release waits for it: the player hears that it was put off.
-        app.host().setStatusText("Oyun açık. Kapatınca güncelleme indirilecek.");
+        app.host().report(Event::of(EventKind::PutOff));
         const QStringList putOff = probe->waitForNotification(QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
         EXPECT_EQ(putOff.join(" | ").toStdString(), "Oyun açık. Kapatınca güncelleme indirilecek.");
     }

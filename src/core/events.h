@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/failure.h"
+
+#include <optional>
+#include <string>
+
+namespace tarvo2 {
+
+// What the engine tells its host. Every event is delivered on the main thread, in the order in
+// which it happened; the host decides how to show it (the window's controls, a line of text).
+enum class EventKind {
+    RunStarted,           // an update run begins; `newRelease`: a background check found the release
+    CheckingFiles,        // the listed files are being compared with the disk
+    CheckProgress,        // `done` of `total` listed files examined so far
+    DownloadingFiles,     // the files that differ are being downloaded
+    DownloadProgress,     // `done` of `total` bytes, on average `speed` bytes per second (0: over)
+    Ready,                // the game folder matches the list; `line`: releases and last update
+    PutOff,               // files differ, but the game runs: nothing was downloaded
+    Failed,               // `failure`; `playable`: the game may be started again at once
+    DownloadingLauncher,  // a new launcher build is being downloaded
+    InstallingLauncher,   // it is being put in place of the running one
+    LauncherOffer,        // `shown`: whether the player is offered the new launcher by hand
+    GameStarting,         // play was pressed
+    GameStarted,          // the game runs; the launcher ends
+    LauncherReplaced,     // the new launcher build runs; this one ends
+};
+
+struct Event {
+    EventKind kind = EventKind::RunStarted;
+    double done = 0;
+    double total = 0;
+    double speed = 0;
+    std::string line;
+    bool newRelease = false;
+    bool shown = false;
+    bool playable = false;
+    Failure failure;
+
+    static Event of(EventKind kind)
+    {
+        Event event;
+        event.kind = kind;
+        return event;
+    }
+    static Event runStarted(bool newRelease)
+    {
+        Event event = of(EventKind::RunStarted);
+        event.newRelease = newRelease;
+        return event;
+    }
+    static Event checkProgress(double examined, double listed)
+    {
+        Event event = of(EventKind::CheckProgress);
+        event.done = examined;
+        event.total = listed;
+        return event;
+    }
+    static Event downloadProgress(double done, double total, double speed)
+    {
+        Event event = of(EventKind::DownloadProgress);
+        event.done = done;
+        event.total = total;
+        event.speed = speed;
+        return event;
+    }
+    static Event ready(std::string line)
+    {
+        Event event = of(EventKind::Ready);
+        event.line = std::move(line);
+        return event;
+    }
+    static Event failed(Failure failure, bool playable = false)
+    {
+        Event event = of(EventKind::Failed);
+        event.failure = std::move(failure);
+        event.playable = playable;
+        return event;
+    }
+    static Event launcherOffer(bool shown)
+    {
+        Event event = of(EventKind::LauncherOffer);
+        event.shown = shown;
+        return event;
+    }
+};
+
+// Whether the event ends an update run (Ready, PutOff, Failed) or the launcher (GameStarted,
+// LauncherReplaced).
+bool endsRun(EventKind kind);
+bool endsLauncher(EventKind kind);
+
+// What the player reads for an event: the status line, when the event changes it, and the detail
+// line below it, when the event changes that. The progress events change the detail line alone.
+std::optional<std::string> statusLine(const Event& event);
+std::optional<std::string> detailLine(const Event& event);
+// How full the progress bar is after the event (done / total, 1 when total is 0, not clamped), when
+// the event changes it.
+std::optional<double> barValue(const Event& event);
+
+// A short stable English name of the kind ("run-started", "download-progress"), and the event in
+// one line with its values, for logs, tests and programs that read the events.
+const char* eventName(EventKind kind);
+std::string describeEvent(const Event& event);
+
+}  // namespace tarvo2
