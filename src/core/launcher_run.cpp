@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -142,206 +146,331 @@ std::optional<Failure> makeRoom(const std::string& gameDir, const std::vector<co
     return std::nullopt;
 }
 
+// What one run knows as it goes: the list it works to, the game folder, what is on record of
+// each file, and what the check found changed. Each step reports what the player sees; a step
+// that ends the run says so in its result, and has reported how.
+class UpdateRun {
+public:
+    UpdateRun(Launcher& launcher, ManifestPtr manifest)
+        : m_launcher(launcher)
+        , m_manifest(std::move(manifest))
+    {
+    }
+
+    void run()
+    {
+        if (!takeList())
+            return;
+        openRecords();
+        if (checkFiles() == Checked::Cancelled)
+            return;
+        if (!m_changed.empty() && bringChangedFiles() != Brought::All)
+            return;
+        finish();
+    }
+
+private:
+    enum class Checked { Done, Cancelled };
+    enum class Brought { All, PutOff, Failed, Cancelled };
+
+    // The list the run works to: the one given (a background check found it), else a fresh one.
+    // False when there is none (reported).
+    bool takeList()
+    {
+        // Without a game folder every path below would land at the file system's root.
+        if (m_launcher.dir().empty()) {
+            m_launcher.fail(Failure::of(FailureKind::NoGameFolder));
+            return false;
+        }
+        if (!m_manifest) {
+            Outcome<ManifestPtr> fetched = m_launcher.fetchList();
+            if (!fetched) {
+                m_launcher.fail(fetched.failure());
+                return false;
+            }
+            m_manifest = *fetched;
+        }
+        m_launcher.setList(m_manifest);
+        m_launcher.setCdnOff(false);
+        m_gameDir = m_launcher.dir();
+        return true;
+    }
+
+    // The records of the files, after what a run killed while saving them left behind (nothing
+    // else would ever remove those temporaries).
+    void openRecords()
+    {
+        removeLeftoverTemporaries(joinPath(m_gameDir, kStateFileName));
+        removeLeftoverTemporaries(joinPath(m_gameDir, kLastUpdateFileName));
+        m_store = loadState(m_gameDir);
+    }
+
+    // Compares every listed file with the disk, reporting every fiftieth from the first. A
+    // launcher that is ending keeps what the check learnt so far and stops quietly.
+    Checked checkFiles()
+    {
+        const OpenDirectory openDir(m_gameDir);
+        m_launcher.report(Event::of(EventKind::CheckingFiles));
+        const size_t count = m_manifest->files.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i % kCheckReportEvery == 0)
+                m_launcher.report(Event::checkProgress(double(i), double(count)));
+            if (m_launcher.cancelled()) {
+                saveState(m_gameDir, m_store);
+                return Checked::Cancelled;
+            }
+            const FileEntry& entry = m_manifest->files[i];
+            if (!upToDate(openDir, entry, m_store)) {
+                m_changed.push_back(&entry);
+                m_total += entry.sizeDouble();
+            }
+        }
+        return Checked::Done;
+    }
+
+    // Downloads the changed files, unless the game runs; then stamps the time of the update.
+    Brought bringChangedFiles()
+    {
+        if (gameRuns()) {
+            putOff();
+            return Brought::PutOff;
+        }
+        if (std::optional<Failure> blocked = makeRoom(m_gameDir, m_changed, m_store)) {
+            saveState(m_gameDir, m_store);
+            m_launcher.fail(*blocked);
+            return Brought::Failed;
+        }
+        removeLeftoverDownloads(m_gameDir, m_changed);
+
+        m_launcher.report(Event::of(EventKind::DownloadingFiles));
+        std::optional<Failure> error = m_launcher.download(m_changed, m_total, m_store);
+        saveState(m_gameDir, m_store);
+        if (error) {
+            m_launcher.fail(*error);
+            return Brought::Failed;
+        }
+        if (m_launcher.cancelled())
+            return Brought::Cancelled;
+
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%ld", long(m_launcher.clock().now()));
+        writeFileAtomically(joinPath(m_gameDir, kLastUpdateFileName), stamp);
+        return Brought::All;
+    }
+
+    // Whether the game runs now; asked on the main thread.
+    bool gameRuns()
+    {
+        bool running = false;
+        m_launcher.host().postAndWait([this, &running] { running = m_launcher.gameRunning(); });
+        return running;
+    }
+
+    // Leaves the files as they are until the game has ended.
+    void putOff()
+    {
+        // The digests just computed save the next run from hashing every file again.
+        saveState(m_gameDir, m_store);
+        Launcher& launcher = m_launcher;
+        launcher.host().post([&launcher] {
+            launcher.host().report(Event::of(EventKind::PutOff));
+            launcher.setSawGame(true);
+            launcher.setBusy(false);
+        });
+    }
+
+    // Removes what the release no longer lists, gives the self-update its turn, and reports the
+    // game ready unless a new launcher build takes over.
+    void finish()
+    {
+        m_launcher.removeStale(*m_manifest, m_store);
+        saveState(m_gameDir, m_store);
+        if (m_launcher.updateSelf(m_manifest))
+            return;
+
+        Launcher& launcher = m_launcher;
+        launcher.host().post([&launcher, event = Event::ready(readyLine())] {
+            launcher.host().report(event);
+            launcher.setReady(true);
+            launcher.setBusy(false);
+        });
+    }
+
+    // "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
+    std::string readyLine() const
+    {
+        std::string version;
+        if (m_manifest->version && m_manifest->version->isString())
+            version = m_manifest->version->asString();
+        std::string line = "Sürüm " + version + "  ·  Launcher " + m_launcher.launcherVersion();
+        if (auto when = m_launcher.lastUpdateText(m_store))
+            line += "  ·  Son güncelleme " + *when;
+        return line;
+    }
+
+    Launcher& m_launcher;
+    ManifestPtr m_manifest;
+    std::string m_gameDir;
+    StateStore m_store;
+    std::vector<const FileEntry*> m_changed;
+    double m_total = 0;
+};
+
+// Runs a task at once and then every `period` on a thread of its own until stopped, so that
+// progress moves while the downloads block. Without a thread to spare it runs only at once.
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::milliseconds period, std::function<void()> task)
+        : m_task(std::move(task))
+    {
+        m_task();
+        try {
+            m_thread.emplace([this, period] {
+                std::unique_lock guard(m_lock);
+                while (!m_wake.wait_for(guard, period, [this] { return m_stop; }))
+                    m_task();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PeriodicTask() { stop(); }
+    PeriodicTask(const PeriodicTask&) = delete;
+    PeriodicTask& operator=(const PeriodicTask&) = delete;
+
+    // Returns once the task can no longer run.
+    void stop()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread && m_thread->joinable())
+            m_thread->join();
+    }
+
+private:
+    std::function<void()> m_task;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::optional<std::thread> m_thread;
+};
+
+// The changed files handed out to the download workers in list order, and what they brought.
+// One lock guards the store, the amount done, the first error and the hand-out position.
+class DownloadQueue {
+public:
+    DownloadQueue(Launcher& launcher, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
+        : m_launcher(launcher)
+        , m_changed(changed)
+        , m_state(state)
+        , m_arriving(std::max<size_t>(workers, 1))
+    {
+    }
+
+    // One worker: takes the next file until the list is used up, a file has failed or the
+    // launcher is ending; a file already taken runs to its end.
+    void work(size_t index)
+    {
+        std::atomic<uint64_t>& arrived = m_arriving[index];
+        while (const FileEntry* entry = take()) {
+            Outcome<StateEntry> record = m_launcher.fetchFile(*entry, &arrived);
+            std::lock_guard guard(m_lock);
+            arrived = 0;
+            if (record) {
+                m_state.set(entry->path(), *record);
+                m_done += entry->sizeDouble();
+                ++m_placed;
+            } else if (!m_firstError) {
+                m_firstError = record.failure();
+            }
+        }
+    }
+
+    // The bytes of the finished files and of those still arriving: a large file counts while it
+    // arrives, and a failed attempt takes its bytes back.
+    double doneNow()
+    {
+        std::lock_guard guard(m_lock);
+        double done = m_done;
+        for (const auto& bytes : m_arriving)
+            done += double(bytes.load(std::memory_order_relaxed));
+        return done;
+    }
+
+    // Once the workers have ended.
+    double done() const { return m_done; }
+    size_t placed() const { return m_placed; }
+    const std::optional<Failure>& firstError() const { return m_firstError; }
+
+private:
+    const FileEntry* take()
+    {
+        std::lock_guard guard(m_lock);
+        if (m_firstError || m_launcher.cancelled() || m_next >= m_changed.size())
+            return nullptr;
+        return m_changed[m_next++];
+    }
+
+    Launcher& m_launcher;
+    const std::vector<const FileEntry*>& m_changed;
+    StateStore& m_state;
+    std::mutex m_lock;
+    double m_done = 0;
+    std::optional<Failure> m_firstError;
+    size_t m_next = 0;
+    size_t m_placed = 0;
+    // The bytes each worker has received of the file it fetches now.
+    std::vector<std::atomic<uint64_t>> m_arriving;
+};
+
+// Runs `count` workers on threads of their own and waits for them; with fewer threads than
+// wanted, those that could be made; with none, one worker on this thread.
+void runWorkers(size_t count, const std::function<void(size_t)>& worker)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(worker, i);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty() && count > 0)
+        worker(0);
+    for (auto& thread : threads)
+        thread.join();
+}
+
 }  // namespace
 
 void Launcher::runUpdate(ManifestPtr manifest)
 {
-    // Without a game folder every path below would land at the file system's root.
-    if (dir().empty()) {
-        fail(Failure::of(FailureKind::NoGameFolder));
-        return;
-    }
-    if (!manifest) {
-        Outcome<ManifestPtr> fetched = fetchList();
-        if (!fetched) {
-            fail(fetched.failure());
-            return;
-        }
-        manifest = *fetched;
-    }
-
-    setList(manifest);
-    setCdnOff(false);
-
-    const std::string gameDir = dir();
-    // A run that was killed while saving leaves hidden temporaries behind; nothing else would
-    // ever remove them.
-    removeLeftoverTemporaries(joinPath(gameDir, kStateFileName));
-    removeLeftoverTemporaries(joinPath(gameDir, kLastUpdateFileName));
-    StateStore store = loadState(gameDir);
-    const OpenDirectory openDir(gameDir);
-    std::vector<const FileEntry*> changed;
-    double total = 0;
-
-    report(Event::of(EventKind::CheckingFiles));
-    const size_t count = manifest->files.size();
-    for (size_t i = 0; i < count; ++i) {
-        if (i % kCheckReportEvery == 0)
-            report(Event::checkProgress(double(i), double(count)));
-        // A launcher that is ending keeps what the check learnt so far and stops quietly.
-        if (cancelled()) {
-            saveState(gameDir, store);
-            return;
-        }
-        const FileEntry& entry = manifest->files[i];
-        if (!upToDate(openDir, entry, store)) {
-            changed.push_back(&entry);
-            total += entry.sizeDouble();
-        }
-    }
-
-    if (!changed.empty()) {
-        bool running = false;
-        host().postAndWait([this, &running] { running = gameRunning(); });
-        if (running) {
-            // The digests just computed save the next run from hashing every file again.
-            saveState(gameDir, store);
-            host().post([this] {
-                host().report(Event::of(EventKind::PutOff));
-                setSawGame(true);
-                setBusy(false);
-            });
-            return;
-        }
-
-        if (std::optional<Failure> blocked = makeRoom(gameDir, changed, store)) {
-            saveState(gameDir, store);
-            fail(*blocked);
-            return;
-        }
-        removeLeftoverDownloads(gameDir, changed);
-
-        report(Event::of(EventKind::DownloadingFiles));
-        std::optional<Failure> error = download(changed, total, store);
-        saveState(gameDir, store);
-        if (error) {
-            fail(*error);
-            return;
-        }
-        if (cancelled())
-            return;
-
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%ld", long(clock().now()));
-        writeFileAtomically(joinPath(gameDir, kLastUpdateFileName), stamp);
-    }
-
-    removeStale(*manifest, store);
-    saveState(gameDir, store);
-
-    if (updateSelf(manifest))
-        return;
-
-    std::string version;
-    if (manifest->version && manifest->version->isString())
-        version = manifest->version->asString();
-    std::string detail = "Sürüm " + version + "  ·  Launcher " + launcherVersion();
-    if (auto when = lastUpdateText(store))
-        detail += "  ·  Son güncelleme " + *when;
-
-    host().post([this, event = Event::ready(detail)] {
-        host().report(event);
-        setReady(true);
-        setBusy(false);
-    });
+    UpdateRun(*this, std::move(manifest)).run();
 }
 
 std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
                                               StateStore& state)
 {
     const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
+    DownloadQueue queue(*this, changed, state, workerCount);
 
-    // One lock guards the store, the amount done, the first error and the hand-out position.
-    std::mutex lock;
-    double done = 0;
-    std::optional<Failure> firstError;
-    size_t next = 0;
-    size_t placed = 0;
-    // The bytes each worker has received of the file it is fetching now: a large file counts
-    // while it arrives, not only once it is finished. A failed attempt takes its bytes back, and
-    // a finished file moves them into `done` (under the lock, so no report counts them twice).
-    std::vector<std::atomic<uint64_t>> arriving(std::max<size_t>(workerCount, 1));
-
+    // The average speed over the whole phase: at once, before any worker starts (so the first
+    // report always shows 0 done), then every 250 ms.
     const auto start = std::chrono::steady_clock::now();
+    PeriodicTask reporter(kProgressPeriod, [&] {
+        const double done = queue.doneNow();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report(Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
+    });
+    runWorkers(workerCount, [&queue](size_t index) { queue.work(index); });
 
-    // Reports the average speed over the whole phase: at once, then every 250 ms.
-    std::mutex timerLock;
-    std::condition_variable timerWake;
-    bool timerStop = false;
-    auto reportProgress = [&] {
-        double doneNow;
-        {
-            std::lock_guard guard(lock);
-            doneNow = done;
-            for (const auto& bytes : arriving)
-                doneNow += double(bytes.load(std::memory_order_relaxed));
-        }
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(Event::downloadProgress(doneNow, total, doneNow / std::max(elapsed, 0.001)));
-    };
-    // The first firing happens here, before any worker starts, so that it always shows 0 done.
-    reportProgress();
-    std::optional<std::thread> reporter;
-    try {
-        reporter.emplace([&] {
-            std::unique_lock timerGuard(timerLock);
-            while (!timerWake.wait_for(timerGuard, kProgressPeriod, [&] { return timerStop; }))
-                reportProgress();
-        });
-    } catch (const std::system_error&) {
-        // Without a thread to spare there are only the first and the final report.
-    }
-
-    // Each worker takes the next entry in list order until the list is used up, a file has
-    // failed, or the launcher is ending; files already taken run to their end.
-    auto worker = [&](size_t index) {
-        std::atomic<uint64_t>& arrived = arriving[index];
-        for (;;) {
-            const FileEntry* entry;
-            {
-                std::lock_guard guard(lock);
-                if (firstError || cancelled() || next >= changed.size())
-                    return;
-                entry = changed[next++];
-            }
-            Outcome<StateEntry> record = fetchFile(*entry, &arrived);
-            std::lock_guard guard(lock);
-            arrived = 0;
-            if (record) {
-                state.set(entry->path(), *record);
-                done += entry->sizeDouble();
-                ++placed;
-            } else if (!firstError) {
-                firstError = record.failure();
-            }
-        }
-    };
-
-    std::vector<std::thread> workers;
-    workers.reserve(workerCount);
-    for (size_t i = 0; i < workerCount; ++i) {
-        try {
-            workers.emplace_back(worker, i);
-        } catch (const std::system_error&) {
-            break;  // fewer workers than wanted
-        }
-    }
-    if (workers.empty())
-        worker(0);  // no thread could be made: download one file after another on this one
-    for (auto& thread : workers)
-        thread.join();
-
-    // The reporter is stopped and joined before the final report, so that no periodic report can
-    // reach the display after it (or after the ready status that follows).
-    {
-        std::lock_guard timerGuard(timerLock);
-        timerStop = true;
-    }
-    timerWake.notify_all();
-    if (reporter)
-        reporter->join();
-
-    report(Event::downloadProgress(done, total, 0));
+    // The reporter is stopped before the final report, so that no periodic report can reach the
+    // display after it (or after the ready status that follows).
+    reporter.stop();
+    report(Event::downloadProgress(queue.done(), total, 0));
 
     // Every placed file was renamed into place without a sync, but the store that the caller
     // saves next vouches for it: after a power loss a file could be there with blocks that never
@@ -350,9 +479,9 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
     // one per file. A failed sync is ignored like the store's own save failures, which means
     // the records are kept although their files are then only as durable as the system makes
     // them on its own; the next run still re-checks any file whose size or time changed.
-    if (placed > 0)
+    if (queue.placed() > 0)
         syncFileSystemOf(dir());
-    return firstError;
+    return queue.firstError();
 }
 
 void Launcher::removeStale(const Manifest& manifest, StateStore& state)
