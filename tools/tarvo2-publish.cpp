@@ -747,20 +747,6 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
     return problems;
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t left)
-{
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
-}
-
 // Copies `file` to a temporary sibling of `destination`, checking on the way that the bytes are
 // still the ones that were hashed. The caller makes the temporaries durable and renames them.
 std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination, TemporaryFile& temporary)
@@ -791,8 +777,8 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
         if (n == 0)
             break;
         hash.update(buffer.data(), size_t(n));
-        if (!writeAll(out, buffer.data(), size_t(n))) {
-            err = errno ? errno : EIO;
+        if (!writeAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()), size_t(n)))) {
+            err = errno;
             break;
         }
     }

@@ -65,18 +65,11 @@ bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
         *error = path + " yazılamadı: " + (errno == EEXIST ? std::string("dosya zaten var") : errnoText(errno));
         return false;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = path + " yazılamadı: " + errnoText(errno);
-            close(fd);
-            unlink(path.c_str());
-            return false;
-        }
-        done += size_t(n);
+    if (!writeAll(fd, bytes)) {
+        *error = path + " yazılamadı: " + errnoText(errno);
+        close(fd);
+        unlink(path.c_str());
+        return false;
     }
     if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0) {
         *error = path + " yazılamadı: " + errnoText(errno);

@@ -18,6 +18,8 @@ namespace {
 // past the end (simdjson needs 64 bytes) can work on the buffer without copying it.
 constexpr size_t kReadSlack = 64;
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view bytes)
 {
     const char* p = bytes.data();
@@ -38,6 +40,23 @@ bool writeAll(int fd, std::string_view bytes)
     }
     return true;
 }
+
+std::optional<std::vector<std::string>> folderNames(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+namespace {
 
 // The prefix of the temporaries of a file with this name; mkostemp adds six characters.
 std::string temporaryPrefix(std::string_view name)

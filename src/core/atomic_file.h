@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,14 @@ bool syncFolder(const std::string& folder);
 void removeLeftoverTemporaries(const std::string& path);
 // The same for several files of one folder, given by their names, in one pass over the folder.
 void removeLeftoverTemporaries(const std::string& folder, const std::vector<std::string_view>& names);
+
+// Writes all of bytes to fd, again after an interrupted or short write. False with errno set
+// (EIO when the descriptor takes no more bytes) when that fails.
+bool writeAll(int fd, std::string_view bytes);
+
+// The names in a folder, without "." and "..", in the order the file system gives them; nullopt
+// with errno set when the folder cannot be opened.
+std::optional<std::vector<std::string>> folderNames(const std::string& folder);
 
 // Reads a whole file; false when it cannot be read or is longer than maxBytes (never cut short).
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.

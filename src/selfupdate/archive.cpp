@@ -1,5 +1,6 @@
 #include "selfupdate/archive.h"
 
+#include "core/atomic_file.h"
 #include "core/paths.h"
 
 #include <archive.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -339,19 +339,13 @@ bool packEntry(ZipWriter& zip, const std::string& path, const std::string& name,
     } else if (S_ISDIR(st.st_mode)) {
         if (!zip.addDirectory(name, st.st_mode))
             return false;
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* d = readdir(dir)) {
-                std::string child = d->d_name;
-                if (child != "." && child != "..")
-                    names.push_back(std::move(child));
-            }
-            closedir(dir);
-        } else {
+        std::optional<std::vector<std::string>> listed = folderNames(path);
+        if (!listed) {
             if (error)
                 *error = path + " okunamadı";
             return false;
         }
+        std::vector<std::string> names = std::move(*listed);
         // Sorted, so that the same folder always gives the same archive.
         std::sort(names.begin(), names.end());
         for (const auto& child : names) {

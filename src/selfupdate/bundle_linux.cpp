@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -173,20 +172,13 @@ bool copyEntry(const std::string& from, const std::string& to, std::string* erro
             *error = to + " klasörü oluşturulamadı: " + errnoText(errno);
         return false;
     }
-    DIR* dir = opendir(from.c_str());
-    if (!dir) {
+    const std::optional<std::vector<std::string>> names = folderNames(from);
+    if (!names) {
         if (error)
             *error = from + " okunamadı: " + errnoText(errno);
         return false;
     }
-    std::vector<std::string> names;
-    while (dirent* d = readdir(dir)) {
-        std::string name = d->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
-    }
-    closedir(dir);
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         if (!copyEntry(from + "/" + name, to + "/" + name, error))
             return false;
     }

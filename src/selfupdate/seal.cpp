@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -128,17 +127,10 @@ struct Walker {
     bool walk(const std::string& relative)
     {
         std::string full = relative.empty() ? root : root + "/" + relative;
-        DIR* dir = opendir(full.c_str());
-        if (!dir)
+        const std::optional<std::vector<std::string>> names = folderNames(full);
+        if (!names)
             return fail((relative.empty() ? root : relative) + " okunamadı");
-        std::vector<std::string> names;
-        while (dirent* d = readdir(dir)) {
-            std::string name = d->d_name;
-            if (name != "." && name != "..")
-                names.push_back(std::move(name));
-        }
-        closedir(dir);
-        for (const auto& name : names) {
+        for (const auto& name : *names) {
             std::string rel = relative.empty() ? name : relative + "/" + name;
             if (rel == kSealFolder)
                 continue;
@@ -282,17 +274,15 @@ bool isRegularFile(const std::string& path)
 std::string strangerInSealFolder(const std::string& bundlePath)
 {
     const std::string folder = bundlePath + "/" + kSealFolder;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
+    const std::optional<std::vector<std::string>> names = folderNames(folder);
+    if (!names)
         return {};
     std::vector<std::string> strangers;
-    while (dirent* d = readdir(dir)) {
-        const std::string name = d->d_name;
+    for (const std::string& name : *names) {
         const std::string relative = std::string(kSealFolder) + "/" + name;
-        if (name != "." && name != ".." && relative != kSealResources && relative != kSealSignature)
+        if (relative != kSealResources && relative != kSealSignature)
             strangers.push_back(relative);
     }
-    closedir(dir);
     if (strangers.empty())
         return {};
     std::sort(strangers.begin(), strangers.end());

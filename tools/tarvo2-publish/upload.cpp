@@ -174,17 +174,10 @@ private:
                 err = n < 0 ? errno : 0;
                 break;
             }
-            for (ssize_t done = 0; done < n && !err;) {
-                ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    err = w < 0 ? errno : EIO;
-                else
-                    done += w;
-            }
-            if (err)
+            if (!writeAll(out, std::string_view(buffer.data(), size_t(n)))) {
+                err = errno;
                 break;
+            }
         }
         ::close(in);
         if (!err && (::fchmod(out, 0644) != 0 || ::fsync(out) != 0))
