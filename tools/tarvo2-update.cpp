@@ -1,6 +1,7 @@
 // tarvo2-update: the update engine without a window. Brings the game folder in line with the
 // server's file list and prints what the window would show, one line per change.
 #include "core/atomic_file.h"
+#include "core/diagnostic_log.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/host.h"
@@ -309,7 +310,8 @@ int main(int argc, char** argv)
 
     TerminalHost host;
     ScaledPauseClock clock(options->retryPauseScale);
-    Launcher launcher(host, clock);
+    DiagnosticLog log(DiagnosticLog::defaultPath(), "update");
+    Launcher launcher(host, clock, &log);
     launcher.setLauncherVersion(TARVO2_VERSION);
     launcher.setReleaseKey(options->releaseKey);
     if (options->idleTimeout) {

@@ -31,8 +31,9 @@ QIcon launcherIcon()
 
 }  // namespace
 
-LauncherApp::LauncherApp()
-    : m_launcher(std::make_unique<Launcher>(m_host, m_clock))
+LauncherApp::LauncherApp(std::string logPath)
+    : m_log(std::move(logPath), "launcher")
+    , m_launcher(std::make_unique<Launcher>(m_host, m_clock, &m_log))
 {
     m_launcher->setLauncherVersion(runningLauncherVersion());
     attachGameProbe(*m_launcher);
@@ -140,7 +141,7 @@ int runLauncherProgram(int argc, char** argv)
         QApplication::installTranslator(&qtTexts);
 
     {
-        LauncherApp launcher;
+        LauncherApp launcher(DiagnosticLog::defaultPath());
         // The program's own key; tests that make a LauncherApp choose theirs.
         launcher.launcher().setReleaseKey(releasePublicKey());
         launcher.start();

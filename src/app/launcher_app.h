@@ -15,7 +15,8 @@ namespace tarvo2 {
 // Made on the GUI thread after the QApplication.
 class LauncherApp {
 public:
-    LauncherApp();
+    // `logPath`: the launcher's own log (DiagnosticLog); empty: none.
+    explicit LauncherApp(std::string logPath = {});
     ~LauncherApp();
     LauncherApp(const LauncherApp&) = delete;
     LauncherApp& operator=(const LauncherApp&) = delete;
@@ -34,6 +35,7 @@ private:
 
     SystemClock m_clock;
     QtHost m_host;
+    DiagnosticLog m_log;
     std::unique_ptr<Launcher> m_launcher;
     std::unique_ptr<LauncherWindow> m_window;
     QTimer m_pollTimer;

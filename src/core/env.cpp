@@ -38,10 +38,12 @@ const std::string& defaultGameEndpoint()
     return value;
 }
 
-std::string applicationSupportDir()
+namespace {
+
+// The user's home directory without trailing slashes: $HOME, else the passwd entry's; empty when
+// there is none.
+std::string homeDir()
 {
-    if (auto xdg = envValue("XDG_DATA_HOME"); xdg && xdg->front() == '/')
-        return *xdg;
     std::string home;
     if (auto h = envValue("HOME"))
         home = *h;
@@ -55,7 +57,28 @@ std::string applicationSupportDir()
     }
     if (home.empty() || home == "/nonexistent")
         return {};
-    return std::string(withoutTrailingSlashes(home)) + "/.local/share";
+    return std::string(withoutTrailingSlashes(home));
+}
+
+// $<variable> when set and absolute, else the home directory followed by `fallback`.
+std::string xdgDir(const char* variable, const char* fallback)
+{
+    if (auto xdg = envValue(variable); xdg && xdg->front() == '/')
+        return *xdg;
+    const std::string home = homeDir();
+    return home.empty() ? home : home + fallback;
+}
+
+}  // namespace
+
+std::string applicationSupportDir()
+{
+    return xdgDir("XDG_DATA_HOME", "/.local/share");
+}
+
+std::string stateDir()
+{
+    return xdgDir("XDG_STATE_HOME", "/.local/state");
 }
 
 std::string privateDataDir()

@@ -18,6 +18,9 @@ const std::string& defaultGameEndpoint();
 // $HOME/.local/share, else the home directory of the user's passwd entry + /.local/share.
 // Empty when there is no home directory at all.
 std::string applicationSupportDir();
+// Where per-user state (logs) lives: $XDG_STATE_HOME when set and absolute, else
+// $HOME/.local/state, else the passwd entry's home + /.local/state. Empty without a home.
+std::string stateDir();
 
 // The data folder of a user without any home directory: ${TMPDIR:-/tmp}/tarvo2-<uid>, made with
 // mode 0700 and used only when it is a folder (not a link) that this user owns, since one made by

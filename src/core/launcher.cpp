@@ -7,9 +7,10 @@
 
 namespace tarvo2 {
 
-Launcher::Launcher(Host& host, Clock& clock)
+Launcher::Launcher(Host& host, Clock& clock, DiagnosticLog* log)
     : m_host(host)
     , m_clock(clock)
+    , m_log(log ? log : &m_noLog)
 {
 }
 

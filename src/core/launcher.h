@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/diagnostic_log.h"
 #include "core/failure.h"
 #include "core/host.h"
 #include "core/manifest.h"
@@ -34,7 +35,8 @@ struct TransportSettings {
 // tasks; the blocking operations (fetch*, runUpdate, download) never run there.
 class Launcher {
 public:
-    Launcher(Host& host, Clock& clock);
+    // `log`: where runs, failures and self-update decisions are written; none: nowhere.
+    Launcher(Host& host, Clock& clock, DiagnosticLog* log = nullptr);
     ~Launcher();
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
@@ -64,6 +66,7 @@ public:
 
     Host& host() { return m_host; }
     Clock& clock() { return m_clock; }
+    DiagnosticLog& log() { return *m_log; }
     TransportSettings transportSettings() const;
     void setTransportSettings(const TransportSettings& settings);
 
@@ -143,6 +146,8 @@ private:
 
     Host& m_host;
     Clock& m_clock;
+    DiagnosticLog m_noLog;
+    DiagnosticLog* m_log;
 
     mutable std::mutex m_mutex;  // guards the object-valued state below
     std::string m_dir;

@@ -3,6 +3,7 @@
 #include "core/launcher.h"
 
 #include "core/atomic_file.h"
+#include "core/display_text.h"
 #include "core/paths.h"
 #include "core/state_file.h"
 #include "core/up_to_date.h"
@@ -179,13 +180,13 @@ private:
     {
         // Without a game folder every path below would land at the file system's root.
         if (m_launcher.dir().empty()) {
-            m_launcher.fail(Failure::of(FailureKind::NoGameFolder));
+            failRun(Failure::of(FailureKind::NoGameFolder));
             return false;
         }
         if (!m_manifest) {
             Outcome<ManifestPtr> fetched = m_launcher.fetchList();
             if (!fetched) {
-                m_launcher.fail(fetched.failure());
+                failRun(fetched.failure());
                 return false;
             }
             m_manifest = *fetched;
@@ -217,6 +218,7 @@ private:
                 m_launcher.report(Event::checkProgress(double(i), double(count)));
             if (m_launcher.cancelled()) {
                 saveState(m_gameDir, m_store);
+                m_launcher.log().write("run stopped: the launcher is ending");
                 return Checked::Cancelled;
             }
             const FileEntry& entry = m_manifest->files[i];
@@ -237,7 +239,7 @@ private:
         }
         if (std::optional<Failure> blocked = makeRoom(m_gameDir, m_changed, m_store)) {
             saveState(m_gameDir, m_store);
-            m_launcher.fail(*blocked);
+            failRun(*blocked);
             return Brought::Failed;
         }
         removeLeftoverDownloads(m_gameDir, m_changed);
@@ -246,11 +248,13 @@ private:
         std::optional<Failure> error = m_launcher.download(m_changed, m_total, m_store);
         saveState(m_gameDir, m_store);
         if (error) {
-            m_launcher.fail(*error);
+            failRun(*error);
             return Brought::Failed;
         }
-        if (m_launcher.cancelled())
+        if (m_launcher.cancelled()) {
+            m_launcher.log().write("run stopped: the launcher is ending");
             return Brought::Cancelled;
+        }
 
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%ld", long(m_launcher.clock().now()));
@@ -266,9 +270,18 @@ private:
         return running;
     }
 
+    // Ends the run with the failure: one line in the log, then the report.
+    void failRun(const Failure& failure)
+    {
+        m_launcher.log().write("run failed: " + describeFailure(failure));
+        m_launcher.fail(failure);
+    }
+
     // Leaves the files as they are until the game has ended.
     void putOff()
     {
+        m_launcher.log().write("run put off: the game runs; " + std::to_string(m_changed.size()) + " of "
+                               + std::to_string(m_manifest->files.size()) + " files differ");
         // The digests just computed save the next run from hashing every file again.
         saveState(m_gameDir, m_store);
         Launcher& launcher = m_launcher;
@@ -285,6 +298,9 @@ private:
     {
         m_launcher.removeStale(*m_manifest, m_store);
         saveState(m_gameDir, m_store);
+        m_launcher.log().write("run ready: release \"" + releaseName() + "\", " + std::to_string(m_changed.size())
+                               + " of " + std::to_string(m_manifest->files.size()) + " files brought ("
+                               + sizeText(m_total) + ")");
         if (m_launcher.updateSelf(m_manifest))
             return;
 
@@ -299,13 +315,18 @@ private:
     // "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
     std::string readyLine() const
     {
-        std::string version;
-        if (m_manifest->version && m_manifest->version->isString())
-            version = m_manifest->version->asString();
-        std::string line = "Sürüm " + version + "  ·  Launcher " + m_launcher.launcherVersion();
+        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_launcher.launcherVersion();
         if (auto when = m_launcher.lastUpdateText(m_store))
             line += "  ·  Son güncelleme " + *when;
         return line;
+    }
+
+    // The release's version when the list names one as a string, else empty.
+    std::string releaseName() const
+    {
+        if (m_manifest->version && m_manifest->version->isString())
+            return m_manifest->version->asString();
+        return std::string();
     }
 
     Launcher& m_launcher;

@@ -84,6 +84,9 @@ void Launcher::poll(bool activated)
     ManifestPtr old = list();
     startBackground([this, old] {
         Outcome<ManifestPtr> fetched = fetchList();
+        // A check that fails is not shown: the next one may well succeed.
+        if (!fetched)
+            log().write("check failed: " + describeFailure(fetched.failure()));
         ManifestPtr fresh = fetched ? *fetched : nullptr;
         m_host.post([this, old, fresh] {
             setChecking(false);

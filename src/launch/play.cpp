@@ -86,7 +86,9 @@ void play(Launcher& launcher)
             launcher.host().report(Event::of(EventKind::GameStarted));
             return;
         }
-        launcher.fail(Failure::of(FailureKind::GameStart, error), true);
+        const Failure failure = Failure::of(FailureKind::GameStart, error);
+        launcher.log().write("game start failed: " + describeFailure(failure));
+        launcher.fail(failure, true);
         launcher.host().post([&launcher] {
             launcher.setReady(true);
             launcher.setPlaying(false);
@@ -99,7 +101,9 @@ void play(Launcher& launcher)
         return;
     }
     launcher.setPlaying(false);
-    launcher.fail(Failure::of(FailureKind::GameStart, error));
+    const Failure failure = Failure::of(FailureKind::GameStart, error);
+    launcher.log().write("game start failed: " + describeFailure(failure));
+    launcher.fail(failure);
 }
 
 }  // namespace tarvo2

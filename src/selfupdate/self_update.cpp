@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,113 +144,106 @@ bool relaunchAndWait(const SelfUpdateEnv& env, const std::string& executable)
     return state->started.value_or(false);
 }
 
-bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
+// How one look at an offer ended, and why (for the log).
+struct Decision {
+    enum class Verdict {
+        Skip,      // nothing to say to the player: the attempt could not begin
+        Current,   // the running build is the offered one: no link
+        ByHand,    // the player updates by hand: the link
+        Wait,      // the game runs: a later check comes back
+        Replaced,  // the new build runs now
+    };
+    Verdict verdict;
+    std::string why;
+};
+
+const char* verdictName(Decision::Verdict verdict)
 {
-    Host& host = launcher.host();
-    const std::string& bundle = env.bundlePath;
-
-    // The running build.
-    auto running = fileSha256Hex(env.executablePath);
-    if (!running || (pathExtension(bundle) != "app" && !env.packageManaged))
-        return false;
-
-    // What the record already knows about this offer.
-    const std::string dir = launcher.dir();
-    SelfRecord record = loadSelf(dir);
-    bool sameOffer = record.zip && *record.zip == offer.sha256;
-    if (sameOffer) {
-        if (record.exe && *record.exe == *running) {
-            showUpdateLink(launcher, false);
-            return false;
-        }
-        if (record.tries >= 1) {
-            showUpdateLink(launcher, true);
-            return false;
-        }
-        if (record.exe && !env.canReplace(bundle)) {
-            showUpdateLink(launcher, true);
-            return false;
-        }
+    switch (verdict) {
+    case Decision::Verdict::Skip:
+        return "skipped";
+    case Decision::Verdict::Current:
+        return "current";
+    case Decision::Verdict::ByHand:
+        return "by hand";
+    case Decision::Verdict::Wait:
+        return "waiting";
+    case Decision::Verdict::Replaced:
+        return "replaced";
     }
+    return "?";
+}
 
-    // Without a key no build can be verified: fetching one would only throw it away, at every
-    // run. A launcher that a system package installed belongs to the package manager. Either way
-    // the player updates by hand.
-    if (env.packageManaged || !isUsablePublicKey(env.trustedKey)) {
-        showUpdateLink(launcher, true);
-        return false;
-    }
+Decision byHand(std::string why)
+{
+    return {Decision::Verdict::ByHand, std::move(why)};
+}
 
-    // Never replace the launcher while the game runs; a later poll brings us back here.
-    bool gameRuns = false;
-    host.postAndWait([&] { gameRuns = launcher.gameRunning(); });
-    if (gameRuns) {
-        launcher.setLauncherWaiting(true);
-        return false;
-    }
+// What the record already knows about this offer, when that decides.
+std::optional<Decision> decideFromRecord(const SelfRecord& record, const Offer& offer, const std::string& running,
+                                         const SelfUpdateEnv& env)
+{
+    if (!record.zip || *record.zip != offer.sha256)
+        return std::nullopt;
+    if (record.exe && *record.exe == running)
+        return Decision{Decision::Verdict::Current, "the offer was installed before"};
+    if (record.tries >= 1)
+        return byHand("an install of this offer was tried before");
+    if (record.exe && !env.canReplace(env.bundlePath))
+        return byHand("the installed launcher may not be replaced");
+    return std::nullopt;
+}
 
-    WorkDir work(env.tempDir);
-    if (!work.made())
-        return false;
+// The offered build, downloaded into the work folder, verified by length and digest, unpacked
+// and sealed by the trusted key, unchanged since; only then is anything in it read, so that the
+// property-list parser sees nothing but sealed input. Then a safe executable name whose digest
+// can be taken.
+struct FreshBuild {
+    std::string bundle;      // in the work folder
+    std::string executable;  // inside `bundle`
+    std::string digest;      // of `executable`
+};
+
+std::variant<FreshBuild, Decision> fetchFreshBuild(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env,
+                                                   const WorkDir& work)
+{
     const std::string archive = work.path() + "/Tarvo2-mac.zip";
     const std::string unpacked = work.path() + "/x";
-    const std::string fresh = unpacked + "/" + std::string(lastPathComponent(bundle));
+    FreshBuild fresh;
+    fresh.bundle = unpacked + "/" + std::string(lastPathComponent(env.bundlePath));
 
     launcher.report(Event::of(EventKind::DownloadingLauncher));
-
-    // The archive, verified by length and digest.
     const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
-    if (launcher.fetchTo(archive, entry)) {
-        showUpdateLink(launcher, true);
-        return false;
-    }
+    if (std::optional<Failure> failure = launcher.fetchTo(archive, entry))
+        return byHand("the download failed: " + describeFailure(*failure));
 
-    // Unpacked and sealed by the trusted key, unchanged since; only then is anything in it read,
-    // so that the property-list parser sees nothing but sealed input. Then a safe executable name
-    // whose digest can be taken.
-    std::optional<std::string> freshExecutable;
-    std::optional<std::string> freshDigest;
-    if (env.unpack(archive, unpacked) && env.verify(fresh, env.trustedKey)) {
-        freshExecutable = bundleExecutable(fresh);
-        if (freshExecutable)
-            freshDigest = fileSha256Hex(*freshExecutable);
-    }
-    if (!freshDigest) {
-        showUpdateLink(launcher, true);
-        return false;
-    }
+    if (!env.unpack(archive, unpacked))
+        return byHand("the archive could not be unpacked");
+    if (!env.verify(fresh.bundle, env.trustedKey))
+        return byHand("the build is not sealed by the trusted key");
+    std::optional<std::string> executable = bundleExecutable(fresh.bundle);
+    std::optional<std::string> digest = executable ? fileSha256Hex(*executable) : std::nullopt;
+    if (!digest)
+        return byHand("the build has no readable program");
+    fresh.executable = std::move(*executable);
+    fresh.digest = std::move(*digest);
+    return fresh;
+}
 
-    // The offered build is the running one.
-    if (*freshDigest == *running) {
-        saveSelf(dir, offer.sha256, *running, 0);
-        showUpdateLink(launcher, false);
-        return false;
-    }
-    // Another build, but this bundle may not be replaced: the player updates by hand.
-    if (!env.canReplace(bundle)) {
-        saveSelf(dir, offer.sha256, *freshDigest, 0);
-        showUpdateLink(launcher, true);
-        return false;
-    }
-
-    // The attempt is counted before the installed bundle is touched, so that a build that
-    // breaks the install is never tried again automatically.
-    launcher.report(Event::of(EventKind::InstallingLauncher));
-    saveSelf(dir, offer.sha256, *freshDigest, sameOffer ? record.tries + 1 : 1);
-
+// Puts the fresh build in place of the installed one: a verified copy beside it, on the same
+// file system, then one exchange, or two renames that put the previous build back on failure.
+// False when the installed build is unchanged.
+bool swapIn(const FreshBuild& fresh, const SelfUpdateEnv& env)
+{
+    const std::string& bundle = env.bundlePath;
     const std::string staged = bundle + ".new";
     const std::string previous = bundle + ".old";
-    auto giveUp = [&] {
-        removeTree(staged);
-        showUpdateLink(launcher, true);
-        return false;
-    };
-
-    // A verified copy beside the installed bundle, on the same file system.
     removeTree(staged);
     removeTree(previous);
-    if (!env.copy(fresh, staged) || !env.verify(staged, env.trustedKey))
-        return giveUp();
+    if (!env.copy(fresh.bundle, staged) || !env.verify(staged, env.trustedKey)) {
+        removeTree(staged);
+        return false;
+    }
 
     // The copy was written without a sync. Its blocks reach the disk before it becomes the
     // installed build, so that a power loss right after the swap cannot leave a launcher made of
@@ -257,27 +251,104 @@ bool install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
     // as the system makes it on its own, as it was before.
     syncFileSystemOf(staged);
 
-    // The swap: one exchange, or two renames that put the previous build back on failure.
     if (env.exchange(staged, bundle)) {
         removeTree(staged);
-    } else {
-        if (!env.rename(bundle, previous))
-            return giveUp();
-        if (!env.rename(staged, bundle)) {
-            env.rename(previous, bundle);
-            return giveUp();
-        }
-        removeTree(previous);
+        return true;
     }
-
-    // Start the new build; it stays in place even when this fails.
-    if (!relaunchAndWait(env, bundle + freshExecutable->substr(fresh.size()))) {
-        showUpdateLink(launcher, true);
+    if (!env.rename(bundle, previous)) {
+        removeTree(staged);
         return false;
     }
-    launcher.setPlaying(true);
-    launcher.report(Event::of(EventKind::LauncherReplaced));
+    if (!env.rename(staged, bundle)) {
+        env.rename(previous, bundle);
+        removeTree(staged);
+        return false;
+    }
+    removeTree(previous);
     return true;
+}
+
+Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
+{
+    const std::string& bundle = env.bundlePath;
+    auto running = fileSha256Hex(env.executablePath);
+    if (!running)
+        return {Decision::Verdict::Skip, "the running program cannot be read"};
+    if (pathExtension(bundle) != "app" && !env.packageManaged)
+        return {Decision::Verdict::Skip, "the launcher does not run from a bundle"};
+
+    const std::string dir = launcher.dir();
+    const SelfRecord record = loadSelf(dir);
+    if (std::optional<Decision> known = decideFromRecord(record, offer, *running, env))
+        return *known;
+    const bool sameOffer = record.zip && *record.zip == offer.sha256;
+
+    // Without a key no build can be verified: fetching one would only throw it away, at every
+    // run. A launcher that a system package installed belongs to the package manager. Either way
+    // the player updates by hand.
+    if (env.packageManaged)
+        return byHand("a system package installed the launcher");
+    if (!isUsablePublicKey(env.trustedKey))
+        return byHand("the launcher was built without a trusted key");
+
+    // Never replace the launcher while the game runs; a later poll brings us back here.
+    bool gameRuns = false;
+    launcher.host().postAndWait([&] { gameRuns = launcher.gameRunning(); });
+    if (gameRuns)
+        return {Decision::Verdict::Wait, "the game runs"};
+
+    WorkDir work(env.tempDir);
+    if (!work.made())
+        return {Decision::Verdict::Skip, "no work folder could be made"};
+    std::variant<FreshBuild, Decision> fetched = fetchFreshBuild(launcher, offer, env, work);
+    if (Decision* refused = std::get_if<Decision>(&fetched))
+        return *refused;
+    const FreshBuild& fresh = std::get<FreshBuild>(fetched);
+
+    if (fresh.digest == *running) {
+        saveSelf(dir, offer.sha256, *running, 0);
+        return {Decision::Verdict::Current, "the offered build is the running one"};
+    }
+    if (!env.canReplace(bundle)) {
+        saveSelf(dir, offer.sha256, fresh.digest, 0);
+        return byHand("the installed launcher may not be replaced");
+    }
+
+    // The attempt is counted before the installed bundle is touched, so that a build that
+    // breaks the install is never tried again automatically.
+    launcher.report(Event::of(EventKind::InstallingLauncher));
+    saveSelf(dir, offer.sha256, fresh.digest, sameOffer ? record.tries + 1 : 1);
+    if (!swapIn(fresh, env))
+        return byHand("the new build could not be put in place");
+
+    // Start the new build; it stays in place even when this fails.
+    if (!relaunchAndWait(env, bundle + fresh.executable.substr(fresh.bundle.size())))
+        return byHand("the new build is in place but did not start");
+    return {Decision::Verdict::Replaced, "the new build runs"};
+}
+
+// What the player sees of the decision, and its line in the log.
+bool carryOut(Launcher& launcher, const Decision& decision)
+{
+    launcher.log().write(std::string("self-update ") + verdictName(decision.verdict) + ": " + decision.why);
+    switch (decision.verdict) {
+    case Decision::Verdict::Skip:
+        return false;
+    case Decision::Verdict::Current:
+        showUpdateLink(launcher, false);
+        return false;
+    case Decision::Verdict::ByHand:
+        showUpdateLink(launcher, true);
+        return false;
+    case Decision::Verdict::Wait:
+        launcher.setLauncherWaiting(true);
+        return false;
+    case Decision::Verdict::Replaced:
+        launcher.setPlaying(true);
+        launcher.report(Event::of(EventKind::LauncherReplaced));
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -330,7 +401,7 @@ bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdat
         return false;
     launcher.setLauncherWaiting(false);
     try {
-        return install(launcher, *offer, env);
+        return carryOut(launcher, install(launcher, *offer, env));
     } catch (...) {
         // Out of memory or a library throwing: the work folder is already gone; keep running.
         return false;

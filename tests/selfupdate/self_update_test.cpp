@@ -1,6 +1,7 @@
 #include "selfupdate/self_update.h"
 
 #include "core/json.h"
+#include "core/diagnostic_log.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "selfupdate/archive.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -157,6 +159,17 @@ public:
     std::string digestOf(const std::string& program) const { return test::sha256Hex(program); }
     bool recordExists() const { return exists(game + "/" + kSelfRecordName); }
     std::vector<std::string> linkEvents() const { return host.eventsStartingWith("launcher-offer"); }
+    // The self-update's decisions as the log has them, in order.
+    std::vector<std::string> decisions() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(test::exists(log.path()) ? readFile(log.path()) : std::string());
+        for (std::string line; std::getline(in, line);)
+            if (size_t at = line.find("] self-update "); at != std::string::npos)
+                out.push_back(line.substr(at + 2));
+        return out;
+    }
+
     // The events that change the status line, in order.
     std::vector<std::string> statusEvents() const
     {
@@ -172,7 +185,9 @@ public:
     std::unique_ptr<test::ScopedEnv> base;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
+    test::TempDir logs;
+    DiagnosticLog log { logs.file("launcher.log"), "launcher" };
+    Launcher launcher { host, clock, &log };
     SealKeys keys = test::freshKeys();
     SelfUpdateEnv env;
 
@@ -256,6 +271,7 @@ TEST_F(SelfUpdate, LauncherThatASystemPackageInstalledShowsTheLinkAndDownloadsNo
     EXPECT_EQ(downloads(), 0);
     EXPECT_FALSE(recordExists());
     EXPECT_EQ(installedProgram(), kOldProgram);
+    EXPECT_EQ(decisions(), std::vector<std::string>(2, "self-update by hand: a system package installed the launcher"));
 }
 
 TEST_F(SelfUpdate, GameRunningPutsTheUpdateOffWithoutDownloading)
@@ -268,6 +284,7 @@ TEST_F(SelfUpdate, GameRunningPutsTheUpdateOffWithoutDownloading)
     EXPECT_EQ(downloads(), 0);
     EXPECT_TRUE(host.events().empty());
     EXPECT_FALSE(recordExists());
+    EXPECT_EQ(decisions(), std::vector<std::string> { "self-update waiting: the game runs" });
 }
 
 TEST_F(SelfUpdate, SameBuildIsRecordedAndHidesTheLink)
@@ -343,6 +360,7 @@ TEST_F(SelfUpdate, InstallsCountsTheAttemptFirstAndRelaunchesTheNewBuild)
     EXPECT_EQ(installedProgram(), kNewProgram);
     EXPECT_EQ(readFile(installed + "/Contents/Resources/feature.txt"), "özellikler\n");
     EXPECT_EQ(statusEvents(), (std::vector<std::string> { kDownloading, kInstalling }));
+    EXPECT_EQ(decisions(), std::vector<std::string> { "self-update replaced: the new build runs" });
     EXPECT_TRUE(launcher.playing());
     EXPECT_EQ(host.events().back(), "launcher-replaced");
     EXPECT_EQ(linkEvents(), std::vector<std::string> {});

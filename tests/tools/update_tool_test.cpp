@@ -48,7 +48,7 @@ protected:
     std::vector<std::string> environment() const
     {
         return {"VUREK2_LAUNCHER_BASE=" + server.origin(), "VUREK2_LAUNCHER_DIR=" + game.path(),
-                "VUREK2_LAUNCHER_POLL"};
+                "VUREK2_LAUNCHER_POLL", "XDG_STATE_HOME=" + state.path()};
     }
 
     test::ProgramResult run(std::vector<std::string> options = {})
@@ -67,6 +67,7 @@ protected:
     std::vector<File> m_files;
     test::FaultServer server;
     test::TempDir game;
+    test::TempDir state;
 };
 
 TEST_F(UpdateTool, DownloadsAndPrintsWhatTheWindowWouldShow)
@@ -114,6 +115,11 @@ TEST_F(UpdateTool, ExitStatusTellsHowTheRunEnded)
     EXPECT_EQ(lines(unreachable.output),
               (std::vector<std::string>{"status: Güncellemeler kontrol ediliyor…", "detail: ",
                                         "fail: Sunucuya ulaşılamadı: HTTP 404", "detail: "}));
+    // The launcher's own log has the run, with the failure's kind and values.
+    const std::vector<std::string> logged = lines(test::readFile(state.file("Tarvo2/launcher.log")));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" update["), std::string::npos) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with("] run failed: http-status status=404")) << logged[0];
 
     // A file that fails ends the same way; the run tests cover it, since its retries pause for
     // real seconds here.
