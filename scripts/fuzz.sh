@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz-clang}"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-2}"
-all_targets=(manifest state_store self_record game_config info_plist seal zip)
+all_targets=(manifest chunk_index chunk_file state_store self_record game_config info_plist seal zip)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
@@ -41,7 +41,7 @@ max_len() {
   case "$1" in
     zip) echo 65536 ;;
     info_plist | seal) echo 16384 ;;
-    manifest | state_store) echo 16384 ;;
+    manifest | state_store | chunk_index | chunk_file) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

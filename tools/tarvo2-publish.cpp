@@ -1,5 +1,6 @@
 // tarvo2-publish: turns a game build folder into a release that any static web server or CDN can
-// serve: SITE/mac/files.json and one content-addressed SITE/pack/<32 hex>.bin per distinct file.
+// serve: SITE/mac/files.json and one content-addressed SITE/pack/<32 hex>.bin per distinct file,
+// and for large files their chunks and chunk index (tarvo2-publish/chunks.h).
 //
 // Everything is checked before anything is written, with the same rules the launcher applies to
 // what it downloads, so that a release the launcher would refuse is never published; a launcher
@@ -18,6 +19,7 @@
 #include "selfupdate/archive.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/seal.h"
+#include "tarvo2-publish/chunks.h"
 #include "tarvo2-publish/releases.h"
 #include "tarvo2-publish/upload.h"
 
@@ -87,6 +89,14 @@ const char* const kUsage =
     "                    karşılaştırılır; sondaki \"/\" yalnızca klasörlere uyar (\".git/\").\n"
     "  --follow-external Yapı klasörünün dışını gösteren bağlantıları da izler ve\n"
     "                    gösterdikleri dosyaları yayımlar.\n"
+    "  --chunks-from BOYUT\n"
+    "                    Bu boyutta ya da daha büyük dosyaları (varsayılan 4M; K, M, G\n"
+    "                    kullanılabilir) ayrıca parçalara böler: SİTE_KLASÖRÜ/chunk/ altında\n"
+    "                    her farklı parça bir kez (küçülüyorsa zstd ile sıkıştırılmış) ve\n"
+    "                    SİTE_KLASÖRÜ/index/ altında dosyanın parça dizini. Dosyanın eski\n"
+    "                    kopyası olan başlatıcı yalnızca değişen parçaları indirir.\n"
+    "  --chunk-level N   Yeni parçaların zstd sıkıştırma düzeyi, 1-19 (varsayılan 3).\n"
+    "  --no-chunks       Hiçbir dosyayı parçalara bölmez.\n"
     "  --help            Bu yardımı gösterir.\n"
     "  --version         Programın sürümünü gösterir (tek başına verildiğinde).\n"
     "\n"
@@ -118,6 +128,7 @@ struct Options {
     std::optional<std::string> key;  // private key that signs the list
     int expiresInDays = 14;
     bool resign = false;             // --resign SITE: sign the site's list anew, nothing else
+    publish::ChunkOptions chunks;
 };
 
 constexpr const char* kListPath = "mac/files.json";
@@ -133,6 +144,7 @@ struct PublishedFile {
     int64_t size = 0;
     std::string sha256;
     bool exec = false;
+    std::string chunks;  // the url of its chunk index, when it has one
     std::string packName() const { return sha256.substr(0, 32) + ".bin"; }
 };
 
@@ -217,6 +229,26 @@ bool runIsScript(const Release& release)
     return false;
 }
 
+bool parseChunkOption(const std::string& name, const std::string& text, publish::ChunkOptions& chunks,
+                      std::string& problem)
+{
+    if (name == "--chunks-from") {
+        if (!publish::parseSize(text, chunks.fromSize) || chunks.fromSize == 0) {
+            problem = "--chunks-from bir boyut ister (örneğin 4M): " + text;
+            return false;
+        }
+        return true;
+    }
+    char* end = nullptr;
+    const long level = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || level < 1 || level > 19) {
+        problem = "--chunk-level 1 ile 19 arasında bir sayı ister: " + text;
+        return false;
+    }
+    chunks.level = int(level);
+    return true;
+}
+
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem)
 {
     Options options;
@@ -278,6 +310,14 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
             options.expiresInDays = int(n);
         } else if (arg == "--resign") {
             options.resign = true;
+        } else if (arg == "--no-chunks") {
+            options.chunks.enabled = false;
+        } else if (arg == "--chunks-from" || arg == "--chunk-level") {
+            std::optional<std::string> text;
+            if (!value(text))
+                return std::nullopt;
+            if (!parseChunkOption(arg, *text, options.chunks, problem))
+                return std::nullopt;
         } else if (arg.starts_with("--")) {
             problem = "bilinmeyen seçenek: " + arg;
             return std::nullopt;
@@ -648,6 +688,8 @@ std::string manifestText(const Release& release)
         entry += ",\"sha256\":\"" + file.sha256 + "\"";
         if (file.exec)
             entry += ",\"exec\":true";
+        if (!file.chunks.empty())
+            entry += ",\"chunks\":\"" + file.chunks + "\"";
         files.push_back(entry + "}");
     }
     return layoutList(head, files, release.extraMembers);
@@ -797,6 +839,26 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     else if (digest != file.sha256)
         refusal = Refusal{"Dosya yayımlanırken değişti: " + inQuotes(file.path)};
     return refusal;
+}
+
+// Cuts the large files of the release into chunks on the site and names each one's index in its
+// list entry. Runs before the list is written, which is what makes the chunks reachable.
+std::optional<Refusal> publishFileChunks(Release& release, const Options& options, publish::ChunkSummary& summary)
+{
+    std::vector<publish::ChunkSource> sources;
+    for (const PublishedFile& file : release.files) {
+        if (options.chunks.enabled && uint64_t(file.size) >= options.chunks.fromSize)
+            sources.push_back({inQuotes(file.path), file.source, uint64_t(file.size), file.sha256});
+    }
+    std::map<std::string, std::string> indexUrlBySha;
+    std::string problem;
+    if (!publish::publishChunks(options.siteRoot, sources, options.chunks, indexUrlBySha, summary, problem))
+        return Refusal{problem};
+    for (PublishedFile& file : release.files) {
+        if (auto found = indexUrlBySha.find(file.sha256); found != indexUrlBySha.end())
+            file.chunks = found->second;
+    }
+    return std::nullopt;
 }
 
 struct WriteSummary {
@@ -1021,8 +1083,11 @@ int main(int argc, char** argv)
         std::fputs("Hiçbir şey yazılmadı.\n", stderr);
         return kExitRefused;
     }
+    publish::ChunkSummary chunkSummary;
     WriteSummary summary;
-    std::optional<Refusal> failed = writeRelease(release, options->siteRoot, summary);
+    std::optional<Refusal> failed = publishFileChunks(release, *options, chunkSummary);
+    if (!failed)
+        failed = writeRelease(release, options->siteRoot, summary);
     OPENSSL_cleanse(release.privateKey.data(), release.privateKey.size());
     if (auto refusal = failed) {
         std::fprintf(stderr, "tarvo2-publish: %s\nDosya listesi yazılmadı.\n", refusal->message.c_str());
@@ -1030,6 +1095,10 @@ int main(int argc, char** argv)
     }
     std::printf("Yayımlandı: sürüm %s, %zu dosya, %zu yeni paket (%llu bayt).\n", release.version.c_str(),
         release.files.size(), summary.newPacks, static_cast<unsigned long long>(summary.newBytes));
+    if (chunkSummary.files > 0)
+        std::printf("Parçalar: %zu dosya, %zu parça, %zu yeni parça (%llu bayt), %zu yeni parça dizini.\n",
+            chunkSummary.files, chunkSummary.chunks, chunkSummary.newChunks,
+            static_cast<unsigned long long>(chunkSummary.newChunkBytes), chunkSummary.newIndexes);
     if (release.excludedCount > 0)
         std::printf("--exclude ile dışarıda bırakılan: %zu dosya ya da klasör.\n", release.excludedCount);
     if (runIsScript(release))

@@ -1,5 +1,6 @@
 #include "core/manifest.h"
 
+#include "core/chunk_index.h"
 #include "core/json_simdjson.h"
 #include "core/paths.h"
 #include "core/state_file.h"
@@ -15,12 +16,13 @@
 
 namespace tarvo2 {
 
-FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256, bool exec)
+FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256, bool exec,
+                     std::string_view chunks)
     : m_size(size)
     , m_sizeDouble(double(size))
     , m_exec(exec)
 {
-    const size_t length = path.size() + url.size() + sha256.size();
+    const size_t length = path.size() + url.size() + sha256.size() + chunks.size();
     std::shared_ptr<char[]> texts(new char[length == 0 ? 1 : length]);
     char* p = texts.get();
     auto keep = [&p](std::string_view text) {
@@ -32,11 +34,12 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
     m_path = keep(path);
     m_url = keep(url);
     m_sha256 = keep(sha256);
+    m_chunks = keep(chunks);
     m_texts = std::move(texts);
 }
 
 FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
-                               std::string_view sha256, bool exec)
+                               std::string_view sha256, bool exec, std::string_view chunks)
 {
     FileEntry entry;
     entry.m_path = path;
@@ -45,6 +48,7 @@ FileEntry FileEntry::referring(std::string_view path, std::string_view url, int6
     entry.m_size = size;
     entry.m_sizeDouble = sizeDouble;
     entry.m_exec = exec;
+    entry.m_chunks = chunks;
     return entry;
 }
 
@@ -222,6 +226,25 @@ private:
         return true;
     }
 
+    // `chunks` names the file's chunk index. Launchers that know no chunks ignore the member, so
+    // one that is not a string of the index url's form is ignored too, instead of refusing the
+    // release: the file is then fetched whole, as they fetch it. A repeated member keeps the last.
+    bool readChunks(ondemand::value& value, std::string_view& chunks)
+    {
+        json_type type;
+        if (value.type().get(type))
+            return false;
+        chunks = {};
+        if (type != json_type::string)
+            return jsonFromValue(value, nullptr);
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        if (isChunkIndexUrl(text))
+            chunks = text;
+        return true;
+    }
+
     bool readFiles(ondemand::value& value)
     {
         m_manifest.files.clear();
@@ -244,7 +267,7 @@ private:
         ondemand::object object;
         if (item.get_object().get(object))
             return false;
-        std::string_view path, url, sha256;
+        std::string_view path, url, sha256, chunks;
         int64_t size = 0;
         double sizeDouble = 0;
         bool exec = false;
@@ -266,6 +289,8 @@ private:
                 ok = haveSize = readSize(value, size, sizeDouble);
             else if (key == "exec")
                 ok = readExec(value, exec);
+            else if (key == "chunks")
+                ok = readChunks(value, chunks);
             else
                 ok = jsonFromValue(value, nullptr);
             if (!ok)
@@ -274,7 +299,7 @@ private:
         // The path is checked with all the others, by findReleasePathProblem.
         if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeUrlPath(url))
             return false;
-        m_manifest.files.push_back(FileEntry::referring(path, url, size, sizeDouble, sha256, exec));
+        m_manifest.files.push_back(FileEntry::referring(path, url, size, sizeDouble, sha256, exec, chunks));
         return true;
     }
 

@@ -23,12 +23,12 @@ class FileEntry {
 public:
     FileEntry() = default;
     FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
-              bool exec = false);
+              bool exec = false, std::string_view chunks = {});
 
     // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
     // as the entry and its copies are used.
     static FileEntry referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
-                               std::string_view sha256, bool exec);
+                               std::string_view sha256, bool exec, std::string_view chunks = {});
 
     std::string_view path() const { return m_path; }
     std::string_view url() const { return m_url; }
@@ -36,11 +36,16 @@ public:
     double sizeDouble() const { return m_sizeDouble; }   // `size` as given, for progress totals
     std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
     bool exec() const { return m_exec; }                 // true, a nonzero number, or "true"/"1"
+    // The url of the file's chunk index ("/index/<32 hex>.bin"), or empty: `chunks` when it has
+    // that form. Anything else there is ignored, as by launchers that know no chunks: the file is
+    // then fetched whole.
+    std::string_view chunks() const { return m_chunks; }
 
 private:
     std::string_view m_path;
     std::string_view m_url;
     std::string_view m_sha256;
+    std::string_view m_chunks;
     int64_t m_size = 0;
     double m_sizeDouble = 0;
     bool m_exec = false;

@@ -130,6 +130,43 @@ TEST(ParseManifest, ReadsExecFlag)
     }
 }
 
+// `chunks` names the file's chunk index when it has the index url's form; anything else is
+// ignored (the file is then fetched whole), as launchers that know no chunks ignore the member.
+TEST(ParseManifest, ReadsChunkIndexUrl)
+{
+    const std::string index = "/index/0123456789abcdef0123456789ABCDEF.bin";
+    struct Case {
+        std::string extra;
+        std::string chunks;
+    };
+    const std::vector<Case> cases = {
+        {R"(,"chunks":")" + index + "\"", index},
+        {"", ""},
+        {R"(,"chunks":"/index/0123456789abcdef0123456789abcde.bin")", ""},  // 31 digits
+        {R"(,"chunks":"/pack/0123456789abcdef0123456789abcdef.bin")", ""},
+        {R"(,"chunks":"https://cdn.example/index/0123456789abcdef0123456789abcdef.bin")", ""},
+        {R"(,"chunks":42)", ""},
+        {R"(,"chunks":{"url":")" + index + "\"}", ""},
+        {R"(,"chunks":null)", ""},
+        {R"(,"chunks":")" + index + R"(","chunks":7)", ""},  // the last one counts
+        {R"(,"chunks":7,"chunks":")" + index + "\"", index},
+        {R"(,"chunks":"\/index\/0123456789abcdef0123456789ABCDEF.bin")", index},  // escapes are read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        ManifestPtr manifest = parseManifest(body(goodFile(c.extra)));
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(manifest->files[0].chunks(), c.chunks);
+    }
+    // Damaged JSON inside the member is damaged JSON all the same.
+    EXPECT_FALSE(parseManifest(body(goodFile(R"(,"chunks":[1,)"))));
+    // An entry made by hand keeps its own copy.
+    std::string url = index;
+    const FileEntry entry("a", "/pack/x", 1, "00", false, url);
+    url.assign(url.size(), 'x');
+    EXPECT_EQ(entry.chunks(), index);
+}
+
 TEST(ParseManifest, CutsSizesToSigned64Bits)
 {
     struct Case {
