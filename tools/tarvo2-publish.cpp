@@ -854,9 +854,12 @@ std::optional<Refusal> publishFileChunks(Release& release, const Options& option
     std::string problem;
     if (!publish::publishChunks(options.siteRoot, sources, options.chunks, indexUrlBySha, summary, problem))
         return Refusal{problem};
+    summary.files = 0;  // counted by listed file, not by distinct content
     for (PublishedFile& file : release.files) {
-        if (auto found = indexUrlBySha.find(file.sha256); found != indexUrlBySha.end())
+        if (auto found = indexUrlBySha.find(file.sha256); found != indexUrlBySha.end()) {
             file.chunks = found->second;
+            ++summary.files;
+        }
     }
     return std::nullopt;
 }

@@ -29,7 +29,7 @@ struct ChunkSource {
 
 struct ChunkSummary {
     size_t files = 0;           // files given an index
-    size_t chunks = 0;          // chunks of those files, shared ones counted once per file
+    size_t chunks = 0;          // chunks of those files' indexes
     size_t newChunks = 0;       // chunk files written
     uint64_t newChunkBytes = 0; // their bytes as stored
     size_t newIndexes = 0;      // index files written
