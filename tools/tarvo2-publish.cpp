@@ -106,13 +106,14 @@ const char* const kUsage =
     "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz. Bulunan her sorun\n"
     "yoluyla birlikte yazılır; bir sorun bile varsa hiçbir şey yazılmaz.\n"
     "\n"
-    "upload: SİTE_KLASÖRÜ'nü HEDEF'e yükler: önce paketler, sonra başlatıcı arşivleri, sonra\n"
-    "listenin imzası ve en son dosya listesi; her adım hedefte denetlenmeden sonrakine geçilmez.\n"
+    "upload: SİTE_KLASÖRÜ'nü HEDEF'e yükler: önce paketler, parçalar ve parça dizinleri, sonra\n"
+    "başlatıcı arşivleri, sonra listenin imzası ve en son dosya listesi; her adım hedefte\n"
+    "denetlenmeden sonrakine geçilmez.\n"
     "Hedefte hiçbir şey silinmez. HEDEF yerel bir klasör, rsync ile SSH üzerinden \"makine:yol\"\n"
     "ya da \"kullanıcı@makine:yol\", veya rclone ile \"rclone:UZAK:yol\" olabilir.\n"
     "\n"
     "prune: son SAYI sürümün (SİTE_KLASÖRÜ/releases/ içindeki kayıtlar) ve güncel listenin\n"
-    "kullanmadığı paketleri ve başlatıcı arşivlerini siler.\n"
+    "kullanmadığı paketleri, parçaları, parça dizinlerini ve başlatıcı arşivlerini siler.\n"
     "\n"
     "Çıkış kodları: 0 yayımlandı, 1 reddedildi ya da yazılamadı, 2 hatalı kullanım.\n";
 

@@ -137,7 +137,7 @@ TEST_F(ChunkPublishTest, LargeFilesGetChunksThatMakeUpTheFile)
     for (const IndexedChunk& chunk : textIndex->chunks)
         EXPECT_EQ(chunk.storage, ChunkStorage::Zstd);
     EXPECT_EQ(filesIn("index").size(), 2u);
-    std::set<Sha256> distinct;
+    std::set<Sha256Digest> distinct;
     for (const ChunkIndex* index : {&*noiseIndex, &*textIndex}) {
         for (const IndexedChunk& chunk : index->chunks)
             distinct.insert(chunk.digest);

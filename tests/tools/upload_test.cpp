@@ -1,6 +1,7 @@
 // tarvo2-publish upload and prune: a published site sent to a local folder, to an SSH server on
 // loopback through rsync, and to an rclone remote, in an order that a launcher fetching meanwhile
 // never notices; and the removal of packs that recent releases no longer use.
+#include "core/chunk_index.h"
 #include "core/manifest.h"
 #include "support/child_process.h"
 #include "support/ssh_server.h"
@@ -100,14 +101,17 @@ protected:
     std::string build(const std::string& relative = "") const { return m_temp.file("build/" + relative); }
     std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
 
-    void publish(const std::string& version, const std::map<std::string, std::string>& files)
+    void publish(const std::string& version, const std::map<std::string, std::string>& files,
+                 const std::vector<std::string>& extra = {})
     {
         fs::remove_all(build());
         for (const auto& [path, content] : files)
             test::writeFile(build(path), content);
         fs::permissions(build("bin/game"), fs::perms(0755));
-        auto result = test::runProgram({test::toolPath("tarvo2-publish"), build(), site(), "--release", version,
-            "--run", "bin/game"});
+        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build(), site(), "--release", version,
+            "--run", "bin/game"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto result = test::runProgram(args);
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 
@@ -140,8 +144,14 @@ bool isTemporary(const std::string& event)
 
 TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
 {
-    publish("1", {{"bin/game", "game 1"}, {"data/a.pak", std::string(200000, 'a')}, {"data/b.txt", "b 1"}});
-    publish("2", {{"bin/game", "game 2"}, {"data/a.pak", std::string(200000, 'a')}, {"data/c.txt", "c 2"}});
+    // world.pak is cut into chunks: 2 MiB of one byte are eight equal chunks, one chunk file, and
+    // release 2 adds a one-byte chunk.
+    publish("1", {{"bin/game", "game 1"}, {"data/a.pak", std::string(200000, 'a')}, {"data/b.txt", "b 1"},
+        {"data/world.pak", std::string(2 << 20, 'w')}}, {"--chunks-from", "1M"});
+    publish("2", {{"bin/game", "game 2"}, {"data/a.pak", std::string(200000, 'a')}, {"data/c.txt", "c 2"},
+        {"data/world.pak", std::string(2 << 20, 'w') + "2"}}, {"--chunks-from", "1M"});
+    ASSERT_EQ(std::distance(fs::directory_iterator(site("chunk")), {}), 2);
+    ASSERT_EQ(std::distance(fs::directory_iterator(site("index")), {}), 2);
     test::writeFile(site("mac/files.json.sig"), std::string(64, 's'));
 
     test::SshServer ssh;
@@ -161,13 +171,14 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* folder : {"pack", "launcher", "mac"})
+        for (const char* folder : {"pack", "chunk", "index", "launcher", "mac"})
             fs::create_directories(c.folder + "/" + folder);
         // An older pack is already there: it is neither sent again nor removed.
         const std::string olderPack = "pack/" + std::string(32, '0') + ".bin";
         test::writeFile(c.folder + "/" + olderPack, "from an older release");
 
-        AppearanceWatch watch({c.folder + "/pack", c.folder + "/launcher", c.folder + "/mac"});
+        AppearanceWatch watch(
+            {c.folder + "/pack", c.folder + "/chunk", c.folder + "/index", c.folder + "/launcher", c.folder + "/mac"});
         auto result = publisher({"upload", site(), c.destination}, c.environment);
         watch.stop();
         ASSERT_EQ(result.exitCode, 0) << result.output << "\n" << ssh.log();
@@ -177,21 +188,32 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         expected[olderPack] = "from an older release";
         EXPECT_EQ(served(c.folder), expected);
 
-        // Every pack has arrived before the signature, and the signature before the list.
+        // Every pack and chunk has arrived before the first index, every index before the
+        // signature, and the signature before the list.
         std::vector<std::string> order;
         for (const std::string& event : watch.events()) {
             if (!isTemporary(event))
                 order.push_back(event);
         }
         auto first = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
-        ptrdiff_t lastPack = -1;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (order[i].starts_with("pack/"))
-                lastPack = ptrdiff_t(i);
-        }
+        auto firstIn = [&](const std::string& folder) {
+            return std::find_if(order.begin(), order.end(), [&](const std::string& e) { return e.starts_with(folder); })
+                - order.begin();
+        };
+        auto lastIn = [&](const std::string& folder) {
+            ptrdiff_t last = -1;
+            for (size_t i = 0; i < order.size(); ++i) {
+                if (order[i].starts_with(folder))
+                    last = ptrdiff_t(i);
+            }
+            return last;
+        };
         ASSERT_LT(first("mac/files.json"), ptrdiff_t(order.size())) << ::testing::PrintToString(order);
-        EXPECT_GE(lastPack, 0) << ::testing::PrintToString(order);
-        EXPECT_LT(lastPack, first("mac/files.json.sig")) << ::testing::PrintToString(order);
+        EXPECT_GE(lastIn("pack/"), 0) << ::testing::PrintToString(order);
+        EXPECT_GE(lastIn("chunk/"), 0) << ::testing::PrintToString(order);
+        EXPECT_LT(lastIn("pack/"), firstIn("index/")) << ::testing::PrintToString(order);
+        EXPECT_LT(lastIn("chunk/"), firstIn("index/")) << ::testing::PrintToString(order);
+        EXPECT_LT(lastIn("index/"), first("mac/files.json.sig")) << ::testing::PrintToString(order);
         EXPECT_LT(first("mac/files.json.sig"), first("mac/files.json")) << ::testing::PrintToString(order);
         EXPECT_EQ(std::count(order.begin(), order.end(), olderPack), 0) << ::testing::PrintToString(order);
 
@@ -211,9 +233,28 @@ TEST_F(UploadTest, StopsBeforeTheListWhenAStepFailsOrTheSiteIsIncomplete)
     test::writeFile(dest + "/pack", "a file where the folder belongs");
     auto result = publisher({"upload", site(), dest});
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find("tarvo2-publish: Paketler yüklenemedi: "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("tarvo2-publish: Paketler ve parçalar yüklenemedi: "), std::string::npos) << result.output;
     EXPECT_FALSE(fs::exists(dest + "/mac/files.json"));
     fs::remove(dest + "/pack");
+
+    // Nor one whose chunk index names a chunk that it does not have.
+    publish("2", {{"bin/game", "game 1"}, {"data/a.txt", "a"}, {"data/world.pak", std::string(300000, 'w')}},
+        {"--chunks-from", "256K"});
+    const fs::path chunk = fs::directory_iterator(site("chunk"))->path();
+    fs::rename(chunk, m_temp.file("aside"));
+    result = publisher({"upload", site(), dest});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/world.pak dosyasının bir parçası sitede yok ya da boyu "
+        "farklı: chunk/" + chunk.filename().string() + "\nHiçbir şey yüklenmedi.\n");
+    fs::rename(m_temp.file("aside"), chunk);
+    const fs::path index = fs::directory_iterator(site("index"))->path();
+    test::writeFile(index, "damaged");
+    result = publisher({"upload", site(), dest});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/world.pak dosyasının parça dizini sitede yok ya da "
+        "bozuk: index/" + index.filename().string() + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_FALSE(fs::exists(dest + "/pack"));
+    publish("3", {{"bin/game", "game 1"}, {"data/a.txt", "a"}});
 
     // A site whose list names a pack it does not have is not uploaded at all.
     const std::string missing = test::packUrl("a").substr(1);
@@ -273,6 +314,79 @@ TEST_F(UploadTest, PruneKeepsWhatTheLastReleasesUse)
 
     result = publisher({"prune", site(), "--keep", "0"});
     EXPECT_EQ(result.exitCode, 2) << result.output;
+}
+
+// Bytes without repeats, so that their chunks are all different.
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string out(n, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525 + 1013904223;
+        c = char(seed >> 24);
+    }
+    return out;
+}
+
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A chunk stays as long as an index of the kept releases names it, and an index as long as one of
+// their lists does; what only older releases used goes.
+TEST_F(UploadTest, PruneKeepsTheChunksThatTheLastReleasesUse)
+{
+    const std::vector<std::string> chunked = {"--chunks-from", "256K"};
+    std::string world = noise(1 << 20, 1);
+    publish("1", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    const std::set<std::string> chunks1 = namesIn(site("chunk"));
+    world.replace(100000, 1000, noise(1000, 2));
+    publish("2", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    const std::set<std::string> chunks2 = namesIn(site("chunk"));
+    world.replace(800000, 1000, noise(1000, 3));
+    publish("3", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    const std::set<std::string> all = namesIn(site("chunk"));
+    ASSERT_EQ(namesIn(site("index")).size(), 3u);
+    ASSERT_GT(chunks2.size(), chunks1.size());
+    ASSERT_GT(all.size(), chunks2.size());
+
+    // The index of release 1 names a damaged file: nothing is removed while it is kept.
+    const std::string list1 = test::readFile(site("releases/000001.json"));
+    const size_t at = list1.find("\"chunks\":\"/") + 11;
+    const std::string index1 = list1.substr(at, list1.find('"', at) - at);
+    const std::string good = test::readFile(site(index1));
+    test::writeFile(site(index1), "damaged");
+    auto result = publisher({"prune", site(), "--keep", "3"});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("Parça dizini okunamadı ya da bozuk: " + site(index1)), std::string::npos) << result.output;
+    EXPECT_EQ(namesIn(site("chunk")), all);
+    test::writeFile(site(index1), good);
+
+    result = publisher({"prune", site(), "--keep", "2"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(fs::exists(site(index1)));
+    EXPECT_EQ(namesIn(site("index")).size(), 2u);
+    // Only chunks of release 1 went, at least the one its change replaced; every chunk that the
+    // indexes of releases 2 and 3 name is there.
+    const std::set<std::string> kept = namesIn(site("chunk"));
+    EXPECT_LT(kept.size(), all.size());
+    for (const std::string& name : all) {
+        if (!kept.count(name)) {
+            EXPECT_TRUE(chunks1.count(name)) << name;
+        }
+    }
+    for (const char* record : {"releases/000002.json", "releases/000003.json"}) {
+        SCOPED_TRACE(record);
+        const std::string list = test::readFile(site(record));
+        const size_t from = list.find("\"chunks\":\"/") + 11;
+        const std::optional<ChunkIndex> index = parseChunkIndex(test::readFile(site(list.substr(from, list.find('"', from) - from))));
+        ASSERT_TRUE(index);
+        for (const IndexedChunk& chunk : index->chunks)
+            EXPECT_TRUE(kept.count(chunkUrl(chunk.digest).substr(7))) << hexOf(chunk.digest);
+    }
 }
 
 }  // namespace

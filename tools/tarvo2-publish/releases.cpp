@@ -1,6 +1,7 @@
 #include "releases.h"
 
 #include "core/atomic_file.h"
+#include "core/chunk_index.h"
 #include "core/manifest.h"
 #include "core/paths.h"
 
@@ -44,16 +45,34 @@ ManifestPtr readList(const std::string& path)
     return parseManifest(std::move(body));
 }
 
-// The site paths of a list's packs and launcher archive.
-void addNamedFiles(const Manifest& list, std::set<std::string>& named)
+// The site paths of a list's packs, chunk indexes and the chunks they name, and its launcher
+// archive. False when an index that the list names cannot be read: which chunks it keeps is then
+// unknown.
+bool addNamedFiles(const std::string& site, const Manifest& list, std::set<std::string>& named)
 {
-    for (const FileEntry& file : list.files)
+    for (const FileEntry& file : list.files) {
         named.emplace(file.url().substr(1));
+        if (file.chunks().empty() || !named.emplace(file.chunks().substr(1)).second)
+            continue;
+        const std::string path = joinPath(site, file.chunks().substr(1));
+        std::string bytes;
+        std::optional<ChunkIndex> index;
+        if (readWholeFile(path, bytes, kChunkIndexMaxBytes))
+            index = parseChunkIndex(bytes);
+        if (!index) {
+            std::fprintf(stderr, "tarvo2-publish: Parça dizini okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
+                path.c_str());
+            return false;
+        }
+        for (const IndexedChunk& chunk : index->chunks)
+            named.insert(chunkUrl(chunk.digest).substr(1));
+    }
     if (list.launcher && list.launcher->isObject()) {
         const JsonValue* url = list.launcher->find("url");
         if (url && url->isString() && isSafeUrlPath(url->asString()))
             named.insert(url->asString().substr(1));
     }
+    return true;
 }
 
 }  // namespace
@@ -105,7 +124,8 @@ bool pruneSite(const std::string& site, int keep)
     }
 
     std::set<std::string> named;
-    addNamedFiles(*current, named);
+    if (!addNamedFiles(site, *current, named))
+        return false;
     std::vector<std::string> oldRecords;
     size_t index = 0;
     for (const auto& [number, path] : existing) {
@@ -119,14 +139,16 @@ bool pruneSite(const std::string& site, int keep)
                 path.c_str());
             return false;
         }
-        addNamedFiles(*list, named);
+        if (!addNamedFiles(site, *list, named))
+            return false;
     }
 
     static const std::regex packName("[0-9a-f]{32}\\.bin");
     static const std::regex archiveName("[0-9a-f]{32}\\.zip");
     size_t removed = 0;
     uint64_t bytes = 0;
-    for (const auto& [folder, pattern] : {std::pair{"pack", &packName}, std::pair{"launcher", &archiveName}}) {
+    for (const auto& [folder, pattern] : {std::pair{"pack", &packName}, std::pair{"chunk", &packName},
+             std::pair{"index", &packName}, std::pair{"launcher", &archiveName}}) {
         std::error_code ec;
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(joinPath(site, folder), ec))

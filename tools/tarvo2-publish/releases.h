@@ -16,9 +16,10 @@ bool recordRelease(const std::string& site, const std::string& listText, std::st
 // has one.
 std::optional<int64_t> highestSerial(const std::string& site);
 
-// Removes the packs and launcher archives of the site that none of the last `keep` release
-// records names, and the records before those; the current list's files always stay. Prints
-// what it removed; false with a reason on stderr on failure.
+// Removes the packs, chunks, chunk indexes and launcher archives of the site that none of the last
+// `keep` release records names (a chunk is named through the indexes the records name), and the
+// records before those; the current list's files always stay. Prints what it removed; false with
+// a reason on stderr on failure.
 bool pruneSite(const std::string& site, int keep);
 
 }  // namespace tarvo2::publish

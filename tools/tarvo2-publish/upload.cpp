@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "core/atomic_file.h"
+#include "core/chunk_index.h"
 #include "core/digest.h"
 #include "core/env.h"
 #include "core/manifest.h"
@@ -347,6 +348,40 @@ bool listedFile(const std::string& site, const std::string& relative, int64_t si
     return ::stat(joinPath(site, relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (size < 0 || st.st_size == size);
 }
 
+// Every chunk index that the list names is on the site, and so is every chunk it names, with the
+// stored length it gives. A launcher would fall back to whole files without them, but the upload
+// is there to offer only lists whose every file is at the destination.
+bool checkChunks(const std::string& site, const Manifest& list, std::string& error)
+{
+    std::set<std::string_view> indexes;
+    std::set<std::string> chunks;
+    for (const FileEntry& file : list.files) {
+        if (file.chunks().empty() || !indexes.insert(file.chunks()).second)
+            continue;
+        const std::string url(file.chunks().substr(1));
+        std::string bytes;
+        std::optional<ChunkIndex> index;
+        if (readWholeFile(joinPath(site, url), bytes, kChunkIndexMaxBytes))
+            index = parseChunkIndex(bytes);
+        if (!index || chunkIndexUrl(bytes) != file.chunks()) {
+            error = "Listedeki " + std::string(file.path()) + " dosyasının parça dizini sitede yok ya da bozuk: " + url;
+            return false;
+        }
+        for (const IndexedChunk& chunk : index->chunks) {
+            std::string chunkPath = chunkUrl(chunk.digest).substr(1);
+            if (chunks.count(chunkPath))
+                continue;
+            if (!listedFile(site, chunkPath, chunk.storedSize)) {
+                error = "Listedeki " + std::string(file.path()) + " dosyasının bir parçası sitede yok ya da boyu farklı: "
+                    + chunkPath;
+                return false;
+            }
+            chunks.insert(std::move(chunkPath));
+        }
+    }
+    return true;
+}
+
 // The site's files in the order of the upload, after checking that the list is one a launcher
 // accepts and that everything it names is there: an upload must never offer a list whose files
 // the destination will not have.
@@ -369,6 +404,8 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
             return std::nullopt;
         }
     }
+    if (!checkChunks(site, *list, error))
+        return std::nullopt;
     if (list->launcher && list->launcher->isObject()) {
         const JsonValue* url = list->launcher->find("url");
         if (url && url->isString() && isSafeUrlPath(url->asString()) && !listedFile(site, url->asString().substr(1), -1)) {
@@ -391,8 +428,17 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
         return files;
     };
     std::vector<Step> steps;
-    steps.push_back(Step{"Paketler", folder("pack", std::regex("[0-9a-f]{32}\\.bin")), true});
-    steps.push_back(Step{"Başlatıcı arşivleri", folder("launcher", std::regex("[0-9a-f]{32}\\.zip")), true});
+    // A chunk index goes up after the chunks it names, and before the list that names it. Steps
+    // are few, since each one costs a connection and a check at the destination.
+    const std::regex contentName("[0-9a-f]{32}\\.bin");
+    std::vector<std::string> packsAndChunks = folder("pack", contentName);
+    for (std::string& chunk : folder("chunk", contentName))
+        packsAndChunks.push_back(std::move(chunk));
+    std::vector<std::string> indexesAndArchives = folder("index", contentName);
+    for (std::string& archive : folder("launcher", std::regex("[0-9a-f]{32}\\.zip")))
+        indexesAndArchives.push_back(std::move(archive));
+    steps.push_back(Step{"Paketler ve parçalar", std::move(packsAndChunks), true});
+    steps.push_back(Step{"Parça dizinleri ve başlatıcı arşivleri", std::move(indexesAndArchives), true});
     if (listedFile(site, kSignaturePath, -1))
         steps.push_back(Step{"Dosya listesinin imzası", {kSignaturePath}, false});
     steps.push_back(Step{"Dosya listesi", {kListPath}, false});

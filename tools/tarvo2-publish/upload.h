@@ -6,7 +6,8 @@ namespace tarvo2::publish {
 
 // Uploads a published site to where the launchers fetch it from, in the order that keeps every
 // moment of the upload safe for a launcher that fetches meanwhile: the packs first, then the
-// launcher archives, then the list's signature and the list itself last, each step checked at
+// chunks, the chunk indexes, the launcher archives, then the list's signature and the list itself
+// last, each step checked at
 // the destination before the next one starts. Nothing is ever deleted at the destination, so
 // launchers still fetching an older release find its packs.
 //
