@@ -1,5 +1,6 @@
 // The launcher's download transport: the manifest fetch and verified single-file downloads.
 #include "core/atomic_file.h"
+#include "core/chunk_update.h"
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/launcher.h"
@@ -140,6 +141,27 @@ std::vector<std::string> Launcher::sources(const FileEntry& entry) const
 
 Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
 {
+    // A file with a chunk index and an older copy on disk is first put together from that copy
+    // and the chunks that changed; whenever that cannot give the file, it is fetched whole.
+    if (!entry.chunks().empty()) {
+        const TransportSettings settings = transportSettings();
+        ChunkUpdateSettings chunks;
+        chunks.origins = cdnOff() ? std::vector {siteBase()} : std::vector {cdnBase(), siteBase()};
+        chunks.idleTimeoutSeconds = settings.fileIdleSeconds;
+        chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+        chunks.cancel = &cancelFlag();
+        chunks.progress = arrived;
+        ChunkUpdateReport report;
+        std::optional<StateEntry> record = updateFromChunks(joinPath(dir(), entry.path()), entry, chunks, &report);
+        if (report.outcome == ChunkUpdateReport::Outcome::Updated)
+            log().write("chunks: " + std::string(entry.path()) + " put together, " + std::to_string(report.reusedBytes)
+                        + " bytes reused, " + std::to_string(report.fetchedBytes) + " bytes in "
+                        + std::to_string(report.fetchedChunks) + " chunks fetched");
+        else if (report.outcome == ChunkUpdateReport::Outcome::FellBack)
+            log().write("chunks: " + std::string(entry.path()) + " fetched whole instead: " + report.reason);
+        if (record)
+            return *record;
+    }
     Failure last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         for (const std::string& url : sources(entry)) {

@@ -1,6 +1,7 @@
 #include "core/chunk_index.h"
 #include "core/chunker.h"
 
+#include "support/chunked_file.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,7 @@
 namespace tarvo2 {
 namespace {
 
-std::string randomBytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        const uint64_t value = random();
-        std::memcpy(out.data() + i, &value, std::min<size_t>(8, n - i));
-    }
-    return out;
-}
+using test::randomBytes;
 
 // Text-like bytes: short words from a small vocabulary, as in a level script or a log.
 std::string wordBytes(size_t n, uint64_t seed)
