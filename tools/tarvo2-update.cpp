@@ -1,5 +1,6 @@
 // tarvo2-update: the update engine without a window. Brings the game folder in line with the
-// server's file list and prints what the window would show, one line per change.
+// server's file list and prints what the window would show, one line per change, or each of the
+// engine's events as a line of JSON for scripts.
 #include "core/atomic_file.h"
 #include "core/diagnostic_log.h"
 #include "core/clock.h"
@@ -37,7 +38,6 @@ constexpr int kExitReady = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPutOff = 3;
-constexpr int kExitInterrupted = 130;
 constexpr auto kPollPeriod = std::chrono::seconds(5);
 
 const char* const kUsage =
@@ -45,12 +45,21 @@ const char* const kUsage =
     "\n"
     "Oyun klasörünü sunucudaki dosya listesiyle eşitler; pencere açmaz. Pencerenin\n"
     "göstereceği her değişikliği bir satır olarak yazar: \"status:\", \"detail:\",\n"
-    "\"progress:\" ve \"fail:\".\n"
+    "\"progress:\" ve \"fail:\". Uçbirimde ilerleme satırı yerinde yenilenir; bir boruya\n"
+    "ya da dosyaya ise yalnızca metni değiştiğinde yeni bir satır olarak yazılır.\n"
     "\n"
     "Seçenekler:\n"
+    "  --json                 Her olayı standart çıktıya bir satırda bir JSON nesnesi\n"
+    "                         olarak yazar: \"type\" (olayın adı), oyuncunun okuduğu\n"
+    "                         metinler (\"status\", \"detail\"), olayın sayıları\n"
+    "                         (\"done\", \"total\", \"speed\") ve bir hatada \"failure\"\n"
+    "                         (türü, HTTP durumu, sistem hatası, ayrıntı, dosya). Bir\n"
+    "                         hata ayrıca standart hataya metin olarak yazılır.\n"
+    "  --quiet, -q            Yalnızca hataları yazar, standart hataya (--json ile\n"
+    "                         standart çıktıya da hata olaylarını).\n"
     "  --watch                Güncellemeden sonra açık kalır ve yeni sürümleri\n"
-    "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM ile\n"
-    "                         yarım kalan indirmeleri temizleyip 0 ile çıkar.\n"
+    "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM\n"
+    "                         gelene kadar çalışır.\n"
     "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
     "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
     "  --release-key AÇIK.pem Yalnızca bu anahtarla imzalı sürümleri kabul eder\n"
@@ -59,7 +68,7 @@ const char* const kUsage =
     "                         yerleşik anahtar kullanılır; o da yoksa imza aranmaz.\n"
     "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
     "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
-    "  --help                 Bu yardımı gösterir.\n"
+    "  --help, -h             Bu yardımı gösterir.\n"
     "  --version              Sürümü gösterir.\n"
     "\n"
     "Ortam değişkenleri:\n"
@@ -67,20 +76,35 @@ const char* const kUsage =
     "  VUREK2_LAUNCHER_BASE   Dosya listesinin ve dosyaların alındığı sunucu adresi\n"
     "  VUREK2_LAUNCHER_POLL   --watch ile iki denetim arasındaki saniye (öntanımlı 180)\n"
     "\n"
+    "Sinyaller:\n"
+    "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
+    "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
+    "  da 143 (SIGTERM) olarak gösterir. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
+    "\n"
     "Çıkış durumu:\n"
-    "  0    oyun hazır (--watch: sinyalle durduruldu)\n"
+    "  0    oyun hazır\n"
     "  1    bir hata gösterildi\n"
     "  2    hatalı kullanım\n"
     "  3    oyun açık olduğu için güncelleme ertelendi\n"
-    "  130  tek seferlik güncelleme sinyalle kesildi\n";
+    "  130  SIGINT ile durduruldu (--watch ile de)\n"
+    "  143  SIGTERM ile durduruldu (--watch ile de)\n";
+
+// How the events are printed.
+struct Output {
+    bool json = false;   // one JSON object per event on stdout; a failure also as text on stderr
+    bool quiet = false;  // failures only: as text on stderr (and with json, their objects too)
+};
 
 // The host of the engine in a terminal. The program's main thread runs the task queue; every event
 // the engine reports prints what the window would show for it, in order: "status:" or "fail:" for
-// the status line, "detail:" for the line below it, "progress:" for a progress report.
+// the status line, "detail:" for the line below it, "progress:" for a progress report. A progress
+// report whose text is the one printed just before it is left out: on a terminal it would redraw
+// the same line, into a pipe it would repeat it.
 class TerminalHost final : public Host {
 public:
-    TerminalHost()
-        : m_terminal(isatty(STDOUT_FILENO) == 1)
+    explicit TerminalHost(Output output)
+        : m_output(output)
+        , m_terminal(isatty(STDOUT_FILENO) == 1)
     {
     }
 
@@ -96,14 +120,30 @@ public:
         if (endsLauncher(event.kind))
             m_launcherEnded = true;
 
-        if (std::optional<std::string> status = statusLine(event))
-            printLine((event.kind == EventKind::Failed ? "fail: " : "status: ") + *status);
-        if (std::optional<std::string> detail = detailLine(event)) {
-            if (event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress)
-                printProgress(*detail);
-            else
-                printLine("detail: " + *detail);
+        const bool failed = event.kind == EventKind::Failed;
+        if (failed && (m_output.json || m_output.quiet))
+            printError(failureText(event.failure));
+        if (m_output.quiet && (!failed || !m_output.json))
+            return;
+
+        const bool progress = event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress;
+        const std::optional<std::string> detail = detailLine(event);
+        if (progress && detail == m_lastProgress)
+            return;
+        if (m_output.json) {
+            printLine(eventJson(event));
+        } else {
+            if (std::optional<std::string> status = statusLine(event))
+                printLine((failed ? "fail: " : "status: ") + *status);
+            if (detail) {
+                if (progress)
+                    printProgress(*detail);
+                else
+                    printLine("detail: " + *detail);
+            }
         }
+        if (progress)
+            m_lastProgress = detail;
     }
 
     // Runs queued tasks until `stop` holds. With a tick, calls it every `period` of real time.
@@ -139,18 +179,21 @@ public:
     }
 
 private:
+    // A line of its own, after a progress line left open on the terminal; a later progress report
+    // is printed even when its text is the one before.
     void printLine(const std::string& line)
     {
         if (m_progressOpen) {
             std::fputc('\n', stdout);
             m_progressOpen = false;
         }
+        m_lastProgress.reset();
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-    // On a terminal a progress line redraws in place; into a pipe or file every one is a line.
+    // On a terminal a progress line redraws in place; into a pipe or file each is a line.
     void printProgress(const std::string& text)
     {
         std::string line = "progress: " + text;
@@ -165,16 +208,27 @@ private:
         m_progressOpen = true;
     }
 
+    // A failure on standard error, where a script's caller looks for it.
+    void printError(const std::string& text)
+    {
+        finishOutput();
+        std::fprintf(stderr, "tarvo2-update: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
+
+    const Output m_output;
     const bool m_terminal;
     MainQueue m_queue;
 
     // Main thread only.
     std::optional<EventKind> m_runEnd;
+    std::optional<std::string> m_lastProgress;  // the text of the last progress report printed
     bool m_progressOpen = false;
     bool m_launcherEnded = false;
 };
 
 struct Options {
+    Output output;
     bool watch = false;
     // PEM; the key built in unless --release-key names another; empty: releases are taken unsigned
     std::string releaseKey = releasePublicKey();
@@ -224,6 +278,14 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
         }
         if (arg == "--watch") {
             options.watch = true;
+            continue;
+        }
+        if (arg == "--json") {
+            options.output.json = true;
+            continue;
+        }
+        if (arg == "--quiet" || arg == "-q") {
+            options.output.quiet = true;
             continue;
         }
         if (arg == "--release-key") {
@@ -290,6 +352,22 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
     return options;
 }
 
+// Ends the program by the signal that stopped it, once everything is cleaned up, so that its
+// caller sees what stopped it: a shell shows 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM) and stops a script that Ctrl+C interrupted, and a service manager sees a clean stop.
+[[noreturn]] void endBySignal(int signal)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -308,7 +386,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    TerminalHost host;
+    TerminalHost host(options->output);
     ScaledPauseClock clock(options->retryPauseScale);
     DiagnosticLog log(DiagnosticLog::defaultPath(), "update");
     Launcher launcher(host, clock, &log);
@@ -323,23 +401,24 @@ int main(int argc, char** argv)
     launcher.resolveGameDir();
     attachGameProbe(launcher);
 
-    bool interrupted = false;
-    std::thread([&host, &interrupted, stopSignals] {
+    // The signal that stops the program, once one has come.
+    int stopSignal = 0;
+    std::thread([&host, &stopSignal, stopSignals] {
         int signal = 0;
         if (sigwait(&stopSignals, &signal) == 0)
-            host.post([&interrupted] { interrupted = true; });
+            host.post([&stopSignal, signal] { stopSignal = signal; });
     }).detach();
 
     launcher.update();
     if (options->watch)
-        host.runLoop([&] { return interrupted || host.launcherEnded(); }, [&] { launcher.pollTick(); },
+        host.runLoop([&] { return stopSignal != 0 || host.launcherEnded(); }, [&] { launcher.pollTick(); },
                      options->tick);
     else
-        host.runLoop([&] { return interrupted || !launcher.busy() || host.launcherEnded(); });
+        host.runLoop([&] { return stopSignal != 0 || !launcher.busy() || host.launcherEnded(); });
 
     // Stop transfers and let the background threads end; keep serving the main queue meanwhile,
     // since a run may be waiting for an answer from it.
-    if (interrupted)
+    if (stopSignal != 0)
         launcher.cancel();
     bool backgroundDone = false;
     std::thread waiter([&] {
@@ -350,10 +429,10 @@ int main(int argc, char** argv)
     waiter.join();
     host.finishOutput();
 
+    if (stopSignal != 0)
+        endBySignal(stopSignal);
     if (options->watch)
         return 0;
-    if (interrupted)
-        return kExitInterrupted;
     switch (host.runEnd().value_or(EventKind::Failed)) {
     case EventKind::Ready:
         return kExitReady;

@@ -1,8 +1,11 @@
 #include "core/events.h"
 
 #include "core/display_text.h"
+#include "core/json.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tarvo2 {
 
@@ -146,6 +149,102 @@ std::string describeEvent(const Event& event)
         break;
     }
     return text;
+}
+
+namespace {
+
+// A JSON object written member by member, in the order given.
+class JsonLine {
+public:
+    JsonLine& text(const char* key, std::string_view value)
+    {
+        member(key);
+        appendJsonString(m_out, value);
+        return *this;
+    }
+    // A count of bytes or files: rounded to a whole number; what is not a finite, non-negative
+    // number is 0.
+    JsonLine& count(const char* key, double value)
+    {
+        member(key);
+        const double whole = std::isfinite(value) && value > 0 ? std::round(value) : 0;
+        char number[32];
+        std::snprintf(number, sizeof number, "%.0f", whole);
+        m_out += number;
+        return *this;
+    }
+    JsonLine& integer(const char* key, long long value)
+    {
+        member(key);
+        m_out += std::to_string(value);
+        return *this;
+    }
+    JsonLine& flag(const char* key, bool value)
+    {
+        member(key);
+        m_out += value ? "true" : "false";
+        return *this;
+    }
+    JsonLine& object(const char* key, const JsonLine& inner)
+    {
+        member(key);
+        m_out += inner.finished();
+        return *this;
+    }
+    std::string finished() const { return m_out + '}'; }
+
+private:
+    void member(const char* key)
+    {
+        m_out += m_out.size() > 1 ? "," : "";
+        appendJsonString(m_out, key);
+        m_out += ':';
+    }
+
+    std::string m_out = "{";
+};
+
+}  // namespace
+
+std::string eventJson(const Event& event)
+{
+    JsonLine line;
+    line.text("type", eventName(event.kind));
+    if (std::optional<std::string> status = statusLine(event))
+        line.text("status", *status);
+    if (std::optional<std::string> detail = detailLine(event); detail && !detail->empty())
+        line.text("detail", *detail);
+    switch (event.kind) {
+    case EventKind::RunStarted:
+        line.flag("new_release", event.newRelease);
+        break;
+    case EventKind::CheckProgress:
+        line.count("done", event.done).count("total", event.total);
+        break;
+    case EventKind::DownloadProgress:
+        line.count("done", event.done).count("total", event.total).count("speed", event.speed);
+        break;
+    case EventKind::LauncherOffer:
+        line.flag("shown", event.shown);
+        break;
+    case EventKind::Failed: {
+        const Failure& failure = event.failure;
+        const char* errorName = failure.systemError ? strerrorname_np(failure.systemError) : nullptr;
+        JsonLine inner;
+        inner.text("kind", failureKindName(failure.kind))
+            .integer("http_status", failure.httpStatus)
+            .integer("system_error", failure.systemError)
+            .text("system_error_name", errorName ? errorName : "")
+            .integer("transport_code", failure.transportCode)
+            .text("detail", failure.detail)
+            .text("file", failure.file);
+        line.flag("playable", event.playable).object("failure", inner);
+        break;
+    }
+    default:
+        break;
+    }
+    return line.finished();
 }
 
 }  // namespace tarvo2

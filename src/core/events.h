@@ -103,4 +103,11 @@ std::optional<double> barValue(const Event& event);
 const char* eventName(EventKind kind);
 std::string describeEvent(const Event& event);
 
+// The event as one JSON object on one line, for programs that read the events: "type" (the
+// name above), the texts the player reads ("status", and "detail" when it holds text), the
+// numbers of the kind ("done", "total", "speed" as whole bytes or files; "new_release", "shown",
+// "playable") and for a failure a "failure" object with its kind, HTTP status, system error
+// (number and name), transfer code, detail and file.
+std::string eventJson(const Event& event);
+
 }  // namespace tarvo2

@@ -44,7 +44,8 @@ std::string toolPath(const std::string& name)
     return std::string(TARVO2_BINARY_DIR) + "/tools/" + name;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> environment)
+ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> environment,
+                           const std::string& errorFile)
 {
     std::vector<std::string> env = mergedEnvironment(environment);
     std::vector<char*> argv;
@@ -65,7 +66,10 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::strin
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (errorFile.empty())
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -162,9 +166,10 @@ int ChildProcess::wait()
     return m_status;
 }
 
-ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment)
+ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment,
+                         const std::string& errorFile)
 {
-    ChildProcess child(std::move(args), std::move(environment));
+    ChildProcess child(std::move(args), std::move(environment), errorFile);
     ProgramResult result;
     result.exitCode = child.wait();
     result.output = child.output();

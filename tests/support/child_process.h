@@ -8,10 +8,13 @@ namespace tarvo2::test {
 
 // A program run by a test, with its standard output and error captured together through one pipe.
 // The environment is this process's, with `environment` entries ("NAME=value") replacing or adding
-// variables and "NAME" alone removing one. A program still running is killed by the destructor.
+// variables and "NAME" alone removing one. With `errorFile`, standard error goes to that file
+// instead, so that a test can tell the two apart. A program still running is killed by the
+// destructor.
 class ChildProcess {
 public:
-    ChildProcess(std::vector<std::string> args, std::vector<std::string> environment = {});
+    ChildProcess(std::vector<std::string> args, std::vector<std::string> environment = {},
+                 const std::string& errorFile = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -45,7 +48,8 @@ struct ProgramResult {
     int exitCode = -1;
     std::string output;
 };
-ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment = {});
+ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment = {},
+                         const std::string& errorFile = {});
 
 // A program built into the tools folder of this build ("tarvo2-publish", "demo-game", ...).
 std::string toolPath(const std::string& name);

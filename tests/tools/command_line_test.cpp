@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <regex>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +132,45 @@ TEST(CommandLine, EveryProgramFollowsTheConventions)
     }
     EXPECT_TRUE(test::exists(temp.file("site2/mac/files.json")));
     EXPECT_FALSE(test::exists(temp.file("site3")));
+}
+
+std::set<std::string> optionsIn(const std::string& text)
+{
+    static const std::regex option("--[a-z][a-z-]*");
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+        found.insert(it->str());
+    return found;
+}
+
+// The README's word on tarvo2-update and its --help (from which its manual page is made) name the
+// same options and the same exit statuses.
+TEST(CommandLine, ReadmeAndHelpOfTheUpdaterAgree)
+{
+    test::TempDir temp;
+    Outcome help = runApart({test::toolPath("tarvo2-update"), "--help"}, temp);
+    ASSERT_EQ(help.exitCode, 0);
+    const std::string readme = test::readFile(std::string(TARVO2_SOURCE_DIR) + "/README.md");
+    const size_t from = readme.find("- `tarvo2-update ");
+    const size_t to = readme.find("- `tarvo2-publish`", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string usage = readme.substr(from, to - from);
+
+    // --help and --version are said once for every program, above.
+    std::set<std::string> helpOptions = optionsIn(help.out);
+    helpOptions.erase("--help");
+    helpOptions.erase("--version");
+    EXPECT_EQ(optionsIn(usage), helpOptions) << usage;
+    const size_t statuses = help.out.find("\nÇıkış durumu:\n");
+    ASSERT_NE(statuses, std::string::npos);
+    static const std::regex status("\n  ([0-9]+) ");
+    const std::string section = help.out.substr(statuses);
+    int count = 0;
+    for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it, ++count) {
+        EXPECT_NE(usage.find(" " + (*it)[1].str() + " "), std::string::npos) << "exit status " << (*it)[1];
+    }
+    EXPECT_EQ(count, 6);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
     test::stopProcess(game);
     ASSERT_TRUE(watcher.waitForLine("status: Oyun hazır.")) << watcher.output();
     watcher.signal(SIGTERM);
-    EXPECT_EQ(watcher.wait(), 0) << watcher.output();
+    EXPECT_EQ(watcher.wait(), 128 + SIGTERM) << watcher.output();
 
     expectInstalledAsBuilt();
     EXPECT_EQ(packRequests(), before + 1);

@@ -1,10 +1,14 @@
+#include "core/json.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -190,20 +194,208 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
     server.stop();
 }
 
-TEST_F(UpdateTool, WatchStopsOnSignalWithoutLeavingTemporaries)
+// SIGINT and SIGTERM stop a single update and a watching one alike: the transfers stop, the
+// temporaries go, and the program ends by the signal (status 130 or 143 in a shell). A file is
+// either in place whole or not at all, and the next run finishes the job.
+TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
 {
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        list("data/slow.pak", std::string(100000, 's'));
+    struct Row {
+        int signal;
+        bool watch;
+    };
+    for (const Row& row : {Row{SIGINT, false}, Row{SIGTERM, false}, Row{SIGINT, true}, Row{SIGTERM, true}}) {
+        SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.watch ? " --watch" : ""));
+        std::filesystem::remove_all(game.path());
+        std::filesystem::create_directories(game.path());
+        m_files.clear();
+        const std::string slow(100000, 's');
+        list("data/fast.pak", "fast");
+        list("data/slow.pak", slow);
         // The body trickles, so the download is under way when the signal comes.
-        server.serve("/files/data/slow.pak", test::Reply::slow(std::string(100000, 's'), 16, 50));
-        ChildProcess updater({test::toolPath("tarvo2-update"), "--watch"}, environment());
+        server.serve("/files/data/slow.pak", test::Reply::slow(slow, 16, 50));
+        std::vector<std::string> args = {test::toolPath("tarvo2-update")};
+        if (row.watch)
+            args.push_back("--watch");
+        ChildProcess updater(args, environment());
         ASSERT_TRUE(updater.waitForLine("progress: 0 KB / 100 KB")) << updater.output();
-        updater.signal(signal);
-        EXPECT_EQ(updater.wait(), 0) << updater.output();
+        updater.signal(row.signal);
+        EXPECT_EQ(updater.wait(), 128 + row.signal) << updater.output();
         EXPECT_EQ(partFiles(), std::vector<std::string>{});
         EXPECT_FALSE(test::exists(game.file("data/slow.pak")));
+        if (test::exists(game.file("data/fast.pak"))) {
+            EXPECT_EQ(test::readFile(game.file("data/fast.pak")), "fast");
+        }
+
+        server.serve("/files/data/slow.pak", test::Reply::ok(slow));
+        test::ProgramResult again = run();
+        EXPECT_EQ(again.exitCode, 0) << again.output;
+        EXPECT_EQ(test::readFile(game.file("data/fast.pak")), "fast");
+        EXPECT_EQ(test::readFile(game.file("data/slow.pak")), slow);
+    }
+}
+
+// What each output option prints, on standard output and on standard error, for a run that
+// succeeds and for runs that fail in different ways.
+TEST_F(UpdateTool, OutputOptionsPrintWhatScriptsExpect)
+{
+    const std::string errors = game.file("../update-stderr");
+    const std::string notFound = "Sunucuya ulaşılamadı: HTTP 404";
+    const std::string notFoundJson =
+        "{\"type\":\"failed\",\"status\":\"" + notFound + "\",\"playable\":false,\"failure\":{\"kind\":\"http-status\","
+        "\"http_status\":404,\"system_error\":0,\"system_error_name\":\"\",\"transport_code\":0,\"detail\":\"\","
+        "\"file\":\"\"}}";
+    const std::string started =
+        "{\"type\":\"run-started\",\"status\":\"Güncellemeler kontrol ediliyor…\",\"new_release\":false}";
+
+    enum class Server { Good, ListMissing, FileCorrupt, Closed };
+    struct Row {
+        const char* name;
+        Server server;
+        std::vector<std::string> options;
+        int exitCode;
+        // Standard output: the exact lines, or (when `check` is set) whatever it accepts.
+        std::vector<std::string> out;
+        std::function<void(const std::vector<std::string>&)> check;
+        std::string err;
+    };
+    // The JSON lines of a successful run: the kinds of event in order, and the values of the
+    // last two.
+    auto successfulJson = [&](const std::vector<std::string>& out) {
+        std::vector<std::string> kinds;
+        std::vector<JsonValue> events;
+        for (const std::string& line : out) {
+            std::optional<JsonValue> event = JsonValue::parse(line);
+            ASSERT_TRUE(event && event->isObject()) << line;
+            events.push_back(*event);
+            const std::string kind = event->find("type")->asString();
+            if (kinds.empty() || kinds.back() != kind)
+                kinds.push_back(kind);
+        }
+        ASSERT_EQ(kinds, (std::vector<std::string>{"run-started", "checking-files", "check-progress",
+                                                   "downloading-files", "download-progress", "ready"}));
+        EXPECT_EQ(out[0], started);
+        const JsonValue& last = events[events.size() - 2];
+        EXPECT_EQ(out[out.size() - 2],
+                  "{\"type\":\"download-progress\",\"detail\":\"5 KB / 5 KB\",\"done\":5004,\"total\":5004,\"speed\":0}")
+            << last.serialize();
+        const JsonValue& ready = events.back();
+        EXPECT_EQ(ready.find("status")->asString(), "Oyun hazır.");
+        EXPECT_TRUE(startsWith(ready.find("detail")->asString(), "Sürüm 4  ·  Launcher ")) << out.back();
+    };
+    auto failedJson = [&](const std::string& kind, const std::function<void(const JsonValue&)>& more) {
+        return [kind, more](const std::vector<std::string>& out) {
+            ASSERT_FALSE(out.empty());
+            std::optional<JsonValue> event = JsonValue::parse(out.back());
+            ASSERT_TRUE(event) << out.back();
+            EXPECT_EQ(event->find("type")->asString(), "failed");
+            const JsonValue* failure = event->find("failure");
+            ASSERT_TRUE(failure) << out.back();
+            EXPECT_EQ(failure->find("kind")->asString(), kind) << out.back();
+            more(*event);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"lines", Server::Good, {}, 0, {}, [](const std::vector<std::string>& out) {
+             ASSERT_FALSE(out.empty());
+             EXPECT_EQ(out[0], "status: Güncellemeler kontrol ediliyor…");
+             EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
+         }, ""},
+        {"json", Server::Good, {"--json"}, 0, {}, successfulJson, ""},
+        {"quiet", Server::Good, {"--quiet"}, 0, {}, {}, ""},
+        {"json quiet", Server::Good, {"--json", "-q"}, 0, {}, {}, ""},
+        {"lines, failure", Server::ListMissing, {}, 1,
+         {"status: Güncellemeler kontrol ediliyor…", "detail: ", "fail: " + notFound, "detail: "}, {}, ""},
+        {"json, failure", Server::ListMissing, {"--json"}, 1, {started, notFoundJson}, {},
+         "tarvo2-update: " + notFound + "\n"},
+        {"quiet, failure", Server::ListMissing, {"-q"}, 1, {}, {}, "tarvo2-update: " + notFound + "\n"},
+        {"json quiet, failure", Server::ListMissing, {"--quiet", "--json"}, 1, {notFoundJson}, {},
+         "tarvo2-update: " + notFound + "\n"},
+        {"json, corrupt file", Server::FileCorrupt, {"--json", "--retry-pause-scale", "0"}, 1, {},
+         failedJson("corrupt", [](const JsonValue& event) {
+             EXPECT_EQ(event.find("failure")->find("file")->asString(), "data/a.pak");
+             EXPECT_EQ(event.find("status")->asString(), "data/a.pak indirilemedi: dosya bozuk indi");
+         }),
+         "tarvo2-update: data/a.pak indirilemedi: dosya bozuk indi\n"},
+        {"json, nobody listening", Server::Closed, {"--json"}, 1, {},
+         failedJson("network", [](const JsonValue& event) {
+             const JsonValue& failure = *event.find("failure");
+             EXPECT_EQ(failure.find("transport_code")->asInt64(), 7);  // could not connect
+             EXPECT_EQ(failure.find("system_error")->asInt64(), ECONNREFUSED);
+             EXPECT_EQ(failure.find("system_error_name")->asString(), "ECONNREFUSED");
+             EXPECT_FALSE(failure.find("detail")->asString().empty());
+         }),
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(game.path());
+        std::filesystem::create_directories(game.path());
         m_files.clear();
+        list("bin/game", "game");
+        list("data/a.pak", std::string(5000, 'a'));
+        std::vector<std::string> env = environment();
+        if (row.server == Server::ListMissing)
+            server.serve("/mac/files.json", test::Reply::withStatus(404));
+        if (row.server == Server::FileCorrupt)
+            server.serve("/files/data/a.pak", test::Reply::ok(std::string(5000, 'b')));
+        if (row.server == Server::Closed)
+            env[0] = "VUREK2_LAUNCHER_BASE=http://127.0.0.1:" + std::to_string(test::freePort());
+
+        std::vector<std::string> args = row.options;
+        args.insert(args.begin(), test::toolPath("tarvo2-update"));
+        test::ProgramResult result = test::runProgram(args, env, errors);
+        const std::string err = test::readFile(errors);
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.output << err;
+        if (row.check)
+            row.check(lines(result.output));
+        else
+            EXPECT_EQ(lines(result.output), row.out) << result.output;
+        if (row.server == Server::Closed) {
+            EXPECT_TRUE(startsWith(err, "tarvo2-update: Sunucuya ")) << err;
+        } else {
+            EXPECT_EQ(err, row.err);
+        }
+    }
+}
+
+// Into a pipe a progress report is printed only when its text differs from the one before it: a
+// no-op check reports every fiftieth file, a stalled download every 250 ms, with the same text.
+TEST_F(UpdateTool, ProgressIntoAPipeIsPrintedOnlyWhenItsTextChanges)
+{
+    for (int i = 0; i < 120; ++i)
+        list("data/f" + std::to_string(i), "f");
+    ASSERT_EQ(run().exitCode, 0);
+
+    // Reports after 0, 50 and 100 files, all "0 KB / 0 KB".
+    test::ProgramResult noop = run();
+    ASSERT_EQ(noop.exitCode, 0) << noop.output;
+    std::vector<std::string> out = lines(noop.output);
+    ASSERT_EQ(out.size(), 7u) << noop.output;
+    EXPECT_EQ(out[4], "progress: 0 KB / 0 KB");
+    test::ProgramResult noopJson = run({"--json"});
+    ASSERT_EQ(noopJson.exitCode, 0) << noopJson.output;
+    out = lines(noopJson.output);
+    ASSERT_EQ(out.size(), 4u) << noopJson.output;
+    EXPECT_EQ(out[2], "{\"type\":\"check-progress\",\"detail\":\"0 KB / 0 KB\",\"done\":0,\"total\":120}");
+
+    // Nothing arrives for a second and a half: the reports meanwhile all read "0 KB / 100 KB".
+    const std::string stalled(100000, 's');
+    list("data/stalled.pak", stalled);
+    for (const char* option : {"", "--json"}) {
+        SCOPED_TRACE(option);
+        std::filesystem::remove(game.file("data/stalled.pak"));
+        server.serve("/files/data/stalled.pak", test::Reply::stall(stalled, 1.5));
+        test::ProgramResult result = run(*option ? std::vector<std::string>{option} : std::vector<std::string>{});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        out = lines(result.output);
+        int zero = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            zero += out[i] == "progress: 0 KB / 100 KB" || out[i].find("\"0 KB / 100 KB\"") != std::string::npos;
+            if (i > 0 && out[i].find("progress") != std::string::npos) {
+                EXPECT_NE(out[i], out[i - 1]);
+            }
+        }
+        EXPECT_EQ(zero, 1) << result.output;
     }
 }
 
