@@ -79,7 +79,8 @@ const char* const kUsage =
     "Sinyaller:\n"
     "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
     "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
-    "  da 143 (SIGTERM) olarak gösterir. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
+    "  da 143 (SIGTERM) olarak gösterir. Yarıda kesilen indirme standart hataya hata\n"
+    "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
     "\n"
     "Çıkış durumu:\n"
     "  0    oyun hazır\n"
@@ -120,10 +121,13 @@ public:
         if (endsLauncher(event.kind))
             m_launcherEnded = true;
 
+        // A transfer cancelled because the program is being stopped is what the signal asked
+        // for, not a failure to report: the exit status tells.
         const bool failed = event.kind == EventKind::Failed;
-        if (failed && (m_output.json || m_output.quiet))
+        const bool reported = failed && event.failure.kind != FailureKind::Cancelled;
+        if (reported && (m_output.json || m_output.quiet))
             printError(failureText(event.failure));
-        if (m_output.quiet && (!failed || !m_output.json))
+        if (m_output.quiet && (!reported || !m_output.json))
             return;
 
         const bool progress = event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress;

@@ -195,16 +195,20 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
 }
 
 // SIGINT and SIGTERM stop a single update and a watching one alike: the transfers stop, the
-// temporaries go, and the program ends by the signal (status 130 or 143 in a shell). A file is
-// either in place whole or not at all, and the next run finishes the job.
+// temporaries go, and the program ends by the signal (status 130 or 143 in a shell) without
+// reporting the download it cut short as a failure. A file is either in place whole or not at
+// all, and the next run finishes the job.
 TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
 {
+    const std::string errors = game.file("../update-stderr");
     struct Row {
         int signal;
         bool watch;
+        bool json;
     };
-    for (const Row& row : {Row{SIGINT, false}, Row{SIGTERM, false}, Row{SIGINT, true}, Row{SIGTERM, true}}) {
-        SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.watch ? " --watch" : ""));
+    for (const Row& row : {Row{SIGINT, false, false}, Row{SIGTERM, false, true}, Row{SIGINT, true, true},
+                           Row{SIGTERM, true, false}}) {
+        SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.watch ? " --watch" : "") + (row.json ? " --json" : ""));
         std::filesystem::remove_all(game.path());
         std::filesystem::create_directories(game.path());
         m_files.clear();
@@ -216,10 +220,16 @@ TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
         std::vector<std::string> args = {test::toolPath("tarvo2-update")};
         if (row.watch)
             args.push_back("--watch");
-        ChildProcess updater(args, environment());
-        ASSERT_TRUE(updater.waitForLine("progress: 0 KB / 100 KB")) << updater.output();
+        if (row.json)
+            args.push_back("--json");
+        ChildProcess updater(args, environment(), errors);
+        ASSERT_TRUE(updater.waitForLine(
+            row.json ? "{\"type\":\"download-progress\",\"detail\":\"0 KB / 100 KB\",\"done\":0,\"total\":100004,\"speed\":0}"
+                     : "progress: 0 KB / 100 KB"))
+            << updater.output();
         updater.signal(row.signal);
         EXPECT_EQ(updater.wait(), 128 + row.signal) << updater.output();
+        EXPECT_EQ(test::readFile(errors), "");
         EXPECT_EQ(partFiles(), std::vector<std::string>{});
         EXPECT_FALSE(test::exists(game.file("data/slow.pak")));
         if (test::exists(game.file("data/fast.pak"))) {
