@@ -200,7 +200,8 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
 // all, and the next run finishes the job.
 TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
 {
-    const std::string errors = game.file("../update-stderr");
+    const test::TempDir scratch;
+    const std::string errors = scratch.file("stderr");
     struct Row {
         int signal;
         bool watch;
@@ -248,7 +249,8 @@ TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
 // succeeds and for runs that fail in different ways.
 TEST_F(UpdateTool, OutputOptionsPrintWhatScriptsExpect)
 {
-    const std::string errors = game.file("../update-stderr");
+    const test::TempDir scratch;
+    const std::string errors = scratch.file("stderr");
     const std::string notFound = "Sunucuya ulaşılamadı: HTTP 404";
     const std::string notFoundJson =
         "{\"type\":\"failed\",\"status\":\"" + notFound + "\",\"playable\":false,\"failure\":{\"kind\":\"http-status\","
