@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -123,6 +124,21 @@ struct Transfer {
     curl_off_t lastSeen = -1;
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
 
+    // The capacity for the body in memory when `more` bytes arrive that do not fit: the length
+    // the response announced (within maxBytes) when that holds them, else twice the body so far,
+    // each with the spare room behind it.
+    size_t bodyRoom(size_t more) const
+    {
+        const uint64_t needed = uint64_t(memory->size()) + more;
+        uint64_t want = std::max<uint64_t>(needed, uint64_t(memory->size()) * 2);
+        curl_off_t announced = -1;
+        if (memory->empty() && curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+            && announced > 0 && uint64_t(announced) >= needed)
+            want = uint64_t(announced);
+        want = std::max(std::min(want, options->maxBytes), needed);
+        return size_t(want) + options->spareBytes;
+    }
+
     bool writeAll(const char* data, size_t size)
     {
         while (size > 0) {
@@ -172,7 +188,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         return 0;
     }
     if (t->memory) {
-        t->memory->append(data, n);
+        std::string& body = *t->memory;
+        if (body.capacity() - body.size() < n + t->options->spareBytes)
+            body.reserve(t->bodyRoom(n));
+        body.append(data, n);
     } else {
         if (!t->writeAll(data, n))
             return 0;
@@ -325,6 +344,8 @@ Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options)
     t.memory = &body;
     if (std::optional<Failure> failure = perform(url, options, t))
         return std::move(*failure);
+    if (body.capacity() - body.size() < options.spareBytes)
+        body.reserve(body.size() + options.spareBytes);  // an empty body: nothing arrived to size it
     return body;
 }
 

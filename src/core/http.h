@@ -16,6 +16,10 @@ struct HttpOptions {
     int connectTimeoutSeconds = 30;
     bool ignoreCache = true;              // sends no-cache request headers
     uint64_t maxBytes = uint64_t(256) << 20;  // a longer body fails the request
+    // httpGet only: room to leave behind the body in its buffer (a parser's padding). The buffer
+    // is sized once from the response's Content-Length (capped by maxBytes) with this room, so
+    // that the body is neither moved while it arrives nor copied for the parser.
+    size_t spareBytes = 0;
     const std::atomic<bool>* cancel = nullptr;  // set to abort the transfer
     // Downloads only: body bytes of the wanted response are added here as they reach the file,
     // so that progress can follow a large file. They stay counted when the transfer fails.

@@ -74,6 +74,7 @@ Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
     options.idleTimeoutSeconds = settings.manifestIdleSeconds;
     options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
     options.maxBytes = maxBytes ? maxBytes : settings.manifestMaxBytes;
+    options.spareBytes = kManifestPadding;
     options.ignoreCache = true;
     options.cancel = &cancelFlag();
     return httpGet(url, options);

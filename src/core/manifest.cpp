@@ -71,8 +71,9 @@ public:
     bool read()
     {
         std::string& body = m_manifest.body;
+        static_assert(kManifestPadding >= simdjson::SIMDJSON_PADDING);
         if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
-            body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+            body.reserve(body.size() + kManifestPadding);
         ondemand::parser parser;
         ondemand::document document;
         if (parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity())).get(document))

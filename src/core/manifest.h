@@ -101,6 +101,10 @@ struct ReleasePathProblem {
 // The launcher refuses a manifest with any of them, and the publisher a build.
 std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths);
 
+// The room the parser needs behind a manifest body in its buffer; a body received with that much
+// spare capacity is parsed where it lies, without a copy.
+inline constexpr size_t kManifestPadding = 64;
+
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with
 // ListNamesOwnFile.

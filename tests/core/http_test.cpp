@@ -186,10 +186,12 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         SCOPED_TRACE(row.path);
         HttpOptions options = fastOptions();
         options.maxBytes = 70000;
+        options.spareBytes = 64;
         Outcome<std::string> got = httpGet(server.url(row.path), options);
         ASSERT_TRUE(got) << causeText(got.failure());
         EXPECT_EQ(got->size(), row.expected.size());
         EXPECT_TRUE(*got == row.expected);  // no dump of 70 kB on failure
+        EXPECT_GE(got->capacity() - got->size(), 64u) << "room for the parser behind the body";
 
         const std::string file = tmp.file("download.bin");
         DownloadResult result = downloadTo(server.url(row.path), file, options);
@@ -198,6 +200,24 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         EXPECT_EQ(result.sha256, test::sha256Hex(row.expected));
         EXPECT_TRUE(test::readFile(file) == row.expected);
     }
+    // A body whose length was announced is received into one buffer of that length and the
+    // spare room, however many pieces it arrives in; one longer than maxBytes is not reserved for.
+    server.serve("/pieces", Reply::slow(bytes(3000), 700, 5));
+    for (const char* path : {"/plain", "/pieces"}) {
+        SCOPED_TRACE(path);
+        HttpOptions options = fastOptions();
+        options.spareBytes = 64;
+        Outcome<std::string> got = httpGet(server.url(path), options);
+        ASSERT_TRUE(got) << causeText(got.failure());
+        EXPECT_EQ(got->capacity(), got->size() + 64);
+    }
+    HttpOptions small = fastOptions();
+    small.maxBytes = 1000;
+    small.spareBytes = 64;
+    Outcome<std::string> cut = httpGet(server.url("/plain"), small);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.failure().kind, FailureKind::TooLong);
+
     Outcome<std::string> chain = httpGet(server.url("/chain11"), fastOptions());
     ASSERT_FALSE(chain);
     EXPECT_EQ(causeText(chain.failure()), "Çok fazla yönlendirme");
