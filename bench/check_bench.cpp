@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,10 +83,11 @@ CheckTimes checkOnce(const std::string& dir, std::string body)
     times.load = msSince(start);
 
     start = Clock::now();
-    size_t current = 0;
     const OpenDirectory openDir(dir);
-    for (const FileEntry& entry : manifest->files)
-        current += upToDate(openDir, entry, store) ? 1 : 0;
+    CheckOptions options;
+    options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const std::optional<std::vector<size_t>> changed = changedFiles(openDir, manifest->files, store, options);
+    const size_t current = changed ? kFiles - changed->size() : 0;
     times.check = msSince(start);
     if (current != kFiles) {
         std::fprintf(stderr, "only %zu of %zu files up to date: stale data in %s?\n", current, kFiles, dir.c_str());

@@ -33,6 +33,13 @@ constexpr int kDownloadWorkers = 6;
 constexpr int kCheckReportEvery = 50;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 
+// Threads that stat the files of a check: one a core, up to four. Most of a check where nothing
+// changed is the kernel's walk of each path, which runs on every core at once.
+unsigned checkThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
 // The Turkish month names, so that the date does not depend on which locales are installed.
 constexpr const char* kTurkishMonths[12] = {
     "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran",
@@ -206,26 +213,33 @@ private:
         m_store = loadState(m_gameDir);
     }
 
-    // Compares every listed file with the disk, reporting every fiftieth from the first. A
-    // launcher that is ending keeps what the check learnt so far and stops quietly.
+    // Compares every listed file with the disk, on every core, reporting every fiftieth from the
+    // first. A launcher that is ending keeps what the check learnt so far and stops quietly.
     Checked checkFiles()
     {
         const OpenDirectory openDir(m_gameDir);
         m_launcher.report(Event::of(EventKind::CheckingFiles));
         const size_t count = m_manifest->files.size();
-        for (size_t i = 0; i < count; ++i) {
-            if (i % kCheckReportEvery == 0)
-                m_launcher.report(Event::checkProgress(double(i), double(count)));
-            if (m_launcher.cancelled()) {
-                saveState(m_gameDir, m_store);
-                m_launcher.log().write("run stopped: the launcher is ending");
-                return Checked::Cancelled;
-            }
+        CheckOptions options;
+        options.threads = checkThreads();
+        options.reportEvery = kCheckReportEvery;
+        options.progress = [&](size_t done) {
+            if (done < count)
+                m_launcher.report(Event::checkProgress(double(done), double(count)));
+        };
+        options.stopped = [&] { return m_launcher.cancelled(); };
+        if (count > 0)
+            m_launcher.report(Event::checkProgress(0, double(count)));
+        const std::optional<std::vector<size_t>> stale = changedFiles(openDir, m_manifest->files, m_store, options);
+        if (!stale) {
+            saveState(m_gameDir, m_store);
+            m_launcher.log().write("run stopped: the launcher is ending");
+            return Checked::Cancelled;
+        }
+        for (size_t i : *stale) {
             const FileEntry& entry = m_manifest->files[i];
-            if (!upToDate(openDir, entry, m_store)) {
-                m_changed.push_back(&entry);
-                m_total += entry.sizeDouble();
-            }
+            m_changed.push_back(&entry);
+            m_total += entry.sizeDouble();
         }
         return Checked::Done;
     }

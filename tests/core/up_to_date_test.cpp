@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fcntl.h>
 #include <filesystem>
@@ -188,6 +189,63 @@ TEST_F(UpToDateTest, UnreadableFileCountsAsOutOfDate)
     StateStore store;
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     EXPECT_TRUE(store.empty()) << "nothing is recorded for a file that cannot be hashed";
+}
+
+// A whole list checked at once, on several threads: the same verdicts as upToDate file by file, in
+// list order, and the store learns the same records.
+TEST_F(UpToDateTest, ListCheckedOnSeveralThreadsJudgesEveryFileAsOneByOne)
+{
+    const size_t count = kParallelCheckFrom + 537;
+    std::vector<FileEntry> files;
+    std::vector<size_t> expected;
+    StateStore store;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        FileEntry entry = place(path, "file " + std::to_string(i));
+        if (i % 3 != 1)  // a third have no record yet, and are hashed
+            store.set(path, *entryFor(m_dir.file(path), entry.sha256()));
+        files.push_back(entry);
+    }
+    // What makes a file out of date, spread over the list.
+    std::filesystem::remove(m_dir.file(std::string(files[5].path())));
+    rewriteKeepingTime(std::string(files[700].path()), "file 700 but longer");
+    rewriteKeepingTime(std::string(files[1501].path()), "FILE 1501");  // no record: hashed, and wrong
+    StateEntry wrongDigest = *entryFor(m_dir.file(std::string(files[2100].path())), std::string(64, '0'));
+    store.set(files[2100].path(), wrongDigest);
+    expected = {5, 700, 1501, 2100};
+
+    for (unsigned threads : {1u, 2u, 4u}) {
+        StateStore judged = std::move(store);
+        std::vector<size_t> reported;
+        CheckOptions options;
+        options.threads = threads;
+        options.progress = [&](size_t done) { reported.push_back(done); };
+        const std::optional<std::vector<size_t>> changed = changedFiles(OpenDirectory(m_dir.path()), files, judged, options);
+        ASSERT_TRUE(changed) << threads << " threads";
+        EXPECT_EQ(*changed, expected) << threads << " threads";
+        ASSERT_FALSE(reported.empty());
+        EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+        EXPECT_EQ(reported.back(), count);
+        // The hashed files are recorded as they are, the wrong one with its own digest.
+        EXPECT_EQ(judged.at(files[1].path()).sha256, files[1].sha256());
+        EXPECT_NE(judged.at(files[1501].path()).sha256, files[1501].sha256());
+        store = std::move(judged);
+    }
+}
+
+TEST_F(UpToDateTest, StoppedListCheckEndsWithoutAVerdict)
+{
+    std::vector<FileEntry> files;
+    for (size_t i = 0; i < kParallelCheckFrom + 100; ++i)
+        files.push_back(place("f" + std::to_string(i), "x"));
+    StateStore store;
+    int asked = 0;
+    CheckOptions options;
+    options.threads = 2;
+    options.stopped = [&] { return ++asked > 3; };
+    EXPECT_FALSE(changedFiles(OpenDirectory(m_dir.path()), files, store, options));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(store.size(), 3 * options.reportEvery) << "what was hashed before the stop stays learnt";
 }
 
 }  // namespace
