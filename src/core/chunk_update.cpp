@@ -7,6 +7,7 @@
 #include "core/http.h"
 #include "core/up_to_date.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,14 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     }
 
     ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
+    // As for a file fetched whole: its contents reach the disk before it takes its name, since the
+    // download phase syncs only the folders afterwards.
+    if (::fdatasync(part.fd()) != 0) {
+        const int err = errno;
+        if (settings.progress)
+            settings.progress->fetch_sub(assembled.counted, std::memory_order_relaxed);
+        return fellBack("sync: " + errnoText(err));
+    }
     if (const int err = part.close()) {
         if (settings.progress)
             settings.progress->fetch_sub(assembled.counted, std::memory_order_relaxed);

@@ -203,8 +203,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
             t->options->received->fetch_add(n, std::memory_order_relaxed);
     }
     t->bytes += n;
-    // A large file goes to the disk while it arrives, so that the sync after the download phase
-    // finds little left to write. Starting the write-back does not wait for it.
+    // A large file goes to the disk while it arrives, so that its sync before it is placed finds
+    // little left to write. Starting the write-back does not wait for it.
     if (t->fd >= 0 && t->bytes - t->writebackStarted >= kWritebackChunk) {
         ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->bytes - t->writebackStarted),
                           SYNC_FILE_RANGE_WRITE);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -416,7 +417,13 @@ public:
             if (record) {
                 m_state.set(entry->path(), *record);
                 m_done += entry->sizeDouble();
-                ++m_placed;
+                // The file's folder has a new name in it, and each folder made for it a new
+                // folder in its parent, up to the game folder ("").
+                std::string_view folder = entry->path();
+                do {
+                    const size_t slash = folder.rfind('/');
+                    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+                } while (m_touched.insert(folder).second && !folder.empty());
             } else if (!m_firstError) {
                 m_firstError = record.failure();
             }
@@ -436,7 +443,9 @@ public:
 
     // Once the workers have ended.
     double done() const { return m_done; }
-    size_t placed() const { return m_placed; }
+    // The folders below the game folder ("" for itself) that placed files or new folders went
+    // into: their syncs make the renames durable.
+    const std::set<std::string_view>& touched() const { return m_touched; }
     const std::optional<Failure>& firstError() const { return m_firstError; }
 
 private:
@@ -455,7 +464,7 @@ private:
     double m_done = 0;
     std::optional<Failure> m_firstError;
     size_t m_next = 0;
-    size_t m_placed = 0;
+    std::set<std::string_view> m_touched;
     // The bytes each worker has received of the file it fetches now.
     std::vector<std::atomic<uint64_t>> m_arriving;
 };
@@ -507,15 +516,16 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
     reporter.stop();
     report(Event::downloadProgress(queue.done(), total, 0));
 
-    // Every placed file was renamed into place without a sync, but the store that the caller
-    // saves next vouches for it: after a power loss a file could be there with blocks that never
-    // reached the disk, and the next check would trust its record. One sync of the game folder's
-    // file system makes all of them durable before that, at the cost of a single wait rather than
-    // one per file. A failed sync is ignored like the store's own save failures, which means
-    // the records are kept although their files are then only as durable as the system makes
-    // them on its own; the next run still re-checks any file whose size or time changed.
-    if (queue.placed() > 0)
-        syncFileSystemOf(dir());
+    // Every placed file's contents were made durable by the worker that wrote it, before its
+    // rename; the renames themselves are made durable here, one sync of each folder they touched,
+    // before the caller saves the store that vouches for the files. Only this run's files are
+    // waited for, not whatever else the file system holds unwritten. A failed folder sync is
+    // ignored like the store's own save failures: a rename that is then lost in a power cut
+    // leaves the old file (or none) under the name, whose length and time the record does not
+    // match, so the next run checks it again.
+    const std::string gameDir = dir();
+    for (std::string_view folder : queue.touched())
+        syncFolder(folder.empty() ? gameDir : joinPath(gameDir, folder));
     return queue.firstError();
 }
 

@@ -8,6 +8,7 @@
 #include "core/release_check.h"
 #include "core/up_to_date.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -218,6 +219,11 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
         return downloadFailure(result);
 
     ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
+    // The contents reach the disk before the file takes its name, here while the other downloads
+    // go on (the write-back began as the bytes arrived): a name never points at blocks that were
+    // not written, and a record of the file can vouch for it once the folder is synced.
+    if (::fdatasync(part.fd()) != 0)
+        return Failure::disk(errno);
     if (const int err = part.close())
         return Failure::disk(err);
     if (part.placeAt(destination) != 0)
