@@ -5,10 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
 // Receive buffer for file downloads: libcurl's default of 16 KiB costs a read, a write and a
 // digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
 constexpr long kFileBufferBytes = 512 * 1024;
+// The smallest receive buffer libcurl takes.
+constexpr uint64_t kMinBufferBytes = 1024;
 
 bool globalInit()
 {
@@ -108,6 +112,7 @@ struct Transfer {
     Sha256* digest = nullptr;
 
     // Per response.
+    Validators validators;
     bool statusKnown = false;
     long status = 0;
     uint64_t discarded = 0;
@@ -117,6 +122,7 @@ struct Transfer {
     uint64_t bytes = 0;
     uint64_t writebackStarted = 0;  // bytes of the file handed to the disk so far
     bool tooLong = false;
+    bool notModified = false;
     int diskErrno = 0;
     bool cancelled = false;
     bool idle = false;
@@ -143,6 +149,7 @@ struct Transfer {
     {
         lastSeen = -1;
         lastMove = std::chrono::steady_clock::now();
+        validators = {};
         statusKnown = false;
         status = 0;
         discarded = 0;
@@ -171,6 +178,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         t->tooLong = true;
         return 0;
     }
+    // Holding the bytes back holds back the reading from the connection, so the sender slows
+    // down to the cap too.
+    if (t->options->limiter && !t->options->limiter->take(n, t->options->cancel)) {
+        t->cancelled = true;
+        return 0;
+    }
     if (t->memory) {
         t->memory->append(data, n);
     } else {
@@ -194,6 +207,38 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// The value of a header line "Name: value\r\n" when it has that name (given in lower case),
+// without the white space around it.
+std::optional<std::string> headerValue(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i] >= 'A' && line[i] <= 'Z' ? char(line[i] - 'A' + 'a') : line[i];
+        if (c != name[i])
+            return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return std::string(value);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    // A validator longer than this is no validator but an attack on the memory of the kept copy.
+    constexpr size_t kMaxValidator = 1024;
+    if (auto etag = headerValue(line, "etag"); etag && etag->size() <= kMaxValidator)
+        t->validators.etag = std::move(*etag);
+    else if (auto modified = headerValue(line, "last-modified"); modified && modified->size() <= kMaxValidator)
+        t->validators.lastModified = std::move(*modified);
+    return size * count;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto* t = static_cast<Transfer*>(user);
@@ -214,13 +259,43 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     return 0;
 }
 
-// libcurl's failure, with the operating system's reason for a failed connection.
-Failure failureOf(CURL* curl, CURLcode code)
+// Whether a failed transfer through `proxy` failed at the proxy: its name did not resolve, it
+// could not be reached, it refused the tunnel or broke the proxy protocol. Through a proxy the
+// only connection made is the one to the proxy.
+bool proxyFailed(CURL* curl, CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+        // Timed out before the connection to the proxy stood.
+        curl_off_t connected = 0;
+        return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+    }
+    default: {
+        long tunnel = 0;
+        return curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300;
+    }
+    }
+}
+
+// libcurl's failure, with the operating system's reason for a failed connection, and the proxy
+// when it was the proxy that failed.
+Failure failureOf(CURL* curl, CURLcode code, const std::string& proxy)
 {
     long osErrno = 0;
     if (code != CURLE_COULDNT_CONNECT || curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK)
         osErrno = 0;
-    return transportFailure(code, int(osErrno));
+    Failure failure = transportFailure(code, int(osErrno));
+    if (!proxy.empty() && proxyFailed(curl, code)) {
+        failure.proxy = proxyDisplayName(proxy);
+        long tunnel = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+            failure.httpStatus = tunnel;
+    }
+    return failure;
 }
 
 bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList& headers)
@@ -244,13 +319,21 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t));
     set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress));
     set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t));
     set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
     // Only an optimisation, so a refusal is not a failure: libcurl 7.88 refuses it on a handle
     // whose previous transfer failed early, and that transfer then runs with the default buffer.
-    if (t.fd >= 0)
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+    // Under a bandwidth cap the buffer holds about a tenth of a second's worth, so that the bytes
+    // pass in small steps rather than in bursts of half a megabyte.
+    long buffer = t.fd >= 0 ? kFileBufferBytes : 0;
+    if (options.limiter)
+        buffer = long(std::clamp<uint64_t>(options.limiter->bytesPerSecond() / 10, kMinBufferBytes,
+                                            uint64_t(buffer ? buffer : kFileBufferBytes)));
+    if (buffer)
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
     if (auto caFile = envValue("SSL_CERT_FILE"))
         set(curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str()));
     return ok;
@@ -268,6 +351,14 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
     HeaderList headers;
     if (options.ignoreCache && (!headers.add("Cache-Control: no-cache") || !headers.add("Pragma: no-cache")))
         return transportFailure(CURLE_OUT_OF_MEMORY);
+    // A validator that would end the header line early is not sent.
+    auto oneLine = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
+    const Validators& known = options.ifChanged;
+    if (!known.etag.empty() && oneLine(known.etag) && !headers.add(("If-None-Match: " + known.etag).c_str()))
+        return transportFailure(CURLE_OUT_OF_MEMORY);
+    if (!known.lastModified.empty() && oneLine(known.lastModified)
+        && !headers.add(("If-Modified-Since: " + known.lastModified).c_str()))
+        return transportFailure(CURLE_OUT_OF_MEMORY);
     if (!setup(curl, t, options, headers))
         return transportFailure(CURLE_FAILED_INIT);
 
@@ -276,6 +367,12 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         t.startResponse();
         if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK)
             return transportFailure(CURLE_URL_MALFORMAT);
+        // Chosen for every hop, since a redirect may change the scheme or the host. An empty
+        // proxy and an empty exception list keep libcurl from reading the environment itself.
+        const std::string proxy = proxyFor(url, options.proxies);
+        if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
+            || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
+            return transportFailure(CURLE_FAILED_INIT);
         CURLcode rc = curl_easy_perform(curl);
         if (t.cancelled)
             return Failure::of(FailureKind::Cancelled);
@@ -287,17 +384,28 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
             return Failure::disk(t.diskErrno);
         // Cutting off a long error page still leaves a complete status.
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
-            return failureOf(curl, rc);
+            return failureOf(curl, rc, proxy);
 
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
             return transportFailure(CURLE_WEIRD_SERVER_REPLY);
         if (status == 200)
             return std::nullopt;
+        // "Not modified" answers only a question that was asked: a 304 to a plain request
+        // (a confused server or cache) is a failure.
+        if (status == 304 && !options.ifChanged.empty() && t.memory) {
+            t.notModified = true;
+            return std::nullopt;
+        }
         char* location = nullptr;
         if (!isRedirectStatus(status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK
-            || !location)
-            return Failure::status(status);
+            || !location) {
+            Failure failure = Failure::status(status);
+            // 407 is the proxy's own answer: it wants a user name and password.
+            if (status == 407 && !proxy.empty())
+                failure.proxy = proxyDisplayName(proxy);
+            return failure;
+        }
 
         std::string next = location;
         Failure refused;
@@ -318,14 +426,28 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
 
 }  // namespace
 
-Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options)
+Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options)
 {
-    std::string body;
+    HttpReply reply;
     Transfer t;
-    t.memory = &body;
+    t.memory = &reply.body;
     if (std::optional<Failure> failure = perform(url, options, t))
         return std::move(*failure);
-    return body;
+    reply.notModified = t.notModified;
+    reply.validators = std::move(t.validators);
+    if (reply.notModified)
+        reply.body.clear();
+    return reply;
+}
+
+Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options)
+{
+    HttpOptions plain = options;
+    plain.ifChanged = {};
+    Outcome<HttpReply> reply = httpFetch(url, plain);
+    if (!reply)
+        return reply.failure();
+    return std::move(reply->body);
 }
 
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options)

@@ -1,13 +1,25 @@
 #pragma once
 
 #include "core/failure.h"
+#include "core/network_settings.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tarvo2 {
+
+// What identifies one version of a resource: the server's ETag and Last-Modified headers, as
+// sent. Empty fields: not given.
+struct Validators {
+    std::string etag;
+    std::string lastModified;
+
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+    bool operator==(const Validators&) const = default;
+};
 
 // Request settings. The time-outs are idle time-outs: a transfer that keeps moving at least one
 // byte per second never times out, however long it takes.
@@ -20,11 +32,28 @@ struct HttpOptions {
     // Downloads only: body bytes of the wanted response are added here as they reach the file,
     // so that progress can follow a large file. They stay counted when the transfer fails.
     std::atomic<uint64_t>* received = nullptr;
+    // The bandwidth cap that the body bytes take from (shared with other transfers); none: no cap.
+    std::shared_ptr<RateLimiter> limiter;
+    // GET into memory only: a conditional request. With validators it sends If-None-Match and
+    // If-Modified-Since, and a 304 answers "not modified"; without, a 304 is a failure like any
+    // status other than 200.
+    Validators ifChanged;
+    // The proxies to go through. libcurl's own reading of the environment is not used: what is
+    // not given here is reached directly.
+    ProxySettings proxies;
 };
 
 // GET into memory. Status 200 gives the body; anything else the failure (an HttpStatus failure for
 // another status).
 Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options);
+
+struct HttpReply {
+    bool notModified = false;  // a 304 to a conditional request: no body
+    std::string body;          // the body of a 200
+    Validators validators;     // of the 200, or those the 304 repeated
+};
+// GET into memory, also conditional (HttpOptions::ifChanged).
+Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options);
 
 struct DownloadResult {
     // None when the status was 200 and the whole body was written to the file. A body that grew

@@ -3,6 +3,7 @@
 #include "core/launcher.h"
 
 #include "core/atomic_file.h"
+#include "core/disk_space.h"
 #include "core/paths.h"
 #include "core/state_file.h"
 #include "core/up_to_date.h"
@@ -234,6 +235,13 @@ private:
         if (gameRuns()) {
             putOff();
             return Brought::PutOff;
+        }
+        // A download that cannot fit is refused before anything is requested or changed; a
+        // full disk halfway through would cost the bytes already fetched and fail anyway.
+        if (std::optional<Failure> full = checkFreeSpace(m_gameDir, uint64_t(m_total))) {
+            saveState(m_gameDir, m_store);
+            m_launcher.fail(*full);
+            return Brought::Failed;
         }
         if (std::optional<Failure> blocked = makeRoom(m_gameDir, m_changed, m_store)) {
             saveState(m_gameDir, m_store);

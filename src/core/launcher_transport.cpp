@@ -2,6 +2,7 @@
 #include "core/atomic_file.h"
 #include "core/digest.h"
 #include "core/http.h"
+#include "core/kept_list.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "core/release_check.h"
@@ -64,54 +65,108 @@ Failure refusal(ReleaseVerdict verdict)
     return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
 }
 
+// Whether a list refused for this reason may be refused for the kept copy's own fault: bytes or
+// signature that no longer pass. An expired or older release is what the server still offers.
+bool keptCopyRefused(FailureKind kind)
+{
+    return kind == FailureKind::ListBroken || kind == FailureKind::ListNamesOwnFile
+        || kind == FailureKind::ReleaseUnsigned;
+}
+
 }  // namespace
 
 Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 {
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.manifestIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-    options.maxBytes = maxBytes ? maxBytes : settings.manifestMaxBytes;
+    HttpOptions options = httpOptions(false);
+    options.maxBytes = maxBytes ? maxBytes : transportSettings().manifestMaxBytes;
     options.ignoreCache = true;
-    options.cancel = &cancelFlag();
     return httpGet(url, options);
 }
 
 Outcome<ManifestPtr> Launcher::fetchList()
 {
-    // The changing query keeps caches between us and the site from answering with an old list.
+    const std::string gameDir = dir();
+    const std::string listUrl = siteBase() + "/mac/files.json";
+    std::optional<KeptList> kept;
+    if (!gameDir.empty())
+        kept = loadKeptList(gameDir, listUrl, transportSettings().manifestMaxBytes);
+    bool fromKept = false;
+    Outcome<ManifestPtr> list = fetchListOnce(listUrl, kept ? &*kept : nullptr, fromKept);
+    if (!list && fromKept && keptCopyRefused(list.failure().kind)) {
+        // The server says nothing changed, but the kept bytes no longer pass (damaged on the
+        // disk): ask for the whole list.
+        forgetKeptList(gameDir);
+        list = fetchListOnce(listUrl, nullptr, fromKept);
+    }
+    return list;
+}
+
+Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept)
+{
+    // The changing query keeps caches between us and the site from answering with an old list;
+    // the validators of the kept list let the site answer "not modified" instead of sending it.
     const std::string query = "?t=" + std::to_string(long(clock().now()));
-    const std::string url = siteBase() + "/mac/files.json" + query;
-    Outcome<std::string> body = get(url);
-    if (!body)
-        return body.failure();
+    HttpOptions options = httpOptions(false);
+    options.maxBytes = transportSettings().manifestMaxBytes;
+    options.ignoreCache = true;
+    if (kept)
+        options.ifChanged = kept->validators;
+    Outcome<HttpReply> reply = httpFetch(listUrl + query, options);
+    if (!reply)
+        return reply.failure();
+    fromKept = reply->notModified;
+    std::string body = fromKept ? kept->body : std::move(reply->body);
+    Validators validators = fromKept ? kept->validators : std::move(reply->validators);
+    const std::string gameDir = dir();
+    // Keeps a list that came whole and was accepted, with the signature that came with it.
+    auto keep = [&](const std::string& bytes, const std::string& signature) {
+        if (fromKept || gameDir.empty())
+            return;
+        if (validators.empty())
+            forgetKeptList(gameDir);  // nothing to ask with next time
+        else
+            saveKeptList(gameDir, KeptList {listUrl, validators, bytes, signature});
+    };
+
     const std::string key = releaseKey();
-    if (key.empty())
-        return readManifest(std::move(*body));
+    if (key.empty()) {
+        const std::string bytes = fromKept ? std::string() : body;
+        Outcome<ManifestPtr> manifest = readManifest(std::move(body));
+        if (manifest)
+            keep(bytes, {});
+        return manifest;
+    }
 
     for (int attempt = 1;; ++attempt) {
         std::string signature;
-        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes))
+        if (fromKept) {
+            signature = kept->signature;
+        } else if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
-        else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404))
+        } else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404)) {
             // A missing signature is a bad one; anything else is the site's or the network's fault.
             return fetched.failure();
-        const std::string gameDir = dir();
+        }
         std::unique_lock lock(m_serialMutex);
-        const std::optional<int64_t> kept = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
-        ReleaseCheck check = checkRelease(*body, signature, key, kept, clock().now());
+        const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
+        const std::string bytes = fromKept ? std::string() : body;
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, clock().now());
         if (check.verdict == ReleaseVerdict::Accepted) {
-            if (!gameDir.empty() && (!kept || *check.manifest->serial > *kept))
+            if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
+            lock.unlock();
+            keep(bytes, signature);
             return check.manifest;
         }
         lock.unlock();
-        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !cancelled()) {
+        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !fromKept && !cancelled()) {
             clock().sleepFor(kSignatureRetryPauseSeconds);
-            body = get(url);
-            if (!body)
-                return body.failure();
+            options.ifChanged = {};
+            reply = httpFetch(listUrl + query, options);
+            if (!reply)
+                return reply.failure();
+            body = std::move(reply->body);
+            validators = std::move(reply->validators);
             continue;
         }
         return refusal(check.verdict);
@@ -177,14 +232,10 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
     if (!part.valid())
         return Failure::disk(part.error());
 
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.fileIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    HttpOptions options = httpOptions(true);
     options.ignoreCache = false;
     // A body longer than the listed size can never verify: stop reading it at the first extra byte.
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
-    options.cancel = &cancelFlag();
     options.received = arrived;
 
     DownloadResult result = httpDownload(url, part.fd(), options);
@@ -207,13 +258,9 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
 
 std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntry& entry)
 {
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.fileIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    HttpOptions options = httpOptions(true);
     options.ignoreCache = true;
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
-    options.cancel = &cancelFlag();
 
     // Nothing is left at `path` unless the verified archive is.
     removeQuietly(path);

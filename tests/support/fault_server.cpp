@@ -395,8 +395,15 @@ int FaultServer::totalRequests() const
 std::string FaultServer::lastRequest(const std::string& path) const
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_lastRequests.find(path);
-    return it == m_lastRequests.end() ? std::string() : it->second;
+    auto it = m_requestHeads.find(path);
+    return it == m_requestHeads.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+std::vector<std::string> FaultServer::requestHeads(const std::string& path) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_requestHeads.find(path);
+    return it == m_requestHeads.end() ? std::vector<std::string>() : it->second;
 }
 
 void FaultServer::stop()
@@ -487,6 +494,12 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
             return;
         }
         std::string target = line.substr(first + 1, second - first - 1);
+        // A request sent to a proxy names the whole address; the server answers it as the proxy
+        // that passes it on, by its path.
+        if (target.rfind("http://", 0) == 0) {
+            const size_t slash = target.find('/', 7);
+            target = slash == std::string::npos ? "/" : target.substr(slash);
+        }
         std::string path = target.substr(0, target.find('?'));
         if (!answer(*connection, path, head)) {
             connection->close();
@@ -501,7 +514,7 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
     {
         std::lock_guard lock(m_mutex);
         ++m_counts[path];
-        m_lastRequests[path] = head;
+        m_requestHeads[path].push_back(head);
         auto it = m_routes.find(path);
         if (it == m_routes.end() || it->second.replies.empty()) {
             reply = Reply::withStatus(404, "not found");
