@@ -62,6 +62,8 @@ std::string transportText(int code, const std::string& libraryText)
         return "Sunucuyla iletişimde protokol hatası oluştu";
     case CURLE_PARTIAL_FILE:
         return "Aktarım yarıda kesildi";
+    case CURLE_RANGE_ERROR:
+        return "Sunucu dosyanın istenen kısmını göndermedi";
     case CURLE_WRITE_ERROR:
         return "Dosya diske yazılamadı";
     case CURLE_READ_ERROR:

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
+#include <cstdio>
 
 namespace tarvo2 {
 
@@ -113,7 +115,9 @@ struct Transfer {
 
     // Per response.
     Validators validators;
+    std::string contentRange;
     bool statusKnown = false;
+    bool bodyWanted = false;
     long status = 0;
     uint64_t discarded = 0;
     bool discardCut = false;
@@ -123,6 +127,8 @@ struct Transfer {
     uint64_t writebackStarted = 0;  // bytes of the file handed to the disk so far
     bool tooLong = false;
     bool notModified = false;
+    bool resumed = false;
+    bool rangeRefused = false;
     int diskErrno = 0;
     bool cancelled = false;
     bool idle = false;
@@ -150,12 +156,82 @@ struct Transfer {
         lastSeen = -1;
         lastMove = std::chrono::steady_clock::now();
         validators = {};
+        contentRange.clear();
         statusKnown = false;
+        bodyWanted = false;
         status = 0;
         discarded = 0;
         discardCut = false;
     }
 };
+
+// Whether "bytes START-END/TOTAL" continues a file at `from` to its end at `total`.
+bool continuesAt(const std::string& contentRange, uint64_t from, uint64_t total)
+{
+    unsigned long long start = 0, end = 0, length = 0;
+    int consumed = 0;
+    if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu/%llu%n", &start, &end, &length, &consumed) != 3
+        || size_t(consumed) != contentRange.size())
+        return false;
+    return start == from && length == total && end + 1 == length;
+}
+
+// Whether a validator the server sends now differs from the one it sent for the kept bytes.
+bool changed(const std::string& kept, const std::string& now)
+{
+    return !kept.empty() && !now.empty() && kept != now;
+}
+
+// Adds the first `length` bytes of the file to the digest.
+bool hashKeptBytes(Transfer* t, uint64_t length)
+{
+    std::vector<char> buffer(1 << 20);
+    for (uint64_t at = 0; at < length;) {
+        const ssize_t n = ::pread(t->fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            t->diskErrno = n < 0 ? errno : EIO;  // a kept file shorter than it was
+            return false;
+        }
+        if (!t->digest->update(buffer.data(), size_t(n))) {
+            t->diskErrno = ENOMEM;
+            return false;
+        }
+        at += uint64_t(n);
+    }
+    return true;
+}
+
+// The first body bytes of a download's response: decides where they go. False stops the transfer.
+bool startFileBody(Transfer* t)
+{
+    const HttpOptions& options = *t->options;
+    const uint64_t from = options.resumeFrom;
+    if (t->status == 206) {
+        if (!continuesAt(t->contentRange, from, options.maxBytes)
+            || changed(options.keptValidators.etag, t->validators.etag)
+            || changed(options.keptValidators.lastModified, t->validators.lastModified)) {
+            t->rangeRefused = true;
+            return false;
+        }
+        if (!hashKeptBytes(t, from))
+            return false;
+        t->resumed = true;
+        t->bytes = from;
+        t->writebackStarted = from;
+        if (options.received)
+            options.received->fetch_add(from, std::memory_order_relaxed);
+    }
+    // The file continues after the kept bytes, or starts over: nothing beyond stays.
+    if (::ftruncate(t->fd, off_t(t->bytes)) != 0 || ::lseek(t->fd, off_t(t->bytes), SEEK_SET) < 0) {
+        t->diskErrno = errno;
+        return false;
+    }
+    if (options.onBodyStart)
+        options.onBodyStart(t->validators);
+    return true;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user)
 {
@@ -165,8 +241,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status) != CURLE_OK)
             t->status = 0;
         t->statusKnown = true;
+        // A 206 only answers a request for the rest of a kept file.
+        t->bodyWanted = t->status == 200 || (t->status == 206 && t->fd >= 0 && t->options->resumeFrom > 0);
+        if (t->fd >= 0 && t->bodyWanted && !startFileBody(t))
+            return 0;
     }
-    if (t->status != 200) {
+    if (!t->bodyWanted) {
         t->discarded += n;
         if (t->discarded > kDiscardLimit) {
             t->discardCut = true;
@@ -236,6 +316,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         t->validators.etag = std::move(*etag);
     else if (auto modified = headerValue(line, "last-modified"); modified && modified->size() <= kMaxValidator)
         t->validators.lastModified = std::move(*modified);
+    else if (auto range = headerValue(line, "content-range"); range && range->size() <= kMaxValidator)
+        t->contentRange = std::move(*range);
     return size * count;
 }
 
@@ -359,7 +441,24 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
     if (!known.lastModified.empty() && oneLine(known.lastModified)
         && !headers.add(("If-Modified-Since: " + known.lastModified).c_str()))
         return transportFailure(CURLE_OUT_OF_MEMORY);
+    // The rest of a kept file, but only if it is still the same file: If-Range takes a strong
+    // ETag or a date.
+    const bool ranged = t.fd >= 0 && options.resumeFrom > 0;
+    if (ranged) {
+        const Validators& kept = options.keptValidators;
+        std::string ifRange;
+        if (!kept.etag.empty() && kept.etag.rfind("W/", 0) != 0)
+            ifRange = kept.etag;
+        else
+            ifRange = kept.lastModified;
+        if (!headers.add(("Range: bytes=" + std::to_string(options.resumeFrom) + "-").c_str())
+            || (!ifRange.empty() && oneLine(ifRange) && !headers.add(("If-Range: " + ifRange).c_str())))
+            return transportFailure(CURLE_OUT_OF_MEMORY);
+    }
     if (!setup(curl, t, options, headers))
+        return transportFailure(CURLE_FAILED_INIT);
+    // Byte ranges count the bytes as stored, so a ranged request asks for them unencoded.
+    if (ranged && curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr) != CURLE_OK)
         return transportFailure(CURLE_FAILED_INIT);
 
     std::string url = startUrl;
@@ -380,6 +479,8 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
             return transportFailure(CURLE_OPERATION_TIMEDOUT);
         if (t.tooLong)
             return Failure::of(FailureKind::TooLong);
+        if (t.rangeRefused)
+            return transportFailure(CURLE_RANGE_ERROR);
         if (t.diskErrno)
             return Failure::disk(t.diskErrno);
         // Cutting off a long error page still leaves a complete status.
@@ -389,8 +490,13 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
             return transportFailure(CURLE_WEIRD_SERVER_REPLY);
-        if (status == 200)
+        if (status == 200 || (status == 206 && t.resumed))
             return std::nullopt;
+        if (status == 206 && ranged) {
+            // A 206 without a single body byte continues nothing.
+            t.rangeRefused = true;
+            return transportFailure(CURLE_RANGE_ERROR);
+        }
         // "Not modified" answers only a question that was asked: a 304 to a plain request
         // (a confused server or cache) is a failure.
         if (status == 304 && !options.ifChanged.empty() && t.memory) {
@@ -463,6 +569,9 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     t.digest = &digest;
     result.failure = perform(url, options, t);
     result.bytes = t.bytes;
+    result.resumed = t.resumed;
+    result.rangeRefused = t.rangeRefused;
+    result.validators = t.validators;
     if (result.failure)
         return result;
     std::optional<std::string> sha256 = digest.finishHex();

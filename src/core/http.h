@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,17 @@ struct HttpOptions {
     std::atomic<uint64_t>* received = nullptr;
     // The bandwidth cap that the body bytes take from (shared with other transfers); none: no cap.
     std::shared_ptr<RateLimiter> limiter;
+    // Downloads only: resume. The file already holds this many bytes of the body (its first
+    // bytes, from an earlier transfer); the request asks for the rest ("Range"), with "If-Range"
+    // when `keptValidators` has a usable one. A 206 whose Content-Range continues exactly there and
+    // ends at maxBytes (the file's whole length), and whose validators did not change, appends to
+    // the file after its kept bytes have been read back into the digest; a 200 starts the file
+    // over from its first byte. See DownloadResult::rangeRefused.
+    uint64_t resumeFrom = 0;
+    Validators keptValidators;
+    // Downloads only: called once the response whose body goes to the file has begun, with its
+    // validators, before its first byte is written (so that they can be recorded beside the file).
+    std::function<void(const Validators&)> onBodyStart;
     // GET into memory only: a conditional request. With validators it sends If-None-Match and
     // If-Modified-Since, and a 304 answers "not modified"; without, a 304 is a failure like any
     // status other than 200.
@@ -60,8 +72,14 @@ struct DownloadResult {
     // past maxBytes and was cut off fails with TooLong; a failure to write the file, or a cancelled
     // transfer, with a kind that isLocal().
     std::optional<Failure> failure;
-    uint64_t bytes = 0;         // body bytes written
-    std::string sha256;         // lowercase hex digest of the bytes written (when transferred)
+    uint64_t bytes = 0;         // body bytes in the file, the kept ones of a resumed download included
+    std::string sha256;         // lowercase hex digest of those bytes (when transferred)
+    bool resumed = false;       // the kept bytes were continued (a 206); otherwise the file was
+                                // started over
+    // A resumed request answered with a 206 that does not continue the kept bytes as asked (another
+    // range, another length, changed validators, no body): the kept bytes must not be used again.
+    bool rangeRefused = false;
+    Validators validators;      // of the response whose body went to the file
 
     bool transferred() const { return !failure; }
 };

@@ -34,6 +34,14 @@ Reply Reply::ok(std::string body)
     return r;
 }
 
+Reply Reply::resumable(std::string body, std::string etag)
+{
+    Reply r = ok(std::move(body));
+    r.ranges = true;
+    r.headers.emplace_back("ETag", std::move(etag));
+    return r;
+}
+
 Reply Reply::withStatus(int status, std::string body)
 {
     Reply r;
@@ -157,6 +165,8 @@ const char* reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -528,6 +538,22 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
 
     const bool clientCloses = headerValue(head, "Connection") == "close";
     std::string body = std::move(reply.body);
+    const std::string range = headerValue(head, "Range");
+    if (reply.ranges && reply.status == 200 && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
+        const uint64_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
+        std::string etag;
+        for (const auto& [name, value] : reply.headers) {
+            if (lower(name) == "etag")
+                etag = lower(value);
+        }
+        const std::string ifRange = headerValue(head, "If-Range");
+        if (from < body.size() && (ifRange.empty() || ifRange == etag)) {
+            reply.status = 206;
+            reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-"
+                                           + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+            body.erase(0, size_t(from));
+        }
+    }
     std::string extra;
     if (reply.gzip && headerValue(head, "Accept-Encoding").find("gzip") != std::string::npos) {
         body = gzipEncode(body);

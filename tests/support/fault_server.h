@@ -37,7 +37,14 @@ struct Reply {
     size_t slowChunk = 0;
     int slowIntervalMs = 200;
 
+    // Answer "Range: bytes=N-" with a 206 of the rest (a 200 of the whole body when If-Range names
+    // another ETag than the reply's own, or the range starts past the end). sendBytes and the
+    // pacing options then apply to the bytes of the range.
+    bool ranges = false;
+
     static Reply ok(std::string body);
+    // ok() with ranges and an ETag.
+    static Reply resumable(std::string body, std::string etag = "\"v1\"");
     static Reply withStatus(int status, std::string body = {});
     // `location` may be a path ("/x") or an absolute URL.
     static Reply redirect(std::string location, int status = 302);
