@@ -1,6 +1,7 @@
 #include "core/launcher.h"
 
 #include "core/env.h"
+#include "core/part_file.h"
 
 #include <filesystem>
 #include <thread>

@@ -21,6 +21,7 @@
 namespace tarvo2 {
 
 struct KeptList;
+class PartList;
 
 // Time-outs of the transport. The defaults are the launcher's; tests and the headless updater
 // may shorten them.
@@ -157,6 +158,15 @@ private:
     // One fetch of the list, conditional when a kept list is given; `fromKept` tells whether the
     // server answered "not modified" and the kept bytes were judged.
     Outcome<ManifestPtr> fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept);
+    // fetchOnce for a large file, through a part kept for resuming (part_file.h); nullopt when
+    // the part cannot be kept, and the file is then fetched whole.
+    std::optional<Outcome<StateEntry>> fetchResumable(const FileEntry& entry, const std::string& url,
+                                                      const std::string& destination,
+                                                      std::atomic<uint64_t>* arrived);
+public:
+    // The files of the game folder with kept parts.
+    PartList& partList();
+private:
     // The request settings every transfer shares: time-outs (a file's or the list's), cap,
     // proxies, cancellation.
     HttpOptions httpOptions(bool file) const;
@@ -170,6 +180,8 @@ private:
     std::optional<double> m_lastCheck;
     TransportSettings m_transport;
     std::shared_ptr<RateLimiter> m_limiter;  // shared by every transfer; none without a cap
+    std::unique_ptr<PartList> m_parts;  // of m_partsDir
+    std::string m_partsDir;
     std::string m_launcherVersion = "?";
     std::string m_releaseKey;
     std::mutex m_serialMutex;  // the kept serial: read, compared and raised as one step

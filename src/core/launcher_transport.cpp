@@ -3,13 +3,17 @@
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/kept_list.h"
+#include "core/part_file.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "core/release_check.h"
 #include "core/up_to_date.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -226,6 +230,10 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
     const std::string destination = joinPath(dir(), entry.path());
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
+    if (entry.size() >= kResumableSize) {
+        if (std::optional<Outcome<StateEntry>> resumable = fetchResumable(entry, url, destination, arrived))
+            return std::move(*resumable);
+    }
     // The bytes go to a file of their own beside the destination (see TemporaryFile), and the
     // very file that was written and hashed is what the rename puts in place.
     TemporaryFile part(destination);
@@ -254,6 +262,110 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
     if (!record)
         return Failure::of(FailureKind::NotPlaced);
     return *record;
+}
+
+std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& entry, const std::string& url,
+                                                             const std::string& destination,
+                                                             std::atomic<uint64_t>* arrived)
+{
+    const std::string path(entry.path());
+    PartList& parts = partList();
+    // Without the note, a part left behind could never be found again: fetch the file whole.
+    if (!parts.add(path))
+        return std::nullopt;
+    const std::string partPath = partPathFor(destination);
+    // Never through a link: the part is a plain file of the launcher's own.
+    const int fd = ::open(partPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EISDIR;
+        if (fd >= 0)
+            ::close(fd);
+        removePart(destination);
+        parts.remove(path);
+        return Outcome<StateEntry>(Failure::disk(err));
+    }
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } owner {fd};
+    auto discard = [&] {
+        removePart(destination);
+        parts.remove(path);
+    };
+
+    // The kept bytes count only for the file their record describes, and never beyond its length.
+    const std::string sha256(entry.sha256());
+    std::optional<PartRecord> kept = loadPartRecord(destination);
+    uint64_t keptBytes = uint64_t(st.st_size);
+    if (!kept || !kept->describes(entry.url(), entry.size(), sha256) || keptBytes > uint64_t(entry.size()))
+        keptBytes = 0;
+    // A kept file that is already whole (the launcher ended before placing it) is checked as it is.
+    if (keptBytes == uint64_t(entry.size())) {
+        const std::optional<std::string> digest = fileSha256Hex(partPath);
+        if (digest && equalsIgnoringCase(*digest, sha256) && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0
+            && ::rename(partPath.c_str(), destination.c_str()) == 0) {
+            discard();
+            if (std::optional<StateEntry> record = entryFor(destination, *digest))
+                return Outcome<StateEntry>(*record);
+            return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+        }
+        keptBytes = 0;
+    }
+    if (keptBytes == 0 && ::ftruncate(fd, 0) != 0)
+        return Outcome<StateEntry>(Failure::disk(errno));
+
+    // The validators go back only to the server that gave them; from another source the final
+    // digest alone vouches for the continuation (packs are named by their content).
+    PartRecord record {std::string(entry.url()), entry.size(), sha256, url, {}};
+    if (keptBytes > 0 && kept->source == url)
+        record.validators = kept->validators;
+    // Written before the transfer, so that even a killed launcher leaves a part it can resume.
+    if (!savePartRecord(destination, record)) {
+        discard();
+        return std::nullopt;
+    }
+
+    HttpOptions options = httpOptions(true);
+    options.ignoreCache = false;
+    options.maxBytes = uint64_t(entry.size());
+    options.received = arrived;
+    options.resumeFrom = keptBytes;
+    options.keptValidators = record.validators;
+    options.onBodyStart = [&](const Validators& validators) {
+        record.validators = validators;
+        savePartRecord(destination, record);
+    };
+    DownloadResult result = httpDownload(url, fd, options);
+    if (!matches(result, fd, entry)) {
+        if (arrived)
+            arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
+        // Bytes that turned out wrong, or a server that would not continue them, start over;
+        // a transfer that broke off keeps what arrived for the next attempt.
+        if (!result.failure || result.rangeRefused || result.failure->kind == FailureKind::TooLong)
+            discard();
+        return Outcome<StateEntry>(downloadFailure(result));
+    }
+    ::fchmod(fd, entry.exec() ? 0755 : 0644);
+    if (::rename(partPath.c_str(), destination.c_str()) != 0) {
+        discard();
+        return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+    }
+    discard();
+    std::optional<StateEntry> placed = entryFor(destination, result.sha256);
+    if (!placed)
+        return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+    return Outcome<StateEntry>(*placed);
+}
+
+PartList& Launcher::partList()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_parts || m_partsDir != m_dir) {
+        m_parts = std::make_unique<PartList>(m_dir);
+        m_partsDir = m_dir;
+    }
+    return *m_parts;
 }
 
 std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntry& entry)

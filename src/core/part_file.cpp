@@ -7,6 +7,7 @@
 #include "core/paths.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo2 {
@@ -83,6 +84,16 @@ bool savePartRecord(const std::string& destination, const PartRecord& record)
     if (!record.validators.lastModified.empty())
         object["lastModified"] = JsonValue::string(record.validators.lastModified);
     return writeFileAtomically(partRecordPathFor(destination), JsonValue::object(std::move(object)).serialize());
+}
+
+uint64_t keptPartBytes(const std::string& destination, std::string_view url, int64_t size, std::string_view sha256)
+{
+    const std::optional<PartRecord> record = loadPartRecord(destination);
+    struct stat st {};
+    if (!record || !record->describes(url, size, sha256) || ::lstat(partPathFor(destination).c_str(), &st) != 0
+        || !S_ISREG(st.st_mode) || st.st_size > size)
+        return 0;
+    return uint64_t(st.st_size);
 }
 
 void removePart(const std::string& destination)

@@ -40,6 +40,9 @@ std::string partRecordPathFor(const std::string& destination);
 std::optional<PartRecord> loadPartRecord(const std::string& destination);
 // Writes it atomically; false when it could not be written.
 bool savePartRecord(const std::string& destination, const PartRecord& record);
+// How many bytes of the file at `destination` a kept part already holds for this entry (0 when
+// none, or when its record describes another file).
+uint64_t keptPartBytes(const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
 // Removes the part and its record (errors ignored).
 void removePart(const std::string& destination);
 
