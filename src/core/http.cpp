@@ -116,6 +116,7 @@ struct Transfer {
     // Per response.
     Validators validators;
     std::string contentRange;
+    std::string date;
     bool statusKnown = false;
     bool bodyWanted = false;
     long status = 0;
@@ -157,6 +158,7 @@ struct Transfer {
         lastMove = std::chrono::steady_clock::now();
         validators = {};
         contentRange.clear();
+        date.clear();
         statusKnown = false;
         bodyWanted = false;
         status = 0;
@@ -223,8 +225,9 @@ bool startFileBody(Transfer* t)
         if (options.received)
             options.received->fetch_add(from, std::memory_order_relaxed);
     }
-    // The file continues after the kept bytes, or starts over: nothing beyond stays.
-    if (::ftruncate(t->fd, off_t(t->bytes)) != 0 || ::lseek(t->fd, off_t(t->bytes), SEEK_SET) < 0) {
+    // The file continues after the kept bytes, or starts over: nothing beyond stays. (A file
+    // without kept bytes is empty already.)
+    if (from > 0 && (::ftruncate(t->fd, off_t(t->bytes)) != 0 || ::lseek(t->fd, off_t(t->bytes), SEEK_SET) < 0)) {
         t->diskErrno = errno;
         return false;
     }
@@ -318,6 +321,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         t->validators.lastModified = std::move(*modified);
     else if (auto range = headerValue(line, "content-range"); range && range->size() <= kMaxValidator)
         t->contentRange = std::move(*range);
+    else if (auto date = headerValue(line, "date"); date && date->size() <= kMaxValidator)
+        t->date = std::move(*date);
     return size * count;
 }
 
@@ -541,6 +546,7 @@ Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options)
         return std::move(*failure);
     reply.notModified = t.notModified;
     reply.validators = std::move(t.validators);
+    reply.date = std::move(t.date);
     if (reply.notModified)
         reply.body.clear();
     return reply;

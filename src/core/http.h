@@ -63,6 +63,7 @@ struct HttpReply {
     bool notModified = false;  // a 304 to a conditional request: no body
     std::string body;          // the body of a 200
     Validators validators;     // of the 200, or those the 304 repeated
+    std::string date;          // the response's Date header, as sent
 };
 // GET into memory, also conditional (HttpOptions::ifChanged).
 Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options);

@@ -10,6 +10,7 @@
 #include "core/up_to_date.h"
 
 #include <cerrno>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -69,6 +70,19 @@ Failure refusal(ReleaseVerdict verdict)
     return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
 }
 
+// Whether an HTTP date (Last-Modified) lies less than two seconds before the response's Date;
+// nullopt when either is missing or unreadable (then nothing says it is recent).
+std::optional<bool> recentlyModified(const std::string& lastModified, const std::string& date)
+{
+    if (lastModified.empty() || date.empty())
+        return std::nullopt;
+    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+    const time_t now = curl_getdate(date.c_str(), nullptr);
+    if (modified < 0 || now < 0)
+        return std::nullopt;
+    return now - modified < 2;
+}
+
 // Whether a list refused for this reason may be refused for the kept copy's own fault: bytes or
 // signature that no longer pass. An expired or older release is what the server still offers.
 bool keptCopyRefused(FailureKind kind)
@@ -121,6 +135,11 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     fromKept = reply->notModified;
     std::string body = fromKept ? kept->body : std::move(reply->body);
     Validators validators = fromKept ? kept->validators : std::move(reply->validators);
+    // Validators made from a modification time in whole seconds (nginx's ETag and every
+    // Last-Modified) cannot tell this list from one written later in the same second at the same
+    // length: a list changed less than two seconds before the server answered is not kept.
+    if (!fromKept && recentlyModified(validators.lastModified, reply->date).value_or(false))
+        validators = {};
     const std::string gameDir = dir();
     // Keeps a list that came whole and was accepted, with the signature that came with it.
     auto keep = [&](const std::string& bytes, const std::string& signature) {
@@ -142,15 +161,18 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     }
 
     for (int attempt = 1;; ++attempt) {
+        // The signature is always fetched (it is small): a list re-signed or republished within
+        // the same second at the same length can carry the very validators of the kept one, but
+        // never its signature.
         std::string signature;
-        if (fromKept) {
-            signature = kept->signature;
-        } else if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
+        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
         } else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404)) {
             // A missing signature is a bad one; anything else is the site's or the network's fault.
             return fetched.failure();
         }
+        if (fromKept && signature != kept->signature)
+            return Failure::of(FailureKind::ReleaseUnsigned);  // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
         const std::string bytes = fromKept ? std::string() : body;

@@ -230,8 +230,8 @@ TEST_F(CheapPollTest, NotModifiedIsTrustedOnlyForWhatWasAsked)
     EXPECT_FALSE(test::exists(game.file(kKeptListRecordFileName)));
 }
 
-// A signed release: the kept signature is checked again with the kept bytes, and the signature
-// is not fetched again for a list that did not change.
+// A signed release: the kept bytes are checked again with the signature, which is fetched every
+// time; one that differs from the kept one means another list behind the same validators.
 TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
 {
     const KeyPairPem keys = makeReleaseKeys();
@@ -246,7 +246,7 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     Outcome<ManifestPtr> again = launcher.fetchList();
     ASSERT_TRUE(again) << failureText(again.failure());
     EXPECT_EQ((*again)->serial, 3);
-    EXPECT_EQ(server.requests("/mac/files.json.sig"), 1);
+    EXPECT_EQ(server.requests("/mac/files.json.sig"), 2) << "the small signature comes every time";
 
     // Past its expiry (and the day of slack) the unchanged list is refused like a fetched one.
     clock.advance(4 * 24 * 3600);
@@ -254,7 +254,7 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.failure().kind, FailureKind::ReleaseExpired);
 
-    // A kept signature that no longer verifies sends the launcher to fetch list and signature anew.
+    // A kept signature that differs from the site's sends the launcher to fetch the list anew.
     clock.advance(-4 * 24 * 3600);
     const std::string record = test::readFile(game.file(kKeptListRecordFileName));
     const size_t at = record.find("\"signature\":\"") + 13;
@@ -263,7 +263,8 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     test::writeFile(game.file(kKeptListRecordFileName), damaged);
     server.script("/mac/files.json", {Reply::withStatus(304), withValidators(body, "\"s1\"")});
     ASSERT_TRUE(launcher.fetchList());
-    EXPECT_EQ(server.requests("/mac/files.json.sig"), 2);
+    EXPECT_EQ(server.requests("/mac/files.json.sig"), 5);
+    EXPECT_FALSE(asks(request(4))) << "asked again without validators";
 }
 
 }  // namespace
