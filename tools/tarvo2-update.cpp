@@ -66,6 +66,9 @@ const char* const kUsage =
     "                         (mac/files.json.sig), başlatıcının TARVO2_RELEASE_KEY ile\n"
     "                         derlendiğinde yaptığı gibi. Verilmezse programa\n"
     "                         yerleşik anahtar kullanılır; o da yoksa imza aranmaz.\n"
+    "  --limit-rate HIZ       Tüm indirmelerin toplam hızını saniyede HIZ bayta sınırlar;\n"
+    "                         K (1024) ve M (1024*1024) ekleri kullanılabilir: 500K,\n"
+    "                         2M. VUREK2_LAUNCHER_RATE'in yerine geçer.\n"
     "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
     "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
     "  --help, -h             Bu yardımı gösterir.\n"
@@ -75,6 +78,11 @@ const char* const kUsage =
     "  VUREK2_LAUNCHER_DIR    Oyun klasörü (öntanımlı: ~/.local/share/Tarvo2)\n"
     "  VUREK2_LAUNCHER_BASE   Dosya listesinin ve dosyaların alındığı sunucu adresi\n"
     "  VUREK2_LAUNCHER_POLL   --watch ile iki denetim arasındaki saniye (öntanımlı 180)\n"
+    "  VUREK2_LAUNCHER_RATE   Bant genişliği sınırı, --limit-rate gibi (öntanımlı: yok)\n"
+    "  http_proxy, https_proxy, all_proxy, no_proxy\n"
+    "                         Vekil sunucular; küçük harfli olmayınca büyük harfli\n"
+    "                         adları da (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY)\n"
+    "                         okunur.\n"
     "\n"
     "Sinyaller:\n"
     "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
@@ -237,6 +245,7 @@ struct Options {
     // PEM; the key built in unless --release-key names another; empty: releases are taken unsigned
     std::string releaseKey = releasePublicKey();
     std::optional<int> idleTimeout;
+    std::optional<uint64_t> limitRate;
     std::chrono::milliseconds tick = kPollPeriod;
     double retryPauseScale = 1;
 };
@@ -300,6 +309,18 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
                 return std::nullopt;
             }
             options.releaseKey = std::move(pem);
+            ++i;
+            continue;
+        }
+        if (arg == "--limit-rate") {
+            std::optional<uint64_t> rate = i + 1 < argc ? parseRate(argv[i + 1]) : std::nullopt;
+            if (!rate) {
+                usageError("--limit-rate için en az 1K olan bir hız gerekir (bayt/saniye; K ve M ekleri "
+                           "kullanılabilir).");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.limitRate = rate;
             ++i;
             continue;
         }
@@ -396,12 +417,14 @@ int main(int argc, char** argv)
     Launcher launcher(host, clock, &log);
     launcher.setLauncherVersion(TARVO2_VERSION);
     launcher.setReleaseKey(options->releaseKey);
+    TransportSettings settings = transportSettingsFromEnvironment();
     if (options->idleTimeout) {
-        TransportSettings settings = launcher.transportSettings();
         settings.manifestIdleSeconds = *options->idleTimeout;
         settings.fileIdleSeconds = *options->idleTimeout;
-        launcher.setTransportSettings(settings);
     }
+    if (options->limitRate)
+        settings.maxBytesPerSecond = *options->limitRate;
+    launcher.setTransportSettings(settings);
     launcher.resolveGameDir();
     attachGameProbe(launcher);
 

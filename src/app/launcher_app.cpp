@@ -144,6 +144,7 @@ int runLauncherProgram(int argc, char** argv)
         LauncherApp launcher(DiagnosticLog::defaultPath());
         // The program's own key; tests that make a LauncherApp choose theirs.
         launcher.launcher().setReleaseKey(releasePublicKey());
+        launcher.launcher().setTransportSettings(transportSettingsFromEnvironment());
         launcher.start();
         QApplication::exec();
     }

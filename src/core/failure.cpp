@@ -1,6 +1,7 @@
 // Every Turkish sentence of a failure that the player can read is made here.
 #include "core/failure.h"
 
+#include "core/display_text.h"
 #include "core/manifest.h"
 
 #include <curl/curl.h>
@@ -61,6 +62,8 @@ std::string transportText(int code, const std::string& libraryText)
         return "Sunucuyla iletişimde protokol hatası oluştu";
     case CURLE_PARTIAL_FILE:
         return "Aktarım yarıda kesildi";
+    case CURLE_RANGE_ERROR:
+        return "Sunucu dosyanın istenen kısmını göndermedi";
     case CURLE_WRITE_ERROR:
         return "Dosya diske yazılamadı";
     case CURLE_READ_ERROR:
@@ -111,9 +114,33 @@ std::string transportText(int code, const std::string& libraryText)
     return "Ağ hatası (" + std::to_string(code) + "): " + libraryText;
 }
 
+// A proxy that failed is named, so that the player looks at the proxy and not at the site.
+std::string proxyText(const Failure& failure)
+{
+    const std::string name = " (" + failure.proxy + ")";
+    if (failure.kind == FailureKind::HttpStatus)
+        return "Vekil sunucu kullanıcı adı ve parola istiyor" + name;
+    if (failure.httpStatus)
+        return "Vekil sunucu bağlantıyı kurmadı: HTTP " + std::to_string(failure.httpStatus) + name;
+    switch (CURLcode(failure.transportCode)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "Vekil sunucunun adı çözülemedi" + name;
+    case CURLE_COULDNT_CONNECT:
+        if (failure.systemError == ECONNREFUSED)
+            return "Vekil sunucu bağlantıyı reddetti" + name;
+        return "Vekil sunucuya bağlanılamadı" + name;
+    case CURLE_OPERATION_TIMEDOUT:
+        return "Vekil sunucu yanıt vermedi (zaman aşımı)" + name;
+    default:
+        return "Vekil sunucu hatası" + name;
+    }
+}
+
 // A failed connection is told more precisely by the operating system's reason.
 std::string networkText(const Failure& failure)
 {
+    if (!failure.proxy.empty())
+        return proxyText(failure);
     if (failure.transportCode == CURLE_COULDNT_CONNECT) {
         switch (failure.systemError) {
         case ECONNREFUSED:
@@ -147,6 +174,8 @@ std::string causeText(const Failure& failure)
     case FailureKind::Network:
         return networkText(failure);
     case FailureKind::HttpStatus:
+        if (!failure.proxy.empty())
+            return proxyText(failure);
         return "HTTP " + std::to_string(failure.httpStatus);
     case FailureKind::InsecureRedirect:
         return "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi";
@@ -178,6 +207,9 @@ std::string causeText(const Failure& failure)
         return "yerinde launcher'ın kurmadığı \"" + failure.detail + "\" duruyor; onu taşıyın ya da silin";
     case FailureKind::NoGameFolder:
         return "Oyun klasörü bulunamadı.";
+    case FailureKind::NoSpace:
+        return "Diskte yeterli yer yok: " + sizeText(double(failure.bytesNeeded)) + " gerekli, "
+            + sizeText(double(failure.bytesFree)) + " boş";
     case FailureKind::GameStart:
         return failure.detail;
     }
@@ -188,6 +220,7 @@ std::string failureText(const Failure& failure)
 {
     switch (failure.kind) {
     case FailureKind::NoGameFolder:
+    case FailureKind::NoSpace:
     // A refused release was reached; the sentence says why it is not taken.
     case FailureKind::ReleaseUnsigned:
     case FailureKind::ReleaseOlder:
@@ -240,6 +273,8 @@ const char* failureKindName(FailureKind kind)
         return "blocked";
     case FailureKind::NoGameFolder:
         return "no-game-folder";
+    case FailureKind::NoSpace:
+        return "no-space";
     case FailureKind::GameStart:
         return "game-start";
     }
@@ -257,6 +292,10 @@ std::string describeFailure(const Failure& failure)
         line += " errno=" + std::to_string(failure.systemError);
     if (!failure.file.empty())
         line += " file=\"" + failure.file + "\"";
+    if (failure.kind == FailureKind::NoSpace)
+        line += " needed=" + std::to_string(failure.bytesNeeded) + " free=" + std::to_string(failure.bytesFree);
+    if (!failure.proxy.empty())
+        line += " proxy=\"" + failure.proxy + "\"";
     if (!failure.detail.empty())
         line += " detail=\"" + failure.detail + "\"";
     return line;

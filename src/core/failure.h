@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ enum class FailureKind {
     Blocked,         // an item the launcher did not install stands where a listed file must go
                      // (`detail`: that item)
     NoGameFolder,    // there is no game folder to work in
+    NoSpace,         // the game folder's disk has less free space (`bytesFree`) than the files
+                     // still to download need (`bytesNeeded`)
     GameStart,       // the game could not be started (`detail`: the system's reason, in Turkish)
 };
 
@@ -41,6 +44,11 @@ struct Failure {
     // The game file that could not be brought (its path in the release), or empty when the
     // failure is about the file list or concerns no file.
     std::string file;
+    // The proxy (its host and port) when it was the proxy that failed; empty otherwise.
+    std::string proxy;
+    // NoSpace: what the download needs and what the disk has.
+    uint64_t bytesNeeded = 0;
+    uint64_t bytesFree = 0;
 
     static Failure of(FailureKind kind, std::string detail = {})
     {

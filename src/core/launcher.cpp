@@ -1,6 +1,7 @@
 #include "core/launcher.h"
 
 #include "core/env.h"
+#include "core/part_file.h"
 
 #include <filesystem>
 #include <thread>
@@ -65,7 +66,30 @@ TransportSettings Launcher::transportSettings() const
 void Launcher::setTransportSettings(const TransportSettings& settings)
 {
     std::lock_guard lock(m_mutex);
+    // Transfers under way keep the limiter they hold; a new cap is a new limiter.
+    if (!m_limiter || m_limiter->bytesPerSecond() != settings.maxBytesPerSecond)
+        m_limiter = settings.maxBytesPerSecond ? std::make_shared<RateLimiter>(settings.maxBytesPerSecond) : nullptr;
     m_transport = settings;
+}
+
+HttpOptions Launcher::httpOptions(bool file) const
+{
+    HttpOptions options;
+    std::lock_guard lock(m_mutex);
+    options.idleTimeoutSeconds = file ? m_transport.fileIdleSeconds : m_transport.manifestIdleSeconds;
+    options.connectTimeoutSeconds = m_transport.connectTimeoutSeconds;
+    options.limiter = m_limiter;
+    options.proxies = m_transport.proxies;
+    options.cancel = &m_cancel;
+    return options;
+}
+
+TransportSettings transportSettingsFromEnvironment()
+{
+    TransportSettings settings;
+    settings.maxBytesPerSecond = rateFromEnvironment();
+    settings.proxies = proxiesFromEnvironment();
+    return settings;
 }
 
 std::string Launcher::launcherVersion() const

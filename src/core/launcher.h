@@ -4,7 +4,9 @@
 #include "core/diagnostic_log.h"
 #include "core/failure.h"
 #include "core/host.h"
+#include "core/http.h"
 #include "core/manifest.h"
+#include "core/network_settings.h"
 #include "core/state_store.h"
 
 #include <atomic>
@@ -19,6 +21,9 @@
 
 namespace tarvo2 {
 
+struct KeptList;
+class PartList;
+
 // Time-outs of the transport. The defaults are the launcher's; tests and the headless updater
 // may shorten them.
 struct TransportSettings {
@@ -26,7 +31,15 @@ struct TransportSettings {
     int fileIdleSeconds = 60;
     int connectTimeoutSeconds = 30;
     uint64_t manifestMaxBytes = uint64_t(256) << 20;
+    // Bandwidth cap of all transfers together, in bytes per second; 0: none.
+    uint64_t maxBytesPerSecond = 0;
+    // The proxies; empty: every server is reached directly.
+    ProxySettings proxies;
 };
+
+// The settings that the environment gives: VUREK2_LAUNCHER_RATE and the proxy variables, over the
+// built-in time-outs.
+TransportSettings transportSettingsFromEnvironment();
 
 // The launcher's shared state and its update engine. One object lives as long as the program.
 //
@@ -84,7 +97,9 @@ public:
     // Blocking GET into memory with the manifest's settings; a body longer than `maxBytes` (when
     // not 0) or than the manifest's limit fails.
     Outcome<std::string> get(const std::string& url, uint64_t maxBytes = 0);
-    // Fetches siteBase()/mac/files.json?t=<now> and validates it. With a release key, also its
+    // Fetches siteBase()/mac/files.json?t=<now> and validates it. The last accepted list is kept
+    // in the game folder with its validators (kept_list.h): the request asks whether it changed,
+    // and a "not modified" answer takes the kept bytes, judged like fetched ones. With a release key, also its
     // signature, and takes only a release that checkRelease accepts (a signature that does not
     // match is fetched again once, after a pause: an upload may be between the two files); the
     // serial of an accepted release is kept in the game folder. A release that is refused fails
@@ -143,6 +158,21 @@ public:
 
 private:
     void startBackground(std::function<void()> work);
+    // One fetch of the list, conditional when a kept list is given; `fromKept` tells whether the
+    // server answered "not modified" and the kept bytes were judged.
+    Outcome<ManifestPtr> fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept);
+    // fetchOnce for a large file, through a part kept for resuming (part_file.h); nullopt when
+    // the part cannot be kept, and the file is then fetched whole.
+    std::optional<Outcome<StateEntry>> fetchResumable(const FileEntry& entry, const std::string& url,
+                                                      const std::string& destination,
+                                                      std::atomic<uint64_t>* arrived);
+public:
+    // The files of the game folder with kept parts.
+    PartList& partList();
+private:
+    // The request settings every transfer shares: time-outs (a file's or the list's), cap,
+    // proxies, cancellation.
+    HttpOptions httpOptions(bool file) const;
 
     Host& m_host;
     Clock& m_clock;
@@ -154,6 +184,9 @@ private:
     ManifestPtr m_list;
     std::optional<double> m_lastCheck;
     TransportSettings m_transport;
+    std::shared_ptr<RateLimiter> m_limiter;  // shared by every transfer; none without a cap
+    std::unique_ptr<PartList> m_parts;  // of m_partsDir
+    std::string m_partsDir;
     std::string m_launcherVersion = "?";
     std::string m_releaseKey;
     std::mutex m_serialMutex;  // the kept serial: read, compared and raised as one step

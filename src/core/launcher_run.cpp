@@ -4,6 +4,8 @@
 
 #include "core/atomic_file.h"
 #include "core/display_text.h"
+#include "core/disk_space.h"
+#include "core/part_file.h"
 #include "core/paths.h"
 #include "core/state_file.h"
 #include "core/up_to_date.h"
@@ -252,6 +254,20 @@ private:
             putOff();
             return Brought::PutOff;
         }
+        // A download that cannot fit is refused before anything is requested or changed; a
+        // full disk halfway through would cost the bytes already fetched and fail anyway.
+        // Bytes that kept parts already hold are not fetched again.
+        uint64_t needed = uint64_t(m_total);
+        for (const FileEntry* entry : m_changed) {
+            if (entry->size() >= kResumableSize)
+                needed -= std::min(needed, keptPartBytes(joinPath(m_gameDir, entry->path()), entry->url(),
+                                                         entry->size(), entry->sha256()));
+        }
+        if (std::optional<Failure> full = checkFreeSpace(m_gameDir, needed)) {
+            saveState(m_gameDir, m_store);
+            failRun(*full);
+            return Brought::Failed;
+        }
         if (std::optional<Failure> blocked = makeRoom(m_gameDir, m_changed, m_store)) {
             saveState(m_gameDir, m_store);
             failRun(*blocked);
@@ -316,6 +332,9 @@ private:
         m_launcher.log().write("run ready: release \"" + releaseName() + "\", " + std::to_string(m_changed.size())
                                + " of " + std::to_string(m_manifest->files.size()) + " files brought ("
                                + sizeText(m_total) + ")");
+        // Every changed file is in place, so a part still kept belongs to a file that is no
+        // longer listed or no longer needs one.
+        m_launcher.partList().removeUnlisted([](const std::string&) { return false; });
         if (m_launcher.updateSelf(m_manifest))
             return;
 

@@ -3,14 +3,19 @@
 #include "core/chunk_update.h"
 #include "core/digest.h"
 #include "core/http.h"
+#include "core/kept_list.h"
+#include "core/part_file.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "core/release_check.h"
 #include "core/up_to_date.h"
 
 #include <cerrno>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -66,55 +71,131 @@ Failure refusal(ReleaseVerdict verdict)
     return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
 }
 
+// Whether an HTTP date (Last-Modified) lies less than two seconds before the response's Date;
+// nullopt when either is missing or unreadable (then nothing says it is recent).
+std::optional<bool> recentlyModified(const std::string& lastModified, const std::string& date)
+{
+    if (lastModified.empty() || date.empty())
+        return std::nullopt;
+    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+    const time_t now = curl_getdate(date.c_str(), nullptr);
+    if (modified < 0 || now < 0)
+        return std::nullopt;
+    return now - modified < 2;
+}
+
+// Whether a list refused for this reason may be refused for the kept copy's own fault: bytes or
+// signature that no longer pass. An expired or older release is what the server still offers.
+bool keptCopyRefused(FailureKind kind)
+{
+    return kind == FailureKind::ListBroken || kind == FailureKind::ListNamesOwnFile
+        || kind == FailureKind::ReleaseUnsigned;
+}
+
 }  // namespace
 
 Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 {
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.manifestIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-    options.maxBytes = maxBytes ? maxBytes : settings.manifestMaxBytes;
+    HttpOptions options = httpOptions(false);
+    options.maxBytes = maxBytes ? maxBytes : transportSettings().manifestMaxBytes;
     options.spareBytes = kManifestPadding;
     options.ignoreCache = true;
-    options.cancel = &cancelFlag();
     return httpGet(url, options);
 }
 
 Outcome<ManifestPtr> Launcher::fetchList()
 {
-    // The changing query keeps caches between us and the site from answering with an old list.
+    const std::string gameDir = dir();
+    const std::string listUrl = siteBase() + "/mac/files.json";
+    std::optional<KeptList> kept;
+    if (!gameDir.empty())
+        kept = loadKeptList(gameDir, listUrl, transportSettings().manifestMaxBytes);
+    bool fromKept = false;
+    Outcome<ManifestPtr> list = fetchListOnce(listUrl, kept ? &*kept : nullptr, fromKept);
+    if (!list && fromKept && keptCopyRefused(list.failure().kind)) {
+        // The server says nothing changed, but the kept bytes no longer pass (damaged on the
+        // disk): ask for the whole list.
+        forgetKeptList(gameDir);
+        list = fetchListOnce(listUrl, nullptr, fromKept);
+    }
+    return list;
+}
+
+Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept)
+{
+    // The changing query keeps caches between us and the site from answering with an old list;
+    // the validators of the kept list let the site answer "not modified" instead of sending it.
     const std::string query = "?t=" + std::to_string(long(clock().now()));
-    const std::string url = siteBase() + "/mac/files.json" + query;
-    Outcome<std::string> body = get(url);
-    if (!body)
-        return body.failure();
+    HttpOptions options = httpOptions(false);
+    options.maxBytes = transportSettings().manifestMaxBytes;
+    options.spareBytes = kManifestPadding;
+    options.ignoreCache = true;
+    if (kept)
+        options.ifChanged = kept->validators;
+    Outcome<HttpReply> reply = httpFetch(listUrl + query, options);
+    if (!reply)
+        return reply.failure();
+    fromKept = reply->notModified;
+    std::string body = fromKept ? kept->body : std::move(reply->body);
+    Validators validators = fromKept ? kept->validators : std::move(reply->validators);
+    // Validators made from a modification time in whole seconds (nginx's ETag and every
+    // Last-Modified) cannot tell this list from one written later in the same second at the same
+    // length: a list changed less than two seconds before the server answered is not kept.
+    if (!fromKept && recentlyModified(validators.lastModified, reply->date).value_or(false))
+        validators = {};
+    const std::string gameDir = dir();
+    // Keeps a list that came whole and was accepted, with the signature that came with it.
+    auto keep = [&](const std::string& bytes, const std::string& signature) {
+        if (fromKept || gameDir.empty())
+            return;
+        if (validators.empty())
+            forgetKeptList(gameDir);  // nothing to ask with next time
+        else
+            saveKeptList(gameDir, KeptList {listUrl, validators, bytes, signature});
+    };
+
     const std::string key = releaseKey();
-    if (key.empty())
-        return readManifest(std::move(*body));
+    if (key.empty()) {
+        const std::string bytes = fromKept ? std::string() : body;
+        Outcome<ManifestPtr> manifest = readManifest(std::move(body));
+        if (manifest)
+            keep(bytes, {});
+        return manifest;
+    }
 
     for (int attempt = 1;; ++attempt) {
+        // The signature is always fetched (it is small): a list re-signed or republished within
+        // the same second at the same length can carry the very validators of the kept one, but
+        // never its signature.
         std::string signature;
-        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes))
+        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
-        else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404))
+        } else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404)) {
             // A missing signature is a bad one; anything else is the site's or the network's fault.
             return fetched.failure();
-        const std::string gameDir = dir();
+        }
+        if (fromKept && signature != kept->signature)
+            return Failure::of(FailureKind::ReleaseUnsigned);  // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
-        const std::optional<int64_t> kept = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
-        ReleaseCheck check = checkRelease(*body, signature, key, kept, clock().now());
+        const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
+        const std::string bytes = fromKept ? std::string() : body;
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, clock().now());
         if (check.verdict == ReleaseVerdict::Accepted) {
-            if (!gameDir.empty() && (!kept || *check.manifest->serial > *kept))
+            if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
+            lock.unlock();
+            keep(bytes, signature);
             return check.manifest;
         }
         lock.unlock();
-        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !cancelled()) {
+        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !fromKept && !cancelled()) {
             clock().sleepFor(kSignatureRetryPauseSeconds);
-            body = get(url);
-            if (!body)
-                return body.failure();
+            options.ifChanged = {};
+            reply = httpFetch(listUrl + query, options);
+            if (!reply)
+                return reply.failure();
+            body = std::move(reply->body);
+            validators = std::move(reply->validators);
             continue;
         }
         return refusal(check.verdict);
@@ -195,20 +276,20 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
     const std::string destination = joinPath(dir(), entry.path());
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
+    if (entry.size() >= kResumableSize) {
+        if (std::optional<Outcome<StateEntry>> resumable = fetchResumable(entry, url, destination, arrived))
+            return std::move(*resumable);
+    }
     // The bytes go to a file of their own beside the destination (see TemporaryFile), and the
     // very file that was written and hashed is what the rename puts in place.
     TemporaryFile part(destination);
     if (!part.valid())
         return Failure::disk(part.error());
 
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.fileIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    HttpOptions options = httpOptions(true);
     options.ignoreCache = false;
     // A body longer than the listed size can never verify: stop reading it at the first extra byte.
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
-    options.cancel = &cancelFlag();
     options.received = arrived;
 
     DownloadResult result = httpDownload(url, part.fd(), options);
@@ -234,15 +315,115 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
     return *record;
 }
 
+std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& entry, const std::string& url,
+                                                             const std::string& destination,
+                                                             std::atomic<uint64_t>* arrived)
+{
+    const std::string path(entry.path());
+    PartList& parts = partList();
+    // Without the note, a part left behind could never be found again: fetch the file whole.
+    if (!parts.add(path))
+        return std::nullopt;
+    const std::string partPath = partPathFor(destination);
+    // Never through a link: the part is a plain file of the launcher's own.
+    const int fd = ::open(partPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EISDIR;
+        if (fd >= 0)
+            ::close(fd);
+        removePart(destination);
+        parts.remove(path);
+        return Outcome<StateEntry>(Failure::disk(err));
+    }
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } owner {fd};
+    auto discard = [&] {
+        removePart(destination);
+        parts.remove(path);
+    };
+
+    // The kept bytes count only for the file their record describes, and never beyond its length.
+    const std::string sha256(entry.sha256());
+    std::optional<PartRecord> kept = loadPartRecord(destination);
+    uint64_t keptBytes = uint64_t(st.st_size);
+    if (!kept || !kept->describes(entry.url(), entry.size(), sha256) || keptBytes > uint64_t(entry.size()))
+        keptBytes = 0;
+    // A kept file that is already whole (the launcher ended before placing it) is checked as it is.
+    if (keptBytes == uint64_t(entry.size())) {
+        const std::optional<std::string> digest = fileSha256Hex(partPath);
+        if (digest && equalsIgnoringCase(*digest, sha256) && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0
+            && ::rename(partPath.c_str(), destination.c_str()) == 0) {
+            discard();
+            if (std::optional<StateEntry> record = entryFor(destination, *digest))
+                return Outcome<StateEntry>(*record);
+            return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+        }
+        keptBytes = 0;
+    }
+    if (keptBytes == 0 && ::ftruncate(fd, 0) != 0)
+        return Outcome<StateEntry>(Failure::disk(errno));
+
+    // The validators go back only to the server that gave them; from another source the final
+    // digest alone vouches for the continuation (packs are named by their content).
+    PartRecord record {std::string(entry.url()), entry.size(), sha256, url, {}};
+    if (keptBytes > 0 && kept->source == url)
+        record.validators = kept->validators;
+    // Written before the transfer, so that even a killed launcher leaves a part it can resume.
+    if (!savePartRecord(destination, record)) {
+        discard();
+        return std::nullopt;
+    }
+
+    HttpOptions options = httpOptions(true);
+    options.ignoreCache = false;
+    options.maxBytes = uint64_t(entry.size());
+    options.received = arrived;
+    options.resumeFrom = keptBytes;
+    options.keptValidators = record.validators;
+    options.onBodyStart = [&](const Validators& validators) {
+        record.validators = validators;
+        savePartRecord(destination, record);
+    };
+    DownloadResult result = httpDownload(url, fd, options);
+    if (!matches(result, fd, entry)) {
+        if (arrived)
+            arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
+        // Bytes that turned out wrong, or a server that would not continue them, start over;
+        // a transfer that broke off keeps what arrived for the next attempt.
+        if (!result.failure || result.rangeRefused || result.failure->kind == FailureKind::TooLong)
+            discard();
+        return Outcome<StateEntry>(downloadFailure(result));
+    }
+    ::fchmod(fd, entry.exec() ? 0755 : 0644);
+    if (::rename(partPath.c_str(), destination.c_str()) != 0) {
+        discard();
+        return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+    }
+    discard();
+    std::optional<StateEntry> placed = entryFor(destination, result.sha256);
+    if (!placed)
+        return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+    return Outcome<StateEntry>(*placed);
+}
+
+PartList& Launcher::partList()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_parts || m_partsDir != m_dir) {
+        m_parts = std::make_unique<PartList>(m_dir);
+        m_partsDir = m_dir;
+    }
+    return *m_parts;
+}
+
 std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntry& entry)
 {
-    const TransportSettings settings = transportSettings();
-    HttpOptions options;
-    options.idleTimeoutSeconds = settings.fileIdleSeconds;
-    options.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    HttpOptions options = httpOptions(true);
     options.ignoreCache = true;
     options.maxBytes = entry.size() > 0 ? uint64_t(entry.size()) : 0;
-    options.cancel = &cancelFlag();
 
     // Nothing is left at `path` unless the verified archive is.
     removeQuietly(path);

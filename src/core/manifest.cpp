@@ -384,7 +384,8 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
             return ReleasePathProblem{isSafeRelativePath(path) ? Kind::Spelling : Kind::Unsafe, std::string(path)};
         const std::string_view top = path.substr(0, path.find('/'));
         if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName
-            || top == kKeptSerialFileName)
+            || top == kKeptSerialFileName || top == kKeptListFileName || top == kKeptListRecordFileName
+            || top == kPartListFileName)
             return ReleasePathProblem{Kind::LauncherFile, std::string(top)};
     }
 

@@ -83,6 +83,11 @@ inline constexpr const char* kLastUpdateFileName = "last-update.txt";
 inline constexpr const char* kSelfRecordFileName = "launcher-self.json";
 // The highest serial of a signed release that the launcher took (see release_check.h).
 inline constexpr const char* kKeptSerialFileName = "launcher-release.json";
+// The last accepted list's bytes and their record (see kept_list.h).
+inline constexpr const char* kKeptListFileName = "launcher-list.json";
+inline constexpr const char* kKeptListRecordFileName = "launcher-list-record.json";
+// The files whose downloads are kept for resuming (see part_file.h).
+inline constexpr const char* kPartListFileName = "launcher-parts.json";
 
 // Why a release cannot list a set of file paths, and the path at fault.
 struct ReleasePathProblem {

@@ -1,5 +1,6 @@
 #include "core/env.h"
 #include "core/launcher.h"
+#include "core/part_file.h"
 #include "core/paths.h"
 
 #include "support/fake_host.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -583,6 +585,134 @@ TEST_F(HttpsTransportTest, DownloadsOverHttpsWithTheTestAuthority)
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_TRUE(test::readFile(inDir("secure.bin")) == bytes);
     EXPECT_EQ(textOf(launcher.fetchTo(inDir("copy.bin"), listed("x", url, bytes))), "");
+}
+
+}  // namespace
+}  // namespace tarvo2
+
+namespace tarvo2 {
+namespace {
+
+// Large files go through a part kept for resuming.
+class ResumeTest : public TransportTest {
+protected:
+    ResumeTest()
+        : bytes(content(3 << 20, 'R'))
+        , entry(listed("data/big.pak", "/files/big.pak", bytes))
+    {
+    }
+
+    // A transfer that breaks off after `sent` bytes (of the whole body or of the asked range).
+    static Reply breaksOff(const std::string& body, size_t sent)
+    {
+        Reply reply = Reply::resumable(body);
+        reply.sendBytes = sent;
+        return reply;
+    }
+    std::string range(int request) const
+    {
+        const std::string head = server.requestHeads("/files/big.pak").at(size_t(request));
+        const size_t at = head.find("Range: bytes=");
+        return at == std::string::npos ? std::string() : head.substr(at + 13, head.find("\r\n", at) - at - 13);
+    }
+    std::string part() const { return partPathFor(inDir("data/big.pak")); }
+
+    const std::string bytes;
+    const FileEntry entry;
+};
+
+TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
+{
+    server.script("/files/big.pak", {breaksOff(bytes, 1800000), breaksOff(bytes, 700000), Reply::resumable(bytes)});
+    std::atomic<uint64_t> arrived {0};
+    Outcome<StateEntry> record = launcher.fetchFile(entry, &arrived);
+    ASSERT_TRUE(record) << textOf(record);
+    EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
+    EXPECT_EQ(range(0), "");
+    EXPECT_EQ(range(1), "1800000-");
+    EXPECT_EQ(range(2), "2500000-");
+    EXPECT_NE(server.lastRequest("/files/big.pak").find("If-Range: \"v1\""), std::string::npos);
+    EXPECT_EQ(arrived.load(), bytes.size());
+    EXPECT_FALSE(test::exists(part()));
+    EXPECT_FALSE(test::exists(inDir("launcher-parts.json")));
+}
+
+TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
+{
+    server.script("/files/big.pak", {breaksOff(bytes, 2000000), Reply::withStatus(503)});
+    ASSERT_FALSE(launcher.fetchFile(entry));
+    EXPECT_EQ(test::readFile(part()).size(), 2000000u);
+    EXPECT_TRUE(test::exists(partRecordPathFor(inDir("data/big.pak"))));
+
+    // The next run: another launcher, the same game folder.
+    server.serve("/files/big.pak", Reply::resumable(bytes));
+    test::FakeClock later;
+    std::unique_ptr<Launcher> next = launcherWith(later);
+    Outcome<StateEntry> record = next->fetchFile(entry);
+    ASSERT_TRUE(record) << textOf(record);
+    EXPECT_EQ(range(3), "2000000-");
+    EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
+}
+
+// Whatever makes the kept bytes useless starts the file over, cleanly.
+TEST_F(ResumeTest, RestartCases)
+{
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;  // after the first attempt broke off
+        Reply next;
+        int requests;  // for the whole fetch
+    } cases[] = {
+        // The server ignores ranges: the 200 rewrites the part from its first byte.
+        {"200 instead of 206", [] {}, Reply::ok(content(3 << 20, 'R')), 1},
+        // The file behind the address changed: If-Range gets the whole new body.
+        {"changed validator", [] {}, Reply::resumable(content(3 << 20, 'R'), "\"v2\""), 1},
+        // A kept byte went bad: the continuation fails its digest, the next attempt starts over.
+        {"final digest mismatch",
+         [this] {
+             std::fstream file(part(), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(100);
+             file.put('!');
+         },
+         Reply::resumable(content(3 << 20, 'R')), 2},
+        // The record describes another file (a release changed it meanwhile).
+        {"record of another release",
+         [this] {
+             PartRecord other = *loadPartRecord(inDir("data/big.pak"));
+             other.sha256 = std::string(64, '0');
+             savePartRecord(inDir("data/big.pak"), other);
+         },
+         Reply::resumable(content(3 << 20, 'R')), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(inDir("data/big.pak"));
+        test::FakeClock rowClock;
+        std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
+        const size_t before = server.requestHeads("/files/big.pak").size();
+        server.script("/files/big.pak", {breaksOff(bytes, 1500000), Reply::withStatus(503)});
+        ASSERT_FALSE(fresh->fetchFile(entry));
+        c.meanwhile();
+        server.script("/files/big.pak", {c.next});
+        Outcome<StateEntry> record = launcherWith(rowClock)->fetchFile(entry);
+        ASSERT_TRUE(record) << textOf(record);
+        EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
+        EXPECT_EQ(int(server.requestHeads("/files/big.pak").size() - before), 3 + c.requests);
+        EXPECT_FALSE(test::exists(part()));
+    }
+}
+
+// A part that is already whole (the launcher ended just before placing it) costs no request.
+TEST_F(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
+{
+    server.script("/files/big.pak", {breaksOff(bytes, 1000), Reply::withStatus(503)});
+    ASSERT_FALSE(launcher.fetchFile(entry));
+    test::writeFile(part(), bytes);
+    const size_t before = server.requestHeads("/files/big.pak").size();
+    Outcome<StateEntry> record = launcherWith(clock)->fetchFile(entry);
+    ASSERT_TRUE(record) << textOf(record);
+    EXPECT_EQ(server.requestHeads("/files/big.pak").size(), before);
+    EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
 }
 
 }  // namespace

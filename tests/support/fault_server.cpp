@@ -34,6 +34,14 @@ Reply Reply::ok(std::string body)
     return r;
 }
 
+Reply Reply::resumable(std::string body, std::string etag)
+{
+    Reply r = ok(std::move(body));
+    r.ranges = true;
+    r.headers.emplace_back("ETag", std::move(etag));
+    return r;
+}
+
 Reply Reply::withStatus(int status, std::string body)
 {
     Reply r;
@@ -157,6 +165,8 @@ const char* reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -395,8 +405,15 @@ int FaultServer::totalRequests() const
 std::string FaultServer::lastRequest(const std::string& path) const
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_lastRequests.find(path);
-    return it == m_lastRequests.end() ? std::string() : it->second;
+    auto it = m_requestHeads.find(path);
+    return it == m_requestHeads.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+std::vector<std::string> FaultServer::requestHeads(const std::string& path) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_requestHeads.find(path);
+    return it == m_requestHeads.end() ? std::vector<std::string>() : it->second;
 }
 
 void FaultServer::stop()
@@ -487,6 +504,12 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
             return;
         }
         std::string target = line.substr(first + 1, second - first - 1);
+        // A request sent to a proxy names the whole address; the server answers it as the proxy
+        // that passes it on, by its path.
+        if (target.rfind("http://", 0) == 0) {
+            const size_t slash = target.find('/', 7);
+            target = slash == std::string::npos ? "/" : target.substr(slash);
+        }
         std::string path = target.substr(0, target.find('?'));
         if (!answer(*connection, path, head)) {
             connection->close();
@@ -501,7 +524,7 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
     {
         std::lock_guard lock(m_mutex);
         ++m_counts[path];
-        m_lastRequests[path] = head;
+        m_requestHeads[path].push_back(head);
         auto it = m_routes.find(path);
         if (it == m_routes.end() || it->second.replies.empty()) {
             reply = Reply::withStatus(404, "not found");
@@ -515,6 +538,22 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
 
     const bool clientCloses = headerValue(head, "Connection") == "close";
     std::string body = std::move(reply.body);
+    const std::string range = headerValue(head, "Range");
+    if (reply.ranges && reply.status == 200 && range.rfind("bytes=", 0) == 0 && range.back() == '-') {
+        const uint64_t from = std::strtoull(range.c_str() + 6, nullptr, 10);
+        std::string etag;
+        for (const auto& [name, value] : reply.headers) {
+            if (lower(name) == "etag")
+                etag = lower(value);
+        }
+        const std::string ifRange = headerValue(head, "If-Range");
+        if (from < body.size() && (ifRange.empty() || ifRange == etag)) {
+            reply.status = 206;
+            reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-"
+                                           + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+            body.erase(0, size_t(from));
+        }
+    }
     std::string extra;
     if (reply.gzip && headerValue(head, "Accept-Encoding").find("gzip") != std::string::npos) {
         body = gzipEncode(body);

@@ -37,7 +37,14 @@ struct Reply {
     size_t slowChunk = 0;
     int slowIntervalMs = 200;
 
+    // Answer "Range: bytes=N-" with a 206 of the rest (a 200 of the whole body when If-Range names
+    // another ETag than the reply's own, or the range starts past the end). sendBytes and the
+    // pacing options then apply to the bytes of the range.
+    bool ranges = false;
+
     static Reply ok(std::string body);
+    // ok() with ranges and an ETag.
+    static Reply resumable(std::string body, std::string etag = "\"v1\"");
     static Reply withStatus(int status, std::string body = {});
     // `location` may be a path ("/x") or an absolute URL.
     static Reply redirect(std::string location, int status = 302);
@@ -58,7 +65,9 @@ struct Reply {
 // that connection reuse can be counted. With Scheme::Https it makes a throwaway CA and a
 // certificate for 127.0.0.1 and localhost; caFile() is the CA's PEM, for SSL_CERT_FILE.
 //
-// Paths are matched without their query string. An unknown path gets 404. Everything may be
+// Paths are matched without their query string. An unknown path gets 404. A request for a whole
+// address ("GET http://host/path", as clients send them to an http proxy) is answered by its path,
+// so the server also stands in for a proxy. Everything may be
 // called from any thread while the server runs.
 class FaultServer {
 public:
@@ -86,6 +95,8 @@ public:
     int totalRequests() const;
     // The request line and headers of the last request for `path` (empty when none came).
     std::string lastRequest(const std::string& path) const;
+    // The request lines and headers of every request for `path`, in the order they came.
+    std::vector<std::string> requestHeads(const std::string& path) const;
     // Connections accepted so far.
     int connections() const { return m_connections; }
 
@@ -115,7 +126,7 @@ private:
     bool m_stopping = false;
     std::map<std::string, Route> m_routes;
     std::map<std::string, int> m_counts;
-    std::map<std::string, std::string> m_lastRequests;
+    std::map<std::string, std::vector<std::string>> m_requestHeads;
     std::vector<std::shared_ptr<Connection>> m_open;
     std::vector<std::thread> m_threads;
     std::thread m_acceptThread;

@@ -56,7 +56,8 @@ protected:
 
         const std::map<std::string, bool> expected = filesSeenThrough(build);
         const std::map<std::string, bool> actual = filesSeenThrough(m_temp.file("game"),
-            {"launcher-state.json", "last-update.txt", "launcher-self.json"});
+            {"launcher-state.json", "last-update.txt", "launcher-self.json", "launcher-list.json",
+             "launcher-list-record.json"});
         EXPECT_EQ(actual.size(), expected.size());
         for (const auto& [path, exec] : expected) {
             auto found = actual.find(path);

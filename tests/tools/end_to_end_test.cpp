@@ -94,7 +94,8 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(m_temp.file("game"))) {
             const std::string relative = fs::relative(entry.path(), m_temp.file("game")).string();
             if (entry.is_regular_file() && relative != "launcher-state.json" && relative != "last-update.txt" &&
-                relative != "launcher-self.json")
+                relative != "launcher-self.json" && relative != "launcher-list.json"
+                && relative != "launcher-list-record.json")
                 actual.insert(relative);
         }
         EXPECT_EQ(actual, expected);
@@ -144,8 +145,9 @@ TEST_F(EndToEndTest, InstallsKeepsAndUpdatesTheGameFolder)
     EXPECT_FALSE(test::exists(installed("data/old.txt")));
     expectInstalledAsBuilt();
     EXPECT_EQ(packRequests(), 6u);
+    // The list that did not change between two runs comes back as "not modified".
     for (const auto& request : m_server.requests())
-        EXPECT_EQ(request.status, 200) << request.uri;
+        EXPECT_TRUE(request.status == 200 || (request.status == 304 && request.uri == "/mac/files.json")) << request.uri;
 }
 
 TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +196,93 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
     ASSERT_EQ(out.size(), 4u) << result.output;
     EXPECT_TRUE(startsWith(out[2], "fail: Sunucuya ulaşılamadı: ")) << out[2];
     server.stop();
+}
+
+// A game folder on a small file system: a release that does not fit is refused before any file
+// is requested, with both amounts.
+TEST_F(UpdateTool, SpaceCheckBeforeDownloading)
+{
+    test::TempDir mountPoint;
+    if (::mount("tarvo2-test", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount {mountPoint.path()};
+
+    list("data/a.pak", std::string(700 * 1000, 'a'));
+    list("data/b.pak", std::string(700 * 1000, 'b'));
+    std::vector<std::string> env = environment();
+    env[1] = "VUREK2_LAUNCHER_DIR=" + mountPoint.path() + "/game";
+    test::ProgramResult result = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("fail: Diskte yeterli yer yok: 1.4 MB gerekli, 1.0 MB boş\n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(server.requests("/files/data/a.pak") + server.requests("/files/data/b.pak"), 0);
+    EXPECT_FALSE(test::exists(mountPoint.path() + "/game/data"));
+
+    // Once it fits, the same release installs.
+    m_files.pop_back();
+    server.serve("/mac/files.json", test::Reply::ok(releaseJson()));
+    test::ProgramResult fits = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    EXPECT_EQ(fits.exitCode, 0) << fits.output;
+}
+
+// The cap holds all downloads together back: three files of 32 KiB at 48 KiB/s take two seconds.
+TEST_F(UpdateTool, BandwidthCapFromTheEnvironmentOrTheOption)
+{
+    for (int i = 0; i < 3; ++i)
+        list("data/" + std::to_string(i) + ".pak", std::string(32 * 1024, char('a' + i)));
+    const struct {
+        const char* variable;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"VUREK2_LAUNCHER_RATE=48K", {}},
+        {"VUREK2_LAUNCHER_RATE=100M", {"--limit-rate", "48k"}},  // the option wins
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        std::filesystem::remove_all(game.path() + "/data");
+        std::filesystem::remove(game.file("launcher-state.json"));
+        std::vector<std::string> args = {test::toolPath("tarvo2-update")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> env = environment();
+        env.push_back(c.variable);
+        const auto start = std::chrono::steady_clock::now();
+        test::ProgramResult result = test::runProgram(args, env);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_GE(seconds, 1.9);
+    }
+
+    for (const char* rate : {"0", "1000", "fast", "2G"}) {
+        test::ProgramResult result = run({"--limit-rate", rate});
+        EXPECT_EQ(result.exitCode, 2) << rate;
+    }
+}
+
+// The fault server stands in for a proxy; the site's own address has nothing listening, so only
+// a run through the proxy can succeed. The upper-case variable is read too.
+TEST_F(UpdateTool, ProxyFromTheEnvironmentAndNamedWhenItFails)
+{
+    list("data/a.pak", std::string(3000, 'p'));
+    const std::string site = "http://127.0.0.1:" + std::to_string(test::freePort());
+    std::vector<std::string> env = {"VUREK2_LAUNCHER_BASE=" + site, "VUREK2_LAUNCHER_DIR=" + game.path(),
+                                    "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                                    "HTTP_PROXY=" + server.origin()};
+    test::ProgramResult through = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    ASSERT_EQ(through.exitCode, 0) << through.output;
+    EXPECT_EQ(test::readFile(game.file("data/a.pak")), std::string(3000, 'p'));
+    EXPECT_EQ(server.lastRequest("/files/data/a.pak").rfind("GET " + site + "/files/data/a.pak ", 0), 0u);
+
+    const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
+    env.back() = "HTTP_PROXY=http://player:secret@" + dead;
+    test::ProgramResult refused = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("fail: Sunucuya ulaşılamadı: Vekil sunucu bağlantıyı reddetti (" + dead + ")\n"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("secret"), std::string::npos);
 }
 
 // SIGINT and SIGTERM stop a single update and a watching one alike: the transfers stop, the

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Resume after a kill: tarvo2-update downloads one 512 MiB file from nginx on loopback, is killed
+# with SIGKILL once 60 % of it has arrived, and runs again. Prints how many bytes of the file nginx
+# sent in the second run, as a share of the file (the goal: at most 45 %).
+#
+#   bench/resume.sh [BUILD_DIR]      (default build; the work folder is BUILD_DIR/resume-bench)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+work=$build/resume-bench
+size=$((512 << 20))
+cmake --build "$build" --target tarvo2-update tarvo2-publish -j2 >/dev/null
+update=$build/tools/tarvo2-update
+
+mkdir -p "$work"
+if [ ! -f "$work/site/mac/files.json" ]; then
+  rm -rf "$work/src" "$work/site"
+  mkdir -p "$work/src"
+  head -c "$size" /dev/urandom >"$work/src/big.pak"
+  "$build/tools/tarvo2-publish" "$work/src" "$work/site" --release resume-bench --run big.pak >/dev/null
+fi
+pack=$(find "$work/site/pack" -name '*.bin' | head -1)
+
+web=$work/nginx
+mkdir -p "$web"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$web/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $web/nginx.pid;
+error_log $web/error.log;
+events { worker_connections 64; }
+http {
+  log_format bytes '\$uri \$status \$body_bytes_sent';
+  access_log $web/access.log bytes;
+  client_body_temp_path $web/client_body;
+  proxy_temp_path $web/proxy;
+  fastcgi_temp_path $web/fastcgi;
+  uwsgi_temp_path $web/uwsgi;
+  scgi_temp_path $web/scgi;
+  server { listen 127.0.0.1:$port; root $work/site; }
+}
+CONF
+: >"$web/access.log"
+/usr/sbin/nginx -c "$web/nginx.conf" -p "$web" &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
+sleep 0.5
+
+game=$work/game
+rm -rf "$game"
+export VUREK2_LAUNCHER_BASE=http://127.0.0.1:$port VUREK2_LAUNCHER_DIR=$game
+# Slowed down so that the kill lands near 60 %.
+"$update" --limit-rate 64M >"$work/first.log" 2>&1 &
+first=$!
+target=$((size * 60 / 100))
+for _ in $(seq 1 600); do
+  have=$(find "$game" -name '.big.pak..part-*' ! -name '*.rec' -printf '%s\n' 2>/dev/null | head -1)
+  [ -n "$have" ] && [ "$have" -ge "$target" ] && break
+  sleep 0.05
+done
+kill -9 "$first"
+wait "$first" 2>/dev/null || true
+kept=$(find "$game" -name '.big.pak..part-*' ! -name '*.rec' -printf '%s\n' | head -1)
+before=$(wc -l <"$web/access.log")
+
+"$update" >"$work/second.log" 2>&1
+second=$(tail -n +"$((before + 1))" "$web/access.log" | awk -v p="/pack/$(basename "$pack")" '$1 == p { s += $3 } END { print s + 0 }')
+[ "$(sha256sum <"$game/big.pak" | cut -d' ' -f1)" = "$(sha256sum <"$work/src/big.pak" | cut -d' ' -f1)" ] ||
+  { echo "the file differs after the second run" >&2; exit 1; }
+awk -v size="$size" -v kept="$kept" -v second="$second" 'BEGIN {
+  printf "killed with %d of %d bytes kept (%.1f %%)\n", kept, size, 100 * kept / size
+  printf "second run fetched %d bytes of the file: %.1f %% (goal: at most 45 %%)\n", second, 100 * second / size
+}'
