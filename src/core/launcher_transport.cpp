@@ -355,7 +355,7 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
     if (keptBytes == uint64_t(entry.size())) {
         const std::optional<std::string> digest = fileSha256Hex(partPath);
         if (digest && equalsIgnoringCase(*digest, sha256) && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0
-            && ::rename(partPath.c_str(), destination.c_str()) == 0) {
+            && ::fdatasync(fd) == 0 && ::rename(partPath.c_str(), destination.c_str()) == 0) {
             discard();
             if (std::optional<StateEntry> record = entryFor(destination, *digest))
                 return Outcome<StateEntry>(*record);
@@ -398,6 +398,10 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
         return Outcome<StateEntry>(downloadFailure(result));
     }
     ::fchmod(fd, entry.exec() ? 0755 : 0644);
+    // As for every placed file: the contents reach the disk before the file takes its name. The
+    // part stays for the next attempt when they cannot.
+    if (::fdatasync(fd) != 0)
+        return Outcome<StateEntry>(Failure::disk(errno));
     if (::rename(partPath.c_str(), destination.c_str()) != 0) {
         discard();
         return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
