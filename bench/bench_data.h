@@ -59,9 +59,12 @@ inline void appendHex(std::string& out, SplitMix& rng, int digits)
 // The i-th file of a release: paths spread over a few hundred folders as a game's data is.
 inline GeneratedFile generatedFile(size_t i)
 {
-    static const char* const kKinds[] = {"textures", "models", "sounds", "maps", "effects", "interface", "scripts", "locale"};
-    static const char* const kExtensions[] = {".dds", ".mdl", ".ogg", ".map", ".fx", ".png", ".lua", ".txt"};
-    static const char* const kNames[] = {"rock", "tree", "wall", "armor", "sword", "banner", "water", "cloud", "torch", "door"};
+    static const char* const kKinds[]
+        = { "textures", "models", "sounds", "maps", "effects", "interface", "scripts", "locale" };
+    static const char* const kExtensions[]
+        = { ".dds", ".mdl", ".ogg", ".map", ".fx", ".png", ".lua", ".txt" };
+    static const char* const kNames[]
+        = { "rock", "tree", "wall", "armor", "sword", "banner", "water", "cloud", "torch", "door" };
     SplitMix rng(0x7a7e0002ULL * 1000003 + i);
     GeneratedFile file;
     const size_t kind = i % 8;
@@ -94,7 +97,8 @@ inline std::string generatedManifest(size_t count)
         out += i ? ",\n" : "";
         out += R"({"path":)";
         appendJsonString(out, file.path);
-        out += R"(,"url":")" + file.url + R"(","size":)" + std::to_string(file.size) + R"(,"sha256":")" + file.sha256 + "\"";
+        out += R"(,"url":")" + file.url + R"(","size":)" + std::to_string(file.size) + R"(,"sha256":")"
+            + file.sha256 + "\"";
         if (file.exec)
             out += R"(,"exec":true)";
         out += "}";
@@ -148,7 +152,8 @@ inline bool ensureGame(const std::string& dir, size_t count)
                 std::perror(full.c_str());
                 return false;
             }
-            const timespec times[2] = {{1700000000 + time_t(i % 86400), 0}, {1700000000 + time_t(i % 86400), 0}};
+            const timespec times[2]
+                = { { 1700000000 + time_t(i % 86400), 0 }, { 1700000000 + time_t(i % 86400), 0 } };
             ::futimens(fd, times);
             ::close(fd);
             auto entry = entryFor(full, file.sha256);
@@ -168,7 +173,8 @@ inline bool ensureGame(const std::string& dir, size_t count)
     if (child == 0)
         ::_exit(generate() ? 0 : 1);
     int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace tarvo2::bench
+} // namespace tarvo2::bench

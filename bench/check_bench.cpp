@@ -90,7 +90,8 @@ CheckTimes checkOnce(const std::string& dir, std::string body)
     const size_t current = changed ? kFiles - changed->size() : 0;
     times.check = msSince(start);
     if (current != kFiles) {
-        std::fprintf(stderr, "only %zu of %zu files up to date: stale data in %s?\n", current, kFiles, dir.c_str());
+        std::fprintf(
+            stderr, "only %zu of %zu files up to date: stale data in %s?\n", current, kFiles, dir.c_str());
         std::exit(1);
     }
 
@@ -104,7 +105,7 @@ double bareStatLoop(const std::string& dir, const std::vector<std::string>& path
 {
     auto start = Clock::now();
     size_t found = 0;
-    struct stat st {};
+    struct stat st { };
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& path : paths)
         found += ::fstatat(dirFd, path.c_str(), &st, 0) == 0 ? 1 : 0;
@@ -165,14 +166,13 @@ double firstTouchMsPer10Mb()
     return ms * 10.0 / 64.0;
 }
 
-template <class T>
-T median(std::vector<T> values)
+template <class T> T median(std::vector<T> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -223,14 +223,17 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_SELF, &usage);
 
     std::printf("files:                %zu (manifest %.1f MB)\n", kFiles, double(manifestBytes.size()) / 1e6);
-    std::printf("check, median of %d:   %.1f ms (parse %.1f, load %.1f, upToDate loop %.1f, save %.1f)\n", kRounds,
-        check, median(parses), median(loads), median(loops), median(saves));
-    std::printf("save of a changed store: %.1f ms (not part of the check: the store is unchanged)\n", median(writes));
+    std::printf("check, median of %d:   %.1f ms (parse %.1f, load %.1f, upToDate loop %.1f, save %.1f)\n",
+        kRounds, check, median(parses), median(loads), median(loops), median(saves));
+    std::printf(
+        "save of a changed store: %.1f ms (not part of the check: the store is unchanged)\n", median(writes));
     std::printf("bare fstatat loop:    %.1f ms\n", stat);
     std::printf("ratio check / bare:   %.2f (target <= 1.5)\n", check / stat);
     std::printf("ratio loop / bare:    %.2f\n", median(loops) / stat);
     std::printf("first touch of fresh memory: %.1f ms per 10 MB\n", firstTouchMsPer10Mb());
-    std::printf("peak RSS of one check: %.1f MB (target <= 64; own process, manifest bytes included)\n", checkPeak);
-    std::printf("peak RSS of this run:  %.1f MB (with the bare loop's path list)\n", double(usage.ru_maxrss) / 1024.0);
+    std::printf(
+        "peak RSS of one check: %.1f MB (target <= 64; own process, manifest bytes included)\n", checkPeak);
+    std::printf("peak RSS of this run:  %.1f MB (with the bare loop's path list)\n",
+        double(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -47,7 +47,7 @@ int prepare(const std::string& game, const std::string& site)
 int statLoop(const std::string& pathList, const std::string& game)
 {
     const int listFd = ::open(pathList.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
+    struct stat st { };
     if (listFd < 0 || ::fstat(listFd, &st) != 0) {
         std::perror(pathList.c_str());
         return 1;
@@ -81,7 +81,7 @@ int statLoop(const std::string& pathList, const std::string& game)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

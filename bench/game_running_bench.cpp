@@ -26,7 +26,7 @@ BENCHMARK(BM_ListProcesses)->Unit(benchmark::kMicrosecond);
 void BM_GameRunningNotFound(benchmark::State& state)
 {
     tarvo2::Manifest manifest;
-    manifest.run = "true";  // a file that is there and not running
+    manifest.run = "true"; // a file that is there and not running
     for (auto _ : state) {
         bool running = tarvo2::gameRunning(&manifest, "/usr/bin", tarvo2::listProcesses(), getpid());
         benchmark::DoNotOptimize(running);
@@ -39,7 +39,7 @@ BENCHMARK(BM_GameRunningNotFound)->Unit(benchmark::kMicrosecond);
 void BM_GameRunningNowNotFound(benchmark::State& state)
 {
     tarvo2::Manifest manifest;
-    manifest.run = "true";  // a file that is there and not running
+    manifest.run = "true"; // a file that is there and not running
     for (auto _ : state) {
         bool running = tarvo2::gameRunningNow(&manifest, "/usr/bin", getpid());
         benchmark::DoNotOptimize(running);
@@ -47,6 +47,6 @@ void BM_GameRunningNowNotFound(benchmark::State& state)
 }
 BENCHMARK(BM_GameRunningNowNotFound)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -149,6 +149,6 @@ BENCHMARK_DEFINE_F(StateFile, SaveState)(benchmark::State& state)
 }
 BENCHMARK_REGISTER_F(StateFile, SaveState)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -60,11 +60,11 @@ bool check(Launcher& launcher, int checks, double* secondsEach)
 void print(const char* what, const Served& served, double secondsEach)
 {
     std::printf("%-34s %6zu requests (%zu answered 304), %14llu body bytes served, %.1f ms per check\n", what,
-                served.requests, served.notModified, static_cast<unsigned long long>(served.bytes),
-                secondsEach * 1000);
+        served.requests, served.notModified, static_cast<unsigned long long>(served.bytes),
+        secondsEach * 1000);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -86,8 +86,8 @@ int main(int argc, char** argv)
     if (!nginx.running())
         return 1;
     ::setenv("VUREK2_LAUNCHER_BASE", nginx.base().c_str(), 1);
-    std::printf("%d checks of an unchanged release of %zu files (list of %zu bytes), nginx on loopback\n", checks,
-                kFiles, list.size());
+    std::printf("%d checks of an unchanged release of %zu files (list of %zu bytes), nginx on loopback\n",
+        checks, kFiles, list.size());
 
     test::FakeHost host;
     SystemClock clock;

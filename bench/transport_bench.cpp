@@ -6,9 +6,9 @@
 //
 //   transport_bench [--benchmark_filter=...]
 
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/launcher.h"
-#include "core/digest.h"
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
@@ -18,9 +18,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -126,14 +126,14 @@ void BM_SmallFiles(benchmark::State& state)
     ::unsetenv("VUREK2_LAUNCHER_BASE");
 }
 BENCHMARK(BM_SmallFiles)
-    ->ArgNames({"https", "keepalive"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
+    ->ArgNames({ "https", "keepalive" })
+    ->Args({ 0, 1 })
+    ->Args({ 0, 0 })
+    ->Args({ 1, 1 })
+    ->Args({ 1, 0 })
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

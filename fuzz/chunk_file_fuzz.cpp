@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 5)
         return 0;
     tarvo2::IndexedChunk chunk;
-    const uint32_t declared = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    const uint32_t declared
+        = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
     chunk.size = declared % (256 << 10) + 1;
     chunk.storage = data[4] % 2 ? tarvo2::ChunkStorage::Zstd : tarvo2::ChunkStorage::Plain;
     const std::string_view stored = tarvo2::fuzz::asView(data + 5, size - 5);
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     again.size = chunk.size;
     again.digest = tarvo2::sha256Of(out.data(), out.size());
     const std::optional<std::string> frame = tarvo2::compressChunk(out.data(), out.size(), 1);
-    const std::string storedAgain = frame ? *frame : std::string(reinterpret_cast<const char*>(out.data()), out.size());
+    const std::string storedAgain
+        = frame ? *frame : std::string(reinterpret_cast<const char*>(out.data()), out.size());
     again.storage = frame ? tarvo2::ChunkStorage::Zstd : tarvo2::ChunkStorage::Plain;
     again.storedSize = uint32_t(storedAgain.size());
     std::vector<unsigned char> reopened(again.size);
