@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view bytes = tarvo2::fuzz::asView(data, size);
     tarvo2::ChunkIndexFault fault = tarvo2::ChunkIndexFault::None;
-    const std::optional<tarvo2::ChunkIndex> index = tarvo2::parseChunkIndex(bytes, tarvo2::kChunkIndexMaxBytes, &fault);
+    const std::optional<tarvo2::ChunkIndex> index
+        = tarvo2::parseChunkIndex(bytes, tarvo2::kChunkIndexMaxBytes, &fault);
     if (!index) {
         FUZZ_CHECK(fault != tarvo2::ChunkIndexFault::None);
         return 0;

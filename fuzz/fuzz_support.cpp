@@ -27,7 +27,7 @@ void removeProcessDir()
     removeAll(processDir());
 }
 
-}  // namespace
+} // namespace
 
 const std::string& processDir()
 {
@@ -51,7 +51,7 @@ std::string freshDir(const std::string& name)
 
 void removeAll(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (lstat(path.c_str(), &st) != 0)
         return;
     if (!S_ISDIR(st.st_mode)) {
@@ -104,4 +104,4 @@ void fail(const char* what)
     __builtin_trap();
 }
 
-}  // namespace tarvo2::fuzz
+} // namespace tarvo2::fuzz

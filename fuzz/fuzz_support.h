@@ -34,10 +34,10 @@ inline std::string_view asView(const uint8_t* data, size_t size)
 // Stops the process in a way that both libFuzzer and the replay runner report as a crash.
 [[noreturn]] void fail(const char* what);
 
-}  // namespace tarvo2::fuzz
+} // namespace tarvo2::fuzz
 
-#define FUZZ_CHECK(condition) \
-    do { \
-        if (!(condition)) \
-            ::tarvo2::fuzz::fail(#condition); \
+#define FUZZ_CHECK(condition)                                                                                \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            ::tarvo2::fuzz::fail(#condition);                                                                \
     } while (false)

@@ -72,7 +72,7 @@ std::string readAll(const std::string& path)
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!error);
 
     std::vector<std::string> after = tarvo2::cfgLines(dir);
-    std::vector<Key> keys = {{"WIDTH", std::to_string(width)}, {"HEIGHT", std::to_string(height)},
-        {"WINDOWED", windowed ? "1" : "0"}};
+    std::vector<Key> keys = { { "WIDTH", std::to_string(width) }, { "HEIGHT", std::to_string(height) },
+        { "WINDOWED", windowed ? "1" : "0" } };
     FUZZ_CHECK(after == expectedLines(before, keys));
     std::string text = readAll(path);
     FUZZ_CHECK(!text.empty() && text.back() == '\n');

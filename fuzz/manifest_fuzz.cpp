@@ -9,16 +9,17 @@ namespace {
 
 const tarvo2::Manifest& fixedRelease()
 {
-    static const tarvo2::ManifestPtr release = tarvo2::parseManifest(R"({"version":"1.2.3","run":"Game.app",)"
-                                                                     R"("files":[{"path":"data/a.bin","url":"/pack/0123456789abcdef0123456789abcdef.bin",)"
-                                                                     R"("size":3,"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}],)"
-                                                                     R"("launcher":{"url":"/l.zip","size":1,"sha256":"00"}})");
+    static const tarvo2::ManifestPtr release = tarvo2::parseManifest(
+        R"({"version":"1.2.3","run":"Game.app",)"
+        R"("files":[{"path":"data/a.bin","url":"/pack/0123456789abcdef0123456789abcdef.bin",)"
+        R"("size":3,"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}],)"
+        R"("launcher":{"url":"/l.zip","size":1,"sha256":"00"}})");
     if (!release)
         tarvo2::fuzz::fail("the fixed manifest does not parse");
     return *release;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -30,7 +30,7 @@ bool runFile(const std::filesystem::path& path)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -59,7 +59,8 @@ const Fixture& fixture()
 
 std::optional<std::string> sign(const std::string& privatePem, std::string_view text)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(privatePem.data(), int(privatePem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(privatePem.data(), int(privatePem.size())), BIO_free);
     if (!bio)
         return std::nullopt;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -71,7 +72,9 @@ std::optional<std::string> sign(const std::string& privatePem, std::string_view 
         || EVP_DigestSign(ctx.get(), nullptr, &length, bytes, text.size()) != 1)
         return std::nullopt;
     std::string signature(length, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, text.size()) != 1)
+    if (EVP_DigestSign(
+            ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, text.size())
+        != 1)
         return std::nullopt;
     signature.resize(length);
     return signature;
@@ -95,7 +98,7 @@ std::string decodeEscapes(std::string_view text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

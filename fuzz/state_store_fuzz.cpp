@@ -25,7 +25,7 @@ bool sameStore(const tarvo2::StateStore& a, const tarvo2::StateStore& b, bool co
     return same;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

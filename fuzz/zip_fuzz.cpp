@@ -16,7 +16,7 @@ bool resolvesInside(const std::string& root, const std::string& path)
 {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        return true;  // dangling: leads nowhere, so nothing outside is reachable through it
+        return true; // dangling: leads nowhere, so nothing outside is reachable through it
     std::string r = resolved;
     return r == root || r.compare(0, root.size() + 1, root + "/") == 0;
 }
@@ -26,7 +26,7 @@ bool linksStayInside(const std::string& root, const std::string& dir)
 {
     for (const std::string& name : tarvo2::fuzz::listDir(dir)) {
         std::string path = dir + "/" + name;
-        struct stat st {};
+        struct stat st { };
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISLNK(st.st_mode) && !resolvesInside(root, path))
@@ -37,7 +37,7 @@ bool linksStayInside(const std::string& root, const std::string& dir)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -53,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(ok || !error.empty());
 
     // Nothing beside the target folder, also after a refusal.
-    FUZZ_CHECK(tarvo2::fuzz::listDir(base) == std::vector<std::string> {"a"});
-    FUZZ_CHECK(tarvo2::fuzz::listDir(base + "/a") == std::vector<std::string> {"target"});
+    FUZZ_CHECK(tarvo2::fuzz::listDir(base) == std::vector<std::string> { "a" });
+    FUZZ_CHECK(tarvo2::fuzz::listDir(base + "/a") == std::vector<std::string> { "target" });
     // Nothing next to the work folders of this process either (absolute names).
-    FUZZ_CHECK(tarvo2::fuzz::listDir(tarvo2::fuzz::processDir()) == (std::vector<std::string> {"archive", "zip"}));
-    struct stat st {};
+    FUZZ_CHECK(
+        tarvo2::fuzz::listDir(tarvo2::fuzz::processDir()) == (std::vector<std::string> { "archive", "zip" }));
+    struct stat st { };
     FUZZ_CHECK(lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 
     // An archive that unpacked offers no way out through its links.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git clang-format
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsimdjson-dev libarchive-dev libplist-dev libzstd-dev
   libxrandr-dev libx11-dev

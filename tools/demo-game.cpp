@@ -89,7 +89,7 @@ bool writeReport(const char* path, int argc, char** argv, const sigset_t& inheri
     return ok && rename(temporary.c_str(), path) == 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -100,9 +100,9 @@ int main(int argc, char** argv)
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGALRM);
-    sigset_t waitMask;  // the mask it was started with
+    sigset_t waitMask; // the mask it was started with
     sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);

@@ -45,7 +45,7 @@ QPixmap picture(QWidget& window, QWidget& dialog)
     return composed;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -88,7 +88,8 @@ int main(int argc, char** argv)
                 std::printf(" [%s]", qPrintable(dialog->settingsPick()->itemText(i)));
             std::printf("\n");
             const bool saved = picture(window, *dialog).save(path, "PNG");
-            std::fprintf(saved ? stdout : stderr, "%s: %s\n", saved ? "saved" : "cannot save", qPrintable(path));
+            std::fprintf(
+                saved ? stdout : stderr, "%s: %s\n", saved ? "saved" : "cannot save", qPrintable(path));
             QApplication::exit(saved ? 0 : 1);
         });
     }

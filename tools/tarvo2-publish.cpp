@@ -55,67 +55,67 @@ constexpr int kExitPublished = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUsage =
-    "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL\n"
-    "          tarvo2-publish --resign SİTE_KLASÖRÜ --key ÖZEL.pem [--expires-in GÜN]\n"
-    "          tarvo2-publish upload SİTE_KLASÖRÜ HEDEF\n"
-    "          tarvo2-publish prune SİTE_KLASÖRÜ --keep SAYI\n"
-    "\n"
-    "Oyunun yapı klasöründeki her dosyayı SİTE_KLASÖRÜ/pack/<sha256'nın ilk 32 hanesi>.bin\n"
-    "olarak kopyalar (aynı içerik tek pakettir; var olan paket yeniden yazılmaz) ve dosya\n"
-    "listesini SİTE_KLASÖRÜ/mac/files.json olarak en son yazar.\n"
-    "\n"
-    "Seçenekler:\n"
-    "  --release SÜRÜM   Sürüm adı (listede \"version\"); açık başlatıcıların yeni sürümü\n"
-    "                    fark etmesi için her sürümde değişmelidir. Eski yazımı\n"
-    "                    --version SÜRÜM de kabul edilir.\n"
-    "  --run YOL         Oyunun başlatılan dosyası, yapı klasörüne göre (listede \"run\"):\n"
-    "                    yayımlanan bir dosya ya da uzantısı .app olan bir klasör.\n"
-    "  --launcher ZIP    Başlatıcının mühürlü arşivini (tarvo2-seal pack) SİTE_KLASÖRÜ/launcher/\n"
-    "                    <sha256'nın ilk 32 hanesi>.zip olarak yayımlar ve listede\n"
-    "                    \"launcher\" olarak sunar. --pubkey ister.\n"
-    "  --pubkey AÇIK.pem Başlatıcıların güvendiği açık anahtar. Arşiv geçici bir klasöre\n"
-    "                    açılır; en üstünde yalnızca Tarvo2.app olmalı, mührü bu anahtarla\n"
-    "                    doğrulanmalı ve Info.plist dosyası geçerli bir programı göstermeli.\n"
-    "  --key ÖZEL.pem    Listeyi bu Ed25519 anahtarıyla imzalar (tarvo2-seal keygen):\n"
-    "                    SİTE_KLASÖRÜ/mac/files.json.sig listenin tam baytlarının imzasıdır.\n"
-    "                    Liste ayrıca \"serial\" (sitedekinden bir büyük) ve \"expires\" taşır.\n"
-    "  --expires-in GÜN  İmzalı listenin geçerlilik süresi (öntanımlı 14 gün).\n"
-    "  --resign SİTE     Sitedeki listeyi paketlere dokunmadan yeni bir \"serial\" ve\n"
-    "                    \"expires\" ile yeniden imzalar.\n"
-    "  --exclude DESEN   Desene uyan dosya ve klasörleri yayımlamaz; birden çok kez\n"
-    "                    verilebilir. \"/\" içermeyen desen her düzeydeki adla (\".DS_Store\",\n"
-    "                    \"*.pdb\"), \"/\" içeren desen yapı klasörüne göre yolla (\"docs/*.psd\")\n"
-    "                    karşılaştırılır; sondaki \"/\" yalnızca klasörlere uyar (\".git/\").\n"
-    "  --follow-external Yapı klasörünün dışını gösteren bağlantıları da izler ve\n"
-    "                    gösterdikleri dosyaları yayımlar.\n"
-    "  --chunks-from BOYUT\n"
-    "                    Bu boyutta ya da daha büyük dosyaları (varsayılan 4M; K, M, G\n"
-    "                    kullanılabilir) ayrıca parçalara böler: SİTE_KLASÖRÜ/chunk/ altında\n"
-    "                    her farklı parça bir kez (küçülüyorsa zstd ile sıkıştırılmış) ve\n"
-    "                    SİTE_KLASÖRÜ/index/ altında dosyanın parça dizini. Dosyanın eski\n"
-    "                    kopyası olan başlatıcı yalnızca değişen parçaları indirir.\n"
-    "  --chunk-level N   Yeni parçaların zstd sıkıştırma düzeyi, 1-19 (varsayılan 3).\n"
-    "  --no-chunks       Hiçbir dosyayı parçalara bölmez.\n"
-    "  --help            Bu yardımı gösterir.\n"
-    "  --version         Programın sürümünü gösterir (tek başına verildiğinde).\n"
-    "\n"
-    "Yapı içindeki bir bağlantı, gösterdiği dosya ya da klasör olarak yayımlanır (listede\n"
-    "bağlantı yoktur; aynı içerik tek pakettir). Döngü oluşturan bağlantılar ve\n"
-    "--follow-external verilmezse yapı klasörünün dışını gösteren bağlantılar yayımlanmaz.\n"
-    "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz. Bulunan her sorun\n"
-    "yoluyla birlikte yazılır; bir sorun bile varsa hiçbir şey yazılmaz.\n"
-    "\n"
-    "upload: SİTE_KLASÖRÜ'nü HEDEF'e yükler: önce paketler, parçalar ve parça dizinleri, sonra\n"
-    "başlatıcı arşivleri, sonra listenin imzası ve en son dosya listesi; her adım hedefte\n"
-    "denetlenmeden sonrakine geçilmez.\n"
-    "Hedefte hiçbir şey silinmez. HEDEF yerel bir klasör, rsync ile SSH üzerinden \"makine:yol\"\n"
-    "ya da \"kullanıcı@makine:yol\", veya rclone ile \"rclone:UZAK:yol\" olabilir.\n"
-    "\n"
-    "prune: son SAYI sürümün (SİTE_KLASÖRÜ/releases/ içindeki kayıtlar) ve güncel listenin\n"
-    "kullanmadığı paketleri, parçaları, parça dizinlerini ve başlatıcı arşivlerini siler.\n"
-    "\n"
-    "Çıkış kodları: 0 yayımlandı, 1 reddedildi ya da yazılamadı, 2 hatalı kullanım.\n";
+const char* const kUsage
+    = "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL\n"
+      "          tarvo2-publish --resign SİTE_KLASÖRÜ --key ÖZEL.pem [--expires-in GÜN]\n"
+      "          tarvo2-publish upload SİTE_KLASÖRÜ HEDEF\n"
+      "          tarvo2-publish prune SİTE_KLASÖRÜ --keep SAYI\n"
+      "\n"
+      "Oyunun yapı klasöründeki her dosyayı SİTE_KLASÖRÜ/pack/<sha256'nın ilk 32 hanesi>.bin\n"
+      "olarak kopyalar (aynı içerik tek pakettir; var olan paket yeniden yazılmaz) ve dosya\n"
+      "listesini SİTE_KLASÖRÜ/mac/files.json olarak en son yazar.\n"
+      "\n"
+      "Seçenekler:\n"
+      "  --release SÜRÜM   Sürüm adı (listede \"version\"); açık başlatıcıların yeni sürümü\n"
+      "                    fark etmesi için her sürümde değişmelidir. Eski yazımı\n"
+      "                    --version SÜRÜM de kabul edilir.\n"
+      "  --run YOL         Oyunun başlatılan dosyası, yapı klasörüne göre (listede \"run\"):\n"
+      "                    yayımlanan bir dosya ya da uzantısı .app olan bir klasör.\n"
+      "  --launcher ZIP    Başlatıcının mühürlü arşivini (tarvo2-seal pack) SİTE_KLASÖRÜ/launcher/\n"
+      "                    <sha256'nın ilk 32 hanesi>.zip olarak yayımlar ve listede\n"
+      "                    \"launcher\" olarak sunar. --pubkey ister.\n"
+      "  --pubkey AÇIK.pem Başlatıcıların güvendiği açık anahtar. Arşiv geçici bir klasöre\n"
+      "                    açılır; en üstünde yalnızca Tarvo2.app olmalı, mührü bu anahtarla\n"
+      "                    doğrulanmalı ve Info.plist dosyası geçerli bir programı göstermeli.\n"
+      "  --key ÖZEL.pem    Listeyi bu Ed25519 anahtarıyla imzalar (tarvo2-seal keygen):\n"
+      "                    SİTE_KLASÖRÜ/mac/files.json.sig listenin tam baytlarının imzasıdır.\n"
+      "                    Liste ayrıca \"serial\" (sitedekinden bir büyük) ve \"expires\" taşır.\n"
+      "  --expires-in GÜN  İmzalı listenin geçerlilik süresi (öntanımlı 14 gün).\n"
+      "  --resign SİTE     Sitedeki listeyi paketlere dokunmadan yeni bir \"serial\" ve\n"
+      "                    \"expires\" ile yeniden imzalar.\n"
+      "  --exclude DESEN   Desene uyan dosya ve klasörleri yayımlamaz; birden çok kez\n"
+      "                    verilebilir. \"/\" içermeyen desen her düzeydeki adla (\".DS_Store\",\n"
+      "                    \"*.pdb\"), \"/\" içeren desen yapı klasörüne göre yolla (\"docs/*.psd\")\n"
+      "                    karşılaştırılır; sondaki \"/\" yalnızca klasörlere uyar (\".git/\").\n"
+      "  --follow-external Yapı klasörünün dışını gösteren bağlantıları da izler ve\n"
+      "                    gösterdikleri dosyaları yayımlar.\n"
+      "  --chunks-from BOYUT\n"
+      "                    Bu boyutta ya da daha büyük dosyaları (varsayılan 4M; K, M, G\n"
+      "                    kullanılabilir) ayrıca parçalara böler: SİTE_KLASÖRÜ/chunk/ altında\n"
+      "                    her farklı parça bir kez (küçülüyorsa zstd ile sıkıştırılmış) ve\n"
+      "                    SİTE_KLASÖRÜ/index/ altında dosyanın parça dizini. Dosyanın eski\n"
+      "                    kopyası olan başlatıcı yalnızca değişen parçaları indirir.\n"
+      "  --chunk-level N   Yeni parçaların zstd sıkıştırma düzeyi, 1-19 (varsayılan 3).\n"
+      "  --no-chunks       Hiçbir dosyayı parçalara bölmez.\n"
+      "  --help            Bu yardımı gösterir.\n"
+      "  --version         Programın sürümünü gösterir (tek başına verildiğinde).\n"
+      "\n"
+      "Yapı içindeki bir bağlantı, gösterdiği dosya ya da klasör olarak yayımlanır (listede\n"
+      "bağlantı yoktur; aynı içerik tek pakettir). Döngü oluşturan bağlantılar ve\n"
+      "--follow-external verilmezse yapı klasörünün dışını gösteren bağlantılar yayımlanmaz.\n"
+      "Yollarda \"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz. Bulunan her sorun\n"
+      "yoluyla birlikte yazılır; bir sorun bile varsa hiçbir şey yazılmaz.\n"
+      "\n"
+      "upload: SİTE_KLASÖRÜ'nü HEDEF'e yükler: önce paketler, parçalar ve parça dizinleri, sonra\n"
+      "başlatıcı arşivleri, sonra listenin imzası ve en son dosya listesi; her adım hedefte\n"
+      "denetlenmeden sonrakine geçilmez.\n"
+      "Hedefte hiçbir şey silinmez. HEDEF yerel bir klasör, rsync ile SSH üzerinden \"makine:yol\"\n"
+      "ya da \"kullanıcı@makine:yol\", veya rclone ile \"rclone:UZAK:yol\" olabilir.\n"
+      "\n"
+      "prune: son SAYI sürümün (SİTE_KLASÖRÜ/releases/ içindeki kayıtlar) ve güncel listenin\n"
+      "kullanmadığı paketleri, parçaları, parça dizinlerini ve başlatıcı arşivlerini siler.\n"
+      "\n"
+      "Çıkış kodları: 0 yayımlandı, 1 reddedildi ya da yazılamadı, 2 hatalı kullanım.\n";
 
 struct Options {
     std::string buildDir;
@@ -126,9 +126,9 @@ struct Options {
     std::optional<std::string> pubkey;
     std::vector<std::string> excludes;
     bool followExternal = false;
-    std::optional<std::string> key;  // private key that signs the list
+    std::optional<std::string> key; // private key that signs the list
     int expiresInDays = 14;
-    bool resign = false;             // --resign SITE: sign the site's list anew, nothing else
+    bool resign = false; // --resign SITE: sign the site's list anew, nothing else
     publish::ChunkOptions chunks;
 };
 
@@ -140,19 +140,19 @@ constexpr const char* kLauncherBundle = "Tarvo2.app";
 
 // One file of the release as it will appear in the list.
 struct PublishedFile {
-    std::string path;    // relative to the build folder, "/" between folders
-    std::string source;  // the file whose bytes are published (a link's target)
+    std::string path; // relative to the build folder, "/" between folders
+    std::string source; // the file whose bytes are published (a link's target)
     int64_t size = 0;
     std::string sha256;
     bool exec = false;
-    std::string chunks;  // the url of its chunk index, when it has one
+    std::string chunks; // the url of its chunk index, when it has one
     std::string packName() const { return sha256.substr(0, 32) + ".bin"; }
 };
 
 struct Release {
     std::string version;
     std::string run;
-    std::vector<PublishedFile> files;  // sorted by path
+    std::vector<PublishedFile> files; // sorted by path
     // Further top-level members ("name", serialised JSON value), written after `files`.
     std::vector<std::pair<std::string, std::string>> extraMembers;
     // The launcher archive offered to running launchers, published as launcher/<32 hex>.zip.
@@ -160,8 +160,8 @@ struct Release {
     // With --key: the stamp that the list carries ("serial", "expires") and the key that signs it.
     std::vector<std::pair<std::string, std::string>> stamp;
     std::string privateKey;
-    size_t excludedCount = 0;          // files and folders left out by --exclude
-    bool refusedExternalLink = false;  // a link out of the build was refused
+    size_t excludedCount = 0; // files and folders left out by --exclude
+    bool refusedExternalLink = false; // a link out of the build was refused
 };
 
 // A refusal: the message goes to the operator and nothing is written.
@@ -198,19 +198,19 @@ std::optional<Refusal> checkPaths(const std::vector<PublishedFile>& files)
     const std::string path = inQuotes(problem->path);
     switch (problem->kind) {
     case ReleasePathProblem::Kind::Unsafe:
-        return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path +
-            " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"};
+        return Refusal { "Başlatıcının kabul etmeyeceği yol: " + path
+            + " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)" };
     case ReleasePathProblem::Kind::Spelling:
-        return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path +
-            " (denetim karakterleri, boş ya da \".\" bileşenler ve sondaki \"/\" kullanılamaz)"};
+        return Refusal { "Başlatıcının kabul etmeyeceği yol: " + path
+            + " (denetim karakterleri, boş ya da \".\" bileşenler ve sondaki \"/\" kullanılamaz)" };
     case ReleasePathProblem::Kind::Twice:
-        return Refusal{"Aynı yol iki kez yayımlanamaz: " + path};
+        return Refusal { "Aynı yol iki kez yayımlanamaz: " + path };
     case ReleasePathProblem::Kind::FileAndFolder:
-        return Refusal{"Aynı yol hem dosya hem klasör olarak yayımlanamaz: " + path};
+        return Refusal { "Aynı yol hem dosya hem klasör olarak yayımlanamaz: " + path };
     case ReleasePathProblem::Kind::LauncherFile:
-        return Refusal{"Başlatıcının kendi dosyası yayımlanamaz: " + path};
+        return Refusal { "Başlatıcının kendi dosyası yayımlanamaz: " + path };
     }
-    return Refusal{"Başlatıcının kabul etmeyeceği yol: " + path};
+    return Refusal { "Başlatıcının kabul etmeyeceği yol: " + path };
 }
 
 // Whether the file that --run names starts with "#!": the launcher then finds the game running
@@ -230,8 +230,8 @@ bool runIsScript(const Release& release)
     return false;
 }
 
-bool parseChunkOption(const std::string& name, const std::string& text, publish::ChunkOptions& chunks,
-                      std::string& problem)
+bool parseChunkOption(
+    const std::string& name, const std::string& text, publish::ChunkOptions& chunks, std::string& problem)
 {
     if (name == "--chunks-from") {
         if (!publish::parseSize(text, chunks.fromSize) || chunks.fromSize == 0) {
@@ -327,7 +327,8 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         }
     }
     if (options.resign) {
-        if (positional.size() != 1 || options.version || options.run || options.launcher || !options.excludes.empty()) {
+        if (positional.size() != 1 || options.version || options.run || options.launcher
+            || !options.excludes.empty()) {
             problem = "--resign yalnızca SİTE_KLASÖRÜ, --key ve --expires-in alır";
             return std::nullopt;
         }
@@ -436,7 +437,7 @@ private:
         bool operator==(const FolderId&) const = default;
     };
 
-    void problem(std::string message) { m_problems->push_back(Refusal{std::move(message)}); }
+    void problem(std::string message) { m_problems->push_back(Refusal { std::move(message) }); }
 
     bool excluded(const std::string& relative, bool folder)
     {
@@ -451,12 +452,13 @@ private:
     // empty for the build folder itself.
     void walkFolder(const fs::path& folder, const std::string& prefix)
     {
-        struct stat st {};
+        struct stat st { };
         if (::stat(folder.c_str(), &st) != 0) {
-            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": " + errnoText(errno));
+            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": "
+                + errnoText(errno));
             return;
         }
-        const FolderId id{st.st_dev, st.st_ino};
+        const FolderId id { st.st_dev, st.st_ino };
         m_ancestors.push_back(id);
 
         std::error_code ec;
@@ -465,7 +467,8 @@ private:
         for (; !ec && it != fs::directory_iterator(); it.increment(ec))
             entries.push_back(it->path());
         if (ec)
-            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": " + errnoText(ec.value()));
+            problem("Klasör okunamadı: " + inQuotes(prefix.empty() ? folder.string() : prefix) + ": "
+                + errnoText(ec.value()));
         // Sorted, so that problems are reported in the same order at every run.
         std::sort(entries.begin(), entries.end());
         for (const fs::path& entry : entries)
@@ -476,7 +479,7 @@ private:
 
     void walkEntry(const fs::path& entry, const std::string& relative)
     {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(entry.c_str(), &st) != 0) {
             problem("Dosya okunamadı: " + inQuotes(relative) + ": " + errnoText(errno));
             return;
@@ -513,7 +516,7 @@ private:
         if (S_ISDIR(st.st_mode)) {
             if (excluded(relative, true))
                 return;
-            const FolderId id{st.st_dev, st.st_ino};
+            const FolderId id { st.st_dev, st.st_ino };
             if (std::find(m_ancestors.begin(), m_ancestors.end(), id) != m_ancestors.end()) {
                 problem("Döngü oluşturan bağlantı yayımlanamaz: " + inQuotes(relative));
                 return;
@@ -524,8 +527,8 @@ private:
         if (excluded(relative, false))
             return;
         if (!isSafeRelativePath(relative)) {
-            problem("Başlatıcının kabul etmeyeceği yol: " + inQuotes(relative) +
-                " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)");
+            problem("Başlatıcının kabul etmeyeceği yol: " + inQuotes(relative)
+                + " (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)");
             return;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -543,7 +546,7 @@ private:
     const fs::path m_buildReal;
     const bool m_followExternal;
     std::vector<ExcludePattern> m_excludes;
-    std::vector<FolderId> m_ancestors;  // the real folders from the build folder down to the current one
+    std::vector<FolderId> m_ancestors; // the real folders from the build folder down to the current one
     std::vector<PublishedFile>* m_files = nullptr;
     std::vector<Refusal>* m_problems = nullptr;
     size_t m_excluded = 0;
@@ -564,7 +567,8 @@ bool runIsPublished(const std::string& run, const std::vector<PublishedFile>& fi
     if (!trimmed.ends_with(".app"))
         return false;
     const std::string folder = trimmed + "/";
-    return std::any_of(files.begin(), files.end(), [&](const PublishedFile& f) { return f.path.starts_with(folder); });
+    return std::any_of(
+        files.begin(), files.end(), [&](const PublishedFile& f) { return f.path.starts_with(folder); });
 }
 
 std::string launcherUrl(const PublishedFile& archive)
@@ -579,54 +583,56 @@ std::optional<Refusal> checkLauncherArchive(const std::string& zip, const std::s
 {
     std::string key;
     if (!readWholeFile(keyPath, key, 64 * 1024) || !isUsablePublicKey(key))
-        return Refusal{"Açık anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(keyPath)};
+        return Refusal { "Açık anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(keyPath) };
 
     std::string folder = (envValue("TMPDIR").value_or("/tmp")) + "/tarvo2-publish.XXXXXX";
     if (!::mkdtemp(folder.data()))
-        return Refusal{"Geçici klasör oluşturulamadı: " + errnoText(errno)};
+        return Refusal { "Geçici klasör oluşturulamadı: " + errnoText(errno) };
     struct Remove {
         std::string path;
         ~Remove() { removeTree(path); }
-    } remove{folder};
+    } remove { folder };
 
     const std::string unpacked = folder + "/x";
     std::string error;
     if (!unpackZip(zip, unpacked, &error))
-        return Refusal{"Başlatıcı arşivi kullanılamaz: " + error};
+        return Refusal { "Başlatıcı arşivi kullanılamaz: " + error };
     std::vector<std::string> top;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(unpacked, ec))
         top.push_back(entry.path().filename().string());
     std::sort(top.begin(), top.end());
-    if (top != std::vector<std::string>{kLauncherBundle} || !fs::is_directory(fs::symlink_status(unpacked + "/" + kLauncherBundle))) {
+    if (top != std::vector<std::string> { kLauncherBundle }
+        || !fs::is_directory(fs::symlink_status(unpacked + "/" + kLauncherBundle))) {
         std::string found;
         for (const std::string& name : top)
             found += (found.empty() ? "" : ", ") + inQuotes(name);
-        return Refusal{std::string("Başlatıcı arşivinin en üstünde yalnızca ") + kLauncherBundle
-            + " klasörü olmalı; bulunan: " + (found.empty() ? "hiçbir şey" : found)};
+        return Refusal { std::string("Başlatıcı arşivinin en üstünde yalnızca ") + kLauncherBundle
+            + " klasörü olmalı; bulunan: " + (found.empty() ? "hiçbir şey" : found) };
     }
     const std::string bundle = unpacked + "/" + kLauncherBundle;
     if (!verifySeal(bundle, key, &error))
-        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + " bu anahtarla doğrulanamadı: " + error};
+        return Refusal { std::string("Başlatıcı arşivindeki ") + kLauncherBundle
+            + " bu anahtarla doğrulanamadı: " + error };
     std::optional<std::string> executable = bundleExecutable(bundle, &error);
     if (!executable)
-        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + ": " + error};
+        return Refusal { std::string("Başlatıcı arşivindeki ") + kLauncherBundle + ": " + error };
     if (!fileSha256Hex(*executable))
-        return Refusal{std::string("Başlatıcı arşivindeki ") + kLauncherBundle + ": program bulunamadı: "
-            + inQuotes(executable->substr(bundle.size() + 1))};
+        return Refusal { std::string("Başlatıcı arşivindeki ") + kLauncherBundle
+            + ": program bulunamadı: " + inQuotes(executable->substr(bundle.size() + 1)) };
     return std::nullopt;
 }
 
 std::optional<Refusal> planLauncher(const std::string& zip, const std::string& keyPath, Release& release)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(zip.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
+        return Refusal { "Başlatıcı arşivi okunamadı: " + inQuotes(zip) };
     if (auto refusal = checkLauncherArchive(zip, keyPath))
         return refusal;
     std::optional<std::string> digest = fileSha256Hex(zip);
     if (!digest)
-        return Refusal{"Başlatıcı arşivi okunamadı: " + inQuotes(zip)};
+        return Refusal { "Başlatıcı arşivi okunamadı: " + inQuotes(zip) };
     PublishedFile archive;
     archive.path = zip;
     archive.source = zip;
@@ -639,7 +645,7 @@ std::optional<Refusal> planLauncher(const std::string& zip, const std::string& k
     return std::nullopt;
 }
 
-using Members = std::vector<std::pair<std::string, std::string>>;  // name, JSON text
+using Members = std::vector<std::pair<std::string, std::string>>; // name, JSON text
 
 // The list's layout: the members before `files`, `files` with one entry a line (small enough for
 // the launcher, readable in a diff between releases), then the rest.
@@ -678,7 +684,7 @@ std::string unquoted(const std::string& json)
 
 std::string manifestText(const Release& release)
 {
-    Members head = {{"version", jsonString(release.version)}, {"run", jsonString(release.run)}};
+    Members head = { { "version", jsonString(release.version) }, { "run", jsonString(release.run) } };
     head.insert(head.end(), release.stamp.begin(), release.stamp.end());
     std::vector<std::string> files;
     files.reserve(release.files.size());
@@ -698,35 +704,36 @@ std::string manifestText(const Release& release)
 
 // The signing key and the stamp of the next signed list of `site`: a serial above every one the
 // site has had, and the end of its validity.
-std::optional<Refusal> planSigning(const Options& options, const std::string& site, std::string& privateKey,
-    Members& stamp)
+std::optional<Refusal> planSigning(
+    const Options& options, const std::string& site, std::string& privateKey, Members& stamp)
 {
     if (!readWholeFile(*options.key, privateKey, 64 * 1024) || !isUsablePrivateKey(privateKey)) {
         OPENSSL_cleanse(privateKey.data(), privateKey.size());
         privateKey.clear();
-        return Refusal{"Özel anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(*options.key)};
+        return Refusal { "Özel anahtar okunamadı (Ed25519 PEM bekleniyor): " + inQuotes(*options.key) };
     }
     const int64_t serial = publish::highestSerial(site).value_or(0) + 1;
     const double expires = double(std::time(nullptr)) + double(options.expiresInDays) * 24 * 60 * 60;
-    stamp = {{"serial", std::to_string(serial)}, {"expires", jsonString(formatUtcTime(expires))}};
+    stamp = { { "serial", std::to_string(serial) }, { "expires", jsonString(formatUtcTime(expires)) } };
     return std::nullopt;
 }
 
 // Writes the signature, then the list: a launcher that fetches between the two finds a list that
 // the signature does not match, and fetches both again a moment later.
-std::optional<Refusal> writeSignedList(const std::string& site, const std::string& list, const std::string& privateKey)
+std::optional<Refusal> writeSignedList(
+    const std::string& site, const std::string& list, const std::string& privateKey)
 {
     std::string error;
     if (!privateKey.empty()) {
         std::optional<std::string> signature = signBytes(list, privateKey);
         if (!signature)
-            return Refusal{"Dosya listesi imzalanamadı"};
+            return Refusal { "Dosya listesi imzalanamadı" };
         if (!writeFileAtomically(joinPath(site, kSignatureFile), *signature, &error))
-            return Refusal{"İmza yazılamadı: " + inQuotes(joinPath(site, kSignatureFile)) + ": " + error};
+            return Refusal { "İmza yazılamadı: " + inQuotes(joinPath(site, kSignatureFile)) + ": " + error };
     }
     const std::string listPath = joinPath(site, kListPath);
     if (!writeFileAtomically(listPath, list, &error))
-        return Refusal{"Dosya listesi yazılamadı: " + inQuotes(listPath) + ": " + error};
+        return Refusal { "Dosya listesi yazılamadı: " + inQuotes(listPath) + ": " + error };
     // The release is out; without its record, prune merely knows one release less.
     if (!publish::recordRelease(site, list, &error))
         std::fprintf(stderr, "tarvo2-publish: Uyarı: sürüm kaydı yazılamadı: %s\n", error.c_str());
@@ -738,13 +745,14 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
 {
     std::error_code ec;
     if (!fs::is_directory(options.buildDir, ec))
-        return {Refusal{"Yapı klasörü bulunamadı: " + inQuotes(options.buildDir)}};
+        return { Refusal { "Yapı klasörü bulunamadı: " + inQuotes(options.buildDir) } };
     const fs::path buildReal = fs::canonical(options.buildDir, ec);
     if (ec)
-        return {Refusal{"Yapı klasörü okunamadı: " + inQuotes(options.buildDir) + ": " + errnoText(ec.value())}};
+        return { Refusal {
+            "Yapı klasörü okunamadı: " + inQuotes(options.buildDir) + ": " + errnoText(ec.value()) } };
     const fs::path siteReal = fs::weakly_canonical(fs::absolute(options.siteRoot, ec), ec);
     if (!ec && (siteReal == buildReal || isInside(siteReal, buildReal)))
-        return {Refusal{"Site klasörü yapı klasörünün içinde olamaz: " + inQuotes(options.siteRoot)}};
+        return { Refusal { "Site klasörü yapı klasörünün içinde olamaz: " + inQuotes(options.siteRoot) } };
 
     release.version = *options.version;
     release.run = *options.run;
@@ -760,11 +768,13 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
         problems.push_back(std::move(*refusal));
 
     if (release.files.empty() && problems.empty())
-        problems.push_back(Refusal{"Yapı klasöründe yayımlanacak dosya yok: " + inQuotes(options.buildDir)});
+        problems.push_back(
+            Refusal { "Yapı klasöründe yayımlanacak dosya yok: " + inQuotes(options.buildDir) });
     if (!isSafeRelativePath(release.run) || hasControlCharacter(release.run))
-        problems.push_back(Refusal{"--run başlatıcının kabul etmeyeceği bir yol: " + inQuotes(release.run)});
+        problems.push_back(
+            Refusal { "--run başlatıcının kabul etmeyeceği bir yol: " + inQuotes(release.run) });
     else if (!release.files.empty() && !runIsPublished(release.run, release.files))
-        problems.push_back(Refusal{"--run yayımlanan dosyalardan biri değil: " + inQuotes(release.run)});
+        problems.push_back(Refusal { "--run yayımlanan dosyalardan biri değil: " + inQuotes(release.run) });
     if (options.launcher) {
         if (auto refusal = planLauncher(*options.launcher, *options.pubkey, release))
             problems.push_back(std::move(*refusal));
@@ -774,8 +784,8 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
             problems.push_back(std::move(*refusal));
     } else if (fs::exists(joinPath(options.siteRoot, kSignatureFile), ec)) {
         // Launchers built with the release key would refuse every unsigned list from now on.
-        problems.push_back(Refusal{"Site imzalı sürümler yayımlıyor (" + std::string(kSignatureFile)
-            + "): --key ile imzalayın; imzasız yayımlamak için önce o dosyayı silin"});
+        problems.push_back(Refusal { "Site imzalı sürümler yayımlıyor (" + std::string(kSignatureFile)
+            + "): --key ile imzalayın; imzasız yayımlamak için önce o dosyayı silin" });
     }
     // Hashing a large build takes a while; it is worth it only for a build that can be published.
     if (!problems.empty())
@@ -783,7 +793,7 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
     for (PublishedFile& file : release.files) {
         std::optional<std::string> digest = fileSha256Hex(file.source);
         if (!digest)
-            problems.push_back(Refusal{"Dosya okunamadı: " + inQuotes(file.path)});
+            problems.push_back(Refusal { "Dosya okunamadı: " + inQuotes(file.path) });
         else
             file.sha256 = *digest;
     }
@@ -792,15 +802,16 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
 
 // Copies `file` to a temporary sibling of `destination`, checking on the way that the bytes are
 // still the ones that were hashed. The caller makes the temporaries durable and renames them.
-std::optional<Refusal> writePack(const PublishedFile& file, const std::string& destination, TemporaryFile& temporary)
+std::optional<Refusal> writePack(
+    const PublishedFile& file, const std::string& destination, TemporaryFile& temporary)
 {
     int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        return Refusal{"Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(errno)};
+        return Refusal { "Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(errno) };
     temporary = TemporaryFile(destination);
     if (!temporary.valid()) {
         ::close(in);
-        return Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(temporary.error())};
+        return Refusal { "Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(temporary.error()) };
     }
     const int out = temporary.fd();
 
@@ -834,28 +845,29 @@ std::optional<Refusal> writePack(const PublishedFile& file, const std::string& d
     const std::string digest = hash.finishHex().value_or("");
     std::optional<Refusal> refusal;
     if (readFailed)
-        refusal = Refusal{"Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(err)};
+        refusal = Refusal { "Dosya okunamadı: " + inQuotes(file.path) + ": " + errnoText(err) };
     else if (err)
-        refusal = Refusal{"Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(err)};
+        refusal = Refusal { "Paket yazılamadı: " + inQuotes(destination) + ": " + errnoText(err) };
     else if (digest != file.sha256)
-        refusal = Refusal{"Dosya yayımlanırken değişti: " + inQuotes(file.path)};
+        refusal = Refusal { "Dosya yayımlanırken değişti: " + inQuotes(file.path) };
     return refusal;
 }
 
 // Cuts the large files of the release into chunks on the site and names each one's index in its
 // list entry. Runs before the list is written, which is what makes the chunks reachable.
-std::optional<Refusal> publishFileChunks(Release& release, const Options& options, publish::ChunkSummary& summary)
+std::optional<Refusal> publishFileChunks(
+    Release& release, const Options& options, publish::ChunkSummary& summary)
 {
     std::vector<publish::ChunkSource> sources;
     for (const PublishedFile& file : release.files) {
         if (options.chunks.enabled && uint64_t(file.size) >= options.chunks.fromSize)
-            sources.push_back({inQuotes(file.path), file.source, uint64_t(file.size), file.sha256});
+            sources.push_back({ inQuotes(file.path), file.source, uint64_t(file.size), file.sha256 });
     }
     std::map<std::string, std::string> indexUrlBySha;
     std::string problem;
     if (!publish::publishChunks(options.siteRoot, sources, options.chunks, indexUrlBySha, summary, problem))
-        return Refusal{problem};
-    summary.files = 0;  // counted by listed file, not by distinct content
+        return Refusal { problem };
+    summary.files = 0; // counted by listed file, not by distinct content
     for (PublishedFile& file : release.files) {
         if (auto found = indexUrlBySha.find(file.sha256); found != indexUrlBySha.end()) {
             file.chunks = found->second;
@@ -875,7 +887,7 @@ std::optional<Refusal> makeFolder(const std::string& folder)
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return Refusal{"Klasör oluşturulamadı: " + inQuotes(folder) + ": " + errnoText(ec.value())};
+        return Refusal { "Klasör oluşturulamadı: " + inQuotes(folder) + ": " + errnoText(ec.value()) };
     return std::nullopt;
 }
 
@@ -903,25 +915,25 @@ public:
         std::string error;
         if (!syncFileSystemOf(packDir, &error)) {
             m_pending.clear();
-            return Refusal{"Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + error};
+            return Refusal { "Paketler diske yazılamadı: " + inQuotes(packDir) + ": " + error };
         }
         for (auto& [temporary, destination] : m_pending) {
             if (const int err = temporary.placeAt(destination); err != 0) {
                 const std::string failed = destination;
                 m_pending.clear();
-                return Refusal{"Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err)};
+                return Refusal { "Paket yazılamadı: " + inQuotes(failed) + ": " + errnoText(err) };
             }
         }
         return std::nullopt;
     }
 
 private:
-    std::vector<std::pair<TemporaryFile, std::string>> m_pending;  // temporary, destination
+    std::vector<std::pair<TemporaryFile, std::string>> m_pending; // temporary, destination
 };
 
 // Stages a pack for each distinct content of the release that the site does not hold yet.
-std::optional<Refusal> stageNewPacks(const Release& release, const std::string& packDir, StagedPacks& staged,
-    WriteSummary& summary)
+std::optional<Refusal> stageNewPacks(
+    const Release& release, const std::string& packDir, StagedPacks& staged, WriteSummary& summary)
 {
     std::set<std::string> done;
     for (const PublishedFile& file : release.files) {
@@ -930,7 +942,7 @@ std::optional<Refusal> stageNewPacks(const Release& release, const std::string& 
             continue;
         const std::string destination = joinPath(packDir, name);
         // Content addressing: a pack of the right length under this name already holds these bytes.
-        struct stat st {};
+        struct stat st { };
         if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && int64_t(st.st_size) == file.size)
             continue;
         if (auto refusal = staged.stage(file, destination))
@@ -951,11 +963,12 @@ std::optional<Refusal> stageLauncher(const PublishedFile& launcher, const std::s
 }
 
 // The packs, then the launcher archive, then the (signed) list, which makes the release visible.
-std::optional<Refusal> writeRelease(const Release& release, const std::string& siteRoot, WriteSummary& summary)
+std::optional<Refusal> writeRelease(
+    const Release& release, const std::string& siteRoot, WriteSummary& summary)
 {
     const std::string packDir = joinPath(siteRoot, "pack");
     const std::string launcherDir = joinPath(siteRoot, "launcher");
-    for (const std::string& folder : {packDir, joinPath(siteRoot, "mac")}) {
+    for (const std::string& folder : { packDir, joinPath(siteRoot, "mac") }) {
         if (auto refusal = makeFolder(folder))
             return refusal;
     }
@@ -1001,7 +1014,7 @@ int resign(const Options& options)
     // The members as they were, in the same layout as a list that was published.
     Members head, tail;
     std::vector<std::string> files;
-    for (const char* name : {"version", "run"}) {
+    for (const char* name : { "version", "run" }) {
         if (const JsonValue* value = document->find(name))
             head.emplace_back(name, value->serialize());
     }
@@ -1021,7 +1034,8 @@ int resign(const Options& options)
         std::fprintf(stderr, "tarvo2-publish: %s\n", refusal->message.c_str());
         return kExitRefused;
     }
-    std::printf("Yeniden imzalandı: sıra %s, geçerlilik sonu %s.\n", stamp[0].second.c_str(), unquoted(stamp[1].second).c_str());
+    std::printf("Yeniden imzalandı: sıra %s, geçerlilik sonu %s.\n", stamp[0].second.c_str(),
+        unquoted(stamp[1].second).c_str());
     return kExitPublished;
 }
 
@@ -1049,7 +1063,7 @@ int prune(const std::vector<std::string>& args)
     return publish::pruneSite(args[0], int(keep)) ? kExitPublished : kExitRefused;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -1081,7 +1095,8 @@ int main(int argc, char** argv)
         for (const Refusal& refusal : problems)
             std::fprintf(stderr, "tarvo2-publish: %s\n", refusal.message.c_str());
         if (release.refusedExternalLink)
-            std::fputs("Yapı klasörünün dışını gösteren bağlantılar --follow-external ile izlenir.\n", stderr);
+            std::fputs(
+                "Yapı klasörünün dışını gösteren bağlantılar --follow-external ile izlenir.\n", stderr);
         if (problems.size() > 1)
             std::fprintf(stderr, "%zu sorun bulundu. ", problems.size());
         std::fputs("Hiçbir şey yazılmadı.\n", stderr);

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,30 +20,30 @@ using namespace tarvo2;
 
 namespace {
 
-const char* const kUsage =
-    "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER\n"
-    "\n"
-    "Başlatıcının kendini güncellemesinde yayımcının tarafı: bir imza anahtar çifti\n"
-    "üretir, başlatıcı paketini özel anahtarla mühürler, dosya listesinin sunduğu zip\n"
-    "arşivine koyar ve bir mührü başlatıcının denetlediği gibi denetler.\n"
-    "\n"
-    "Komutlar:\n"
-    "  keygen ÖZEL.pem AÇIK.pem       yeni bir Ed25519 anahtar çifti üretir (özel\n"
-    "                                 anahtarı yalnızca sahibi okuyabilir)\n"
-    "  seal PAKET.app --key ÖZEL.pem  paketi mühürler\n"
-    "  pack PAKET.app ÇIKTI.zip       paketi zip arşivine koyar\n"
-    "  verify PAKET.app [--pubkey AÇIK.pem]\n"
-    "                                 mührü denetler (anahtar verilmezse derlemeye\n"
-    "                                 gömülü anahtar kullanılır)\n"
-    "\n"
-    "Seçenekler:\n"
-    "  --help                         Bu yardımı gösterir.\n"
-    "  --version                      Sürümü gösterir.\n"
-    "\n"
-    "Çıkış durumu:\n"
-    "  0    tamamlandı\n"
-    "  1    başarısız; nedeni standart hataya yazılır\n"
-    "  2    hatalı kullanım\n";
+const char* const kUsage
+    = "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER\n"
+      "\n"
+      "Başlatıcının kendini güncellemesinde yayımcının tarafı: bir imza anahtar çifti\n"
+      "üretir, başlatıcı paketini özel anahtarla mühürler, dosya listesinin sunduğu zip\n"
+      "arşivine koyar ve bir mührü başlatıcının denetlediği gibi denetler.\n"
+      "\n"
+      "Komutlar:\n"
+      "  keygen ÖZEL.pem AÇIK.pem       yeni bir Ed25519 anahtar çifti üretir (özel\n"
+      "                                 anahtarı yalnızca sahibi okuyabilir)\n"
+      "  seal PAKET.app --key ÖZEL.pem  paketi mühürler\n"
+      "  pack PAKET.app ÇIKTI.zip       paketi zip arşivine koyar\n"
+      "  verify PAKET.app [--pubkey AÇIK.pem]\n"
+      "                                 mührü denetler (anahtar verilmezse derlemeye\n"
+      "                                 gömülü anahtar kullanılır)\n"
+      "\n"
+      "Seçenekler:\n"
+      "  --help                         Bu yardımı gösterir.\n"
+      "  --version                      Sürümü gösterir.\n"
+      "\n"
+      "Çıkış durumu:\n"
+      "  0    tamamlandı\n"
+      "  1    başarısız; nedeni standart hataya yazılır\n"
+      "  2    hatalı kullanım\n";
 
 int usageError()
 {
@@ -62,7 +62,8 @@ bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
-        *error = path + " yazılamadı: " + (errno == EEXIST ? std::string("dosya zaten var") : errnoText(errno));
+        *error
+            = path + " yazılamadı: " + (errno == EEXIST ? std::string("dosya zaten var") : errnoText(errno));
         return false;
     }
     if (!writeAll(fd, bytes)) {
@@ -146,7 +147,7 @@ int verify(const std::string& bundle, const std::string* keyPath)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

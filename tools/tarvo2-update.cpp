@@ -2,8 +2,8 @@
 // server's file list and prints what the window would show, one line per change, or each of the
 // engine's events as a line of JSON for scripts.
 #include "core/atomic_file.h"
-#include "core/diagnostic_log.h"
 #include "core/clock.h"
+#include "core/diagnostic_log.h"
 #include "core/events.h"
 #include "core/host.h"
 #include "core/launcher.h"
@@ -40,68 +40,68 @@ constexpr int kExitUsage = 2;
 constexpr int kExitPutOff = 3;
 constexpr auto kPollPeriod = std::chrono::seconds(5);
 
-const char* const kUsage =
-    "Kullanım: tarvo2-update [SEÇENEKLER]\n"
-    "\n"
-    "Oyun klasörünü sunucudaki dosya listesiyle eşitler; pencere açmaz. Pencerenin\n"
-    "göstereceği her değişikliği bir satır olarak yazar: \"status:\", \"detail:\",\n"
-    "\"progress:\" ve \"fail:\". Uçbirimde ilerleme satırı yerinde yenilenir; bir boruya\n"
-    "ya da dosyaya ise yalnızca metni değiştiğinde yeni bir satır olarak yazılır.\n"
-    "\n"
-    "Seçenekler:\n"
-    "  --json                 Her olayı standart çıktıya bir satırda bir JSON nesnesi\n"
-    "                         olarak yazar: \"type\" (olayın adı), oyuncunun okuduğu\n"
-    "                         metinler (\"status\", \"detail\"), olayın sayıları\n"
-    "                         (\"done\", \"total\", \"speed\") ve bir hatada \"failure\"\n"
-    "                         (türü, HTTP durumu, sistem hatası, ayrıntı, dosya). Bir\n"
-    "                         hata ayrıca standart hataya metin olarak yazılır.\n"
-    "  --quiet, -q            Yalnızca hataları yazar, standart hataya (--json ile\n"
-    "                         standart çıktıya da hata olaylarını).\n"
-    "  --watch                Güncellemeden sonra açık kalır ve yeni sürümleri\n"
-    "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM\n"
-    "                         gelene kadar çalışır.\n"
-    "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
-    "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
-    "  --release-key AÇIK.pem Yalnızca bu anahtarla imzalı sürümleri kabul eder\n"
-    "                         (mac/files.json.sig), başlatıcının TARVO2_RELEASE_KEY ile\n"
-    "                         derlendiğinde yaptığı gibi. Verilmezse programa\n"
-    "                         yerleşik anahtar kullanılır; o da yoksa imza aranmaz.\n"
-    "  --limit-rate HIZ       Tüm indirmelerin toplam hızını saniyede HIZ bayta sınırlar;\n"
-    "                         K (1024) ve M (1024*1024) ekleri kullanılabilir: 500K,\n"
-    "                         2M. VUREK2_LAUNCHER_RATE'in yerine geçer.\n"
-    "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
-    "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
-    "  --help, -h             Bu yardımı gösterir.\n"
-    "  --version              Sürümü gösterir.\n"
-    "\n"
-    "Ortam değişkenleri:\n"
-    "  VUREK2_LAUNCHER_DIR    Oyun klasörü (öntanımlı: ~/.local/share/Tarvo2)\n"
-    "  VUREK2_LAUNCHER_BASE   Dosya listesinin ve dosyaların alındığı sunucu adresi\n"
-    "  VUREK2_LAUNCHER_POLL   --watch ile iki denetim arasındaki saniye (öntanımlı 180)\n"
-    "  VUREK2_LAUNCHER_RATE   Bant genişliği sınırı, --limit-rate gibi (öntanımlı: yok)\n"
-    "  http_proxy, https_proxy, all_proxy, no_proxy\n"
-    "                         Vekil sunucular; küçük harfli olmayınca büyük harfli\n"
-    "                         adları da (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY)\n"
-    "                         okunur.\n"
-    "\n"
-    "Sinyaller:\n"
-    "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
-    "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
-    "  da 143 (SIGTERM) olarak gösterir. Yarıda kesilen indirme standart hataya hata\n"
-    "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
-    "\n"
-    "Çıkış durumu:\n"
-    "  0    oyun hazır\n"
-    "  1    bir hata gösterildi\n"
-    "  2    hatalı kullanım\n"
-    "  3    oyun açık olduğu için güncelleme ertelendi\n"
-    "  130  SIGINT ile durduruldu (--watch ile de)\n"
-    "  143  SIGTERM ile durduruldu (--watch ile de)\n";
+const char* const kUsage
+    = "Kullanım: tarvo2-update [SEÇENEKLER]\n"
+      "\n"
+      "Oyun klasörünü sunucudaki dosya listesiyle eşitler; pencere açmaz. Pencerenin\n"
+      "göstereceği her değişikliği bir satır olarak yazar: \"status:\", \"detail:\",\n"
+      "\"progress:\" ve \"fail:\". Uçbirimde ilerleme satırı yerinde yenilenir; bir boruya\n"
+      "ya da dosyaya ise yalnızca metni değiştiğinde yeni bir satır olarak yazılır.\n"
+      "\n"
+      "Seçenekler:\n"
+      "  --json                 Her olayı standart çıktıya bir satırda bir JSON nesnesi\n"
+      "                         olarak yazar: \"type\" (olayın adı), oyuncunun okuduğu\n"
+      "                         metinler (\"status\", \"detail\"), olayın sayıları\n"
+      "                         (\"done\", \"total\", \"speed\") ve bir hatada \"failure\"\n"
+      "                         (türü, HTTP durumu, sistem hatası, ayrıntı, dosya). Bir\n"
+      "                         hata ayrıca standart hataya metin olarak yazılır.\n"
+      "  --quiet, -q            Yalnızca hataları yazar, standart hataya (--json ile\n"
+      "                         standart çıktıya da hata olaylarını).\n"
+      "  --watch                Güncellemeden sonra açık kalır ve yeni sürümleri\n"
+      "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM\n"
+      "                         gelene kadar çalışır.\n"
+      "  --idle-timeout SANİYE  Dosya listesi ve dosya indirmeleri bu kadar saniye hiç\n"
+      "                         veri almazsa vazgeçer (öntanımlı: liste 30, dosyalar 60).\n"
+      "  --release-key AÇIK.pem Yalnızca bu anahtarla imzalı sürümleri kabul eder\n"
+      "                         (mac/files.json.sig), başlatıcının TARVO2_RELEASE_KEY ile\n"
+      "                         derlendiğinde yaptığı gibi. Verilmezse programa\n"
+      "                         yerleşik anahtar kullanılır; o da yoksa imza aranmaz.\n"
+      "  --limit-rate HIZ       Tüm indirmelerin toplam hızını saniyede HIZ bayta sınırlar;\n"
+      "                         K (1024) ve M (1024*1024) ekleri kullanılabilir: 500K,\n"
+      "                         2M. VUREK2_LAUNCHER_RATE'in yerine geçer.\n"
+      "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
+      "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
+      "  --help, -h             Bu yardımı gösterir.\n"
+      "  --version              Sürümü gösterir.\n"
+      "\n"
+      "Ortam değişkenleri:\n"
+      "  VUREK2_LAUNCHER_DIR    Oyun klasörü (öntanımlı: ~/.local/share/Tarvo2)\n"
+      "  VUREK2_LAUNCHER_BASE   Dosya listesinin ve dosyaların alındığı sunucu adresi\n"
+      "  VUREK2_LAUNCHER_POLL   --watch ile iki denetim arasındaki saniye (öntanımlı 180)\n"
+      "  VUREK2_LAUNCHER_RATE   Bant genişliği sınırı, --limit-rate gibi (öntanımlı: yok)\n"
+      "  http_proxy, https_proxy, all_proxy, no_proxy\n"
+      "                         Vekil sunucular; küçük harfli olmayınca büyük harfli\n"
+      "                         adları da (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY)\n"
+      "                         okunur.\n"
+      "\n"
+      "Sinyaller:\n"
+      "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
+      "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
+      "  da 143 (SIGTERM) olarak gösterir. Yarıda kesilen indirme standart hataya hata\n"
+      "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
+      "\n"
+      "Çıkış durumu:\n"
+      "  0    oyun hazır\n"
+      "  1    bir hata gösterildi\n"
+      "  2    hatalı kullanım\n"
+      "  3    oyun açık olduğu için güncelleme ertelendi\n"
+      "  130  SIGINT ile durduruldu (--watch ile de)\n"
+      "  143  SIGTERM ile durduruldu (--watch ile de)\n";
 
 // How the events are printed.
 struct Output {
-    bool json = false;   // one JSON object per event on stdout; a failure also as text on stderr
-    bool quiet = false;  // failures only: as text on stderr (and with json, their objects too)
+    bool json = false; // one JSON object per event on stdout; a failure also as text on stderr
+    bool quiet = false; // failures only: as text on stderr (and with json, their objects too)
 };
 
 // The host of the engine in a terminal. The program's main thread runs the task queue; every event
@@ -138,7 +138,8 @@ public:
         if (m_output.quiet && (!reported || !m_output.json))
             return;
 
-        const bool progress = event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress;
+        const bool progress
+            = event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress;
         const std::optional<std::string> detail = detailLine(event);
         if (progress && detail == m_lastProgress)
             return;
@@ -160,7 +161,7 @@ public:
 
     // Runs queued tasks until `stop` holds. With a tick, calls it every `period` of real time.
     void runLoop(const std::function<bool()>& stop, const std::function<void()>& tick = {},
-                 std::chrono::milliseconds period = kPollPeriod)
+        std::chrono::milliseconds period = kPollPeriod)
     {
         auto nextTick = std::chrono::steady_clock::now() + period;
         while (!stop()) {
@@ -234,7 +235,7 @@ private:
 
     // Main thread only.
     std::optional<EventKind> m_runEnd;
-    std::optional<std::string> m_lastProgress;  // the text of the last progress report printed
+    std::optional<std::string> m_lastProgress; // the text of the last progress report printed
     bool m_progressOpen = false;
     bool m_launcherEnded = false;
 };
@@ -270,7 +271,7 @@ private:
 void usageError(const std::string& message)
 {
     std::fprintf(stderr, "tarvo2-update: %s\n\"tarvo2-update --help\" ile kullanımı görebilirsiniz.\n",
-                 message.c_str());
+        message.c_str());
 }
 
 // nullopt after printing what was asked for (help, version) or a usage error; *exitCode says which.
@@ -393,7 +394,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
     std::_Exit(128 + signal);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -439,7 +440,7 @@ int main(int argc, char** argv)
     launcher.update();
     if (options->watch)
         host.runLoop([&] { return stopSignal != 0 || host.launcherEnded(); }, [&] { launcher.pollTick(); },
-                     options->tick);
+            options->tick);
     else
         host.runLoop([&] { return stopSignal != 0 || !launcher.busy() || host.launcherEnded(); });
 

@@ -54,4 +54,4 @@ BarFrames initialBarFrames(double menuWidth, double linkWidth, double linkHeight
 // status line. Works on the current frames, so running it again changes nothing.
 void layoutBar(BarFrames& frames);
 
-}  // namespace tarvo2
+} // namespace tarvo2

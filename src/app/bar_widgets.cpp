@@ -26,7 +26,7 @@ QAccessibleInterface* barAccessibilityFactory(const QString& className, QObject*
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void installBarAccessibility()
 {
@@ -125,7 +125,7 @@ QSize LinkButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
     // A little room on each side, as a borderless push button fitted to its title has.
-    return {metrics.horizontalAdvance(text()) + 4, metrics.height() + 2};
+    return { metrics.horizontalAdvance(text()) + 4, metrics.height() + 2 };
 }
 
 void LinkButton::paintEvent(QPaintEvent*)
@@ -196,4 +196,4 @@ void FilledBox::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), m_fill);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

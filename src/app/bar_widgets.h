@@ -122,4 +122,4 @@ private:
     QColor m_fill;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

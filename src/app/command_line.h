@@ -9,4 +9,4 @@ namespace tarvo2 {
 // line; Qt takes its own options (-platform, ...) and the rest is ignored.
 std::optional<int> answerCommandLine(int argc, char** argv);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -69,7 +69,8 @@ std::vector<Size> xrandrModes()
     };
     for (int i = 0; i < resources->noutput && wanted.empty(); ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(display, resources, resources->outputs[i]);
-        const bool named = info && !screenName.empty() && std::string(info->name, size_t(info->nameLen)) == screenName;
+        const bool named
+            = info && !screenName.empty() && std::string(info->name, size_t(info->nameLen)) == screenName;
         if (info)
             XRRFreeOutputInfo(info);
         if (named)
@@ -84,7 +85,7 @@ std::vector<Size> xrandrModes()
     for (int i = 0; i < resources->nmode; ++i) {
         const XRRModeInfo& mode = resources->modes[i];
         if (wanted.empty() || std::find(wanted.begin(), wanted.end(), mode.id) != wanted.end())
-            modes.push_back({double(mode.width), double(mode.height)});
+            modes.push_back({ double(mode.width), double(mode.height) });
     }
     XRRFreeScreenResources(resources);
     return modes;
@@ -99,11 +100,11 @@ std::vector<Size> xrandrModes()
 
 #endif
 
-}  // namespace
+} // namespace
 
 std::vector<Size> displayModes()
 {
     return displayModesFrom(xrandrModes());
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

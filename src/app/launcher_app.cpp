@@ -24,12 +24,12 @@ namespace {
 QIcon launcherIcon()
 {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256})
+    for (int size : { 16, 24, 32, 48, 64, 128, 256 })
         icon.addFile(QStringLiteral(":/tarvo2/icons/%1.png").arg(size), QSize(size, size));
     return icon;
 }
 
-}  // namespace
+} // namespace
 
 LauncherApp::LauncherApp(std::string logPath)
     : m_log(std::move(logPath), "launcher")
@@ -57,7 +57,8 @@ void LauncherApp::start()
     m_window = std::make_unique<LauncherWindow>();
     m_host.setWindow(m_window.get());
     m_window->setVersionText(QString::fromStdString(m_launcher->launcherVersion()));
-    m_window->setCommandHandler([this](MenuCommand command, const std::string& path) { runCommand(command, path); });
+    m_window->setCommandHandler(
+        [this](MenuCommand command, const std::string& path) { runCommand(command, path); });
     m_window->setExtraHandler([this](LauncherWindow::Extra action) {
         switch (action) {
         case LauncherWindow::Extra::Retry:
@@ -79,10 +80,11 @@ void LauncherApp::start()
     m_window->setFeaturePanel(new FeaturePanel);
     m_window->present();
 
-    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, m_window.get(), [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
-            m_launcher->applicationDidBecomeActive();
-    });
+    QObject::connect(
+        qApp, &QGuiApplication::applicationStateChanged, m_window.get(), [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                m_launcher->applicationDidBecomeActive();
+        });
 
     m_launcher->update();
 
@@ -136,8 +138,8 @@ int runLauncherProgram(int argc, char** argv)
 
     // Qt's own texts (dialog buttons, text-field menus) in Turkish.
     QTranslator qtTexts;
-    if (qtTexts.load(QLocale(QLocale::Turkish, QLocale::Turkey), QStringLiteral("qtbase"), QStringLiteral("_"),
-                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    if (qtTexts.load(QLocale(QLocale::Turkish, QLocale::Turkey), QStringLiteral("qtbase"),
+            QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtTexts);
 
     {
@@ -151,4 +153,4 @@ int runLauncherProgram(int argc, char** argv)
     return 0;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -45,4 +45,4 @@ private:
 // when the event loop ends. The arguments are handed to Qt only.
 int runLauncherProgram(int argc, char** argv);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -14,4 +14,4 @@ std::string runningLauncherVersion()
     return TARVO2_PROJECT_VERSION;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

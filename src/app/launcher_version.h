@@ -8,4 +8,4 @@ namespace tarvo2 {
 // program runs from an installed bundle, otherwise the version the project was built as.
 std::string runningLauncherVersion();
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -42,15 +42,16 @@ QRect qtRect(const BarRect& frame)
 
 BarRect barRect(const QRect& rect)
 {
-    return fromTopLeft({double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())});
+    return fromTopLeft({ double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height()) });
 }
 
 const QColor kDetailColor = QColor::fromRgbF(0.8f, 0.8f, 0.8f, 1.0f);
 const QColor kBoxColor = QColor::fromRgbF(0.04f, 0.04f, 0.04f, 0.82f);
 const QColor kLinkColor = QColor::fromRgbF(0.96f, 0.78f, 0.36f, 1.0f);
-const QColor kFailureColor = QColor::fromRgbF(float(kFailureRed), float(kFailureGreen), float(kFailureBlue), 1.0f);
+const QColor kFailureColor
+    = QColor::fromRgbF(float(kFailureRed), float(kFailureGreen), float(kFailureBlue), 1.0f);
 
-}  // namespace
+} // namespace
 
 QFont systemFont(double size, QFont::Weight weight)
 {
@@ -61,8 +62,9 @@ QFont systemFont(double size, QFont::Weight weight)
 }
 
 LauncherWindow::LauncherWindow(QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
+    : QMainWindow(parent,
+        Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+            | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
 {
     initLauncherResources();
     setWindowTitle(QStringLiteral("Tarvo2"));
@@ -90,11 +92,11 @@ void LauncherWindow::buildMoreMenu()
         MenuCommand command;
     };
     const Row rows[] = {
-        {"Ayarlar…", MenuCommand::Settings},
-        {"Oyun klasörünü aç", MenuCommand::OpenFolder},
-        {"-", MenuCommand::About},
-        {"Web sitesi", MenuCommand::OpenSite},
-        {"Wiki", MenuCommand::OpenWiki},
+        { "Ayarlar…", MenuCommand::Settings },
+        { "Oyun klasörünü aç", MenuCommand::OpenFolder },
+        { "-", MenuCommand::About },
+        { "Web sitesi", MenuCommand::OpenSite },
+        { "Wiki", MenuCommand::OpenWiki },
     };
     for (const Row& row : rows) {
         if (QString::fromUtf8(row.title) == QLatin1String("-")) {
@@ -103,7 +105,8 @@ void LauncherWindow::buildMoreMenu()
         }
         const MenuCommand command = row.command;
         // The more menu's items are always enabled, also while an update runs.
-        m_moreMenu->addAction(QString::fromUtf8(row.title), this, [this, command] { runCommand(command, {}); });
+        m_moreMenu->addAction(
+            QString::fromUtf8(row.title), this, [this, command] { runCommand(command, {}); });
     }
 }
 
@@ -113,15 +116,16 @@ void LauncherWindow::buildContent()
     m_content->setFixedSize(int(kContentWidth), int(kContentHeight));
     setCentralWidget(m_content);
 
-    m_background = new BackgroundView(QStringLiteral(":/tarvo2/bg.png"), QStringLiteral(":/tarvo2/bg@2x.png"), m_content);
-    m_background->setGeometry(qtRect({0, 0, kContentWidth, kContentHeight}));
+    m_background = new BackgroundView(
+        QStringLiteral(":/tarvo2/bg.png"), QStringLiteral(":/tarvo2/bg@2x.png"), m_content);
+    m_background->setGeometry(qtRect({ 0, 0, kContentWidth, kContentHeight }));
 
     // Stands in for the feature panel until setFeaturePanel() gives the real one.
     m_featurePanel = new QWidget(m_content);
-    m_featurePanel->setGeometry(qtRect({24, 130, 316, 268}));
+    m_featurePanel->setGeometry(qtRect({ 24, 130, 316, 268 }));
 
     m_bottomBox = new FilledBox(kBoxColor, m_content);
-    m_bottomBox->setGeometry(qtRect({0, 0, 960, 110}));
+    m_bottomBox->setGeometry(qtRect({ 0, 0, 960, 110 }));
 
     // Later siblings lie on top of earlier ones: status, detail, bar, play, menu, retry, link.
     m_status = new BarLabel(m_content, QAccessible::StatusBar);
@@ -170,7 +174,8 @@ void LauncherWindow::buildContent()
             m_extra(Extra::Retry);
     });
 
-    m_updateLink = new LinkButton(QStringLiteral("Launcher'ın yeni sürümü var: indir"), kLinkColor, m_content);
+    m_updateLink
+        = new LinkButton(QStringLiteral("Launcher'ın yeni sürümü var: indir"), kLinkColor, m_content);
     m_updateLink->setFont(systemFont(13, QFont::DemiBold));
     m_updateLink->resize(m_updateLink->sizeHint());
     m_updateLink->setToolTip(QStringLiteral("İndirme sayfasını açar"));
@@ -191,7 +196,7 @@ void LauncherWindow::buildContent()
     layoutBar();
 
     // Return presses the play button, but only while it is enabled.
-    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+    for (int key : { int(Qt::Key_Return), int(Qt::Key_Enter) }) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
         connect(shortcut, &QShortcut::activated, this, &LauncherWindow::pressPlayFromKeyboard);
     }
@@ -207,7 +212,7 @@ void LauncherWindow::applyTabOrder()
 {
     // Play, its menu half, retry, the update link, then the feature panel's own keyboard controls
     // in the order it made them. Hidden and disabled ones are passed over.
-    QList<QWidget*> order = {m_play, m_menuButton, m_retry, m_updateLink};
+    QList<QWidget*> order = { m_play, m_menuButton, m_retry, m_updateLink };
     for (QWidget* child : m_featurePanel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (child->focusPolicy() & Qt::TabFocus)
             order << child;
@@ -404,7 +409,7 @@ QPoint LauncherWindow::moreMenuPosition() const
     const QRect play = m_play->geometry();
     const QRect menu = m_menuButton->geometry();
     // Left edge under the play button's, top 2 points below the buttons' bottom edge.
-    return {play.x(), menu.y() + menu.height() + 2};
+    return { play.x(), menu.y() + menu.height() + 2 };
 }
 
 int LauncherWindow::moreMenuMinimumWidth() const
@@ -449,7 +454,7 @@ QWidget* focusedTextWidget()
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 bool LauncherWindow::commandEnabled(MenuCommand command) const
 {
@@ -465,7 +470,7 @@ bool LauncherWindow::commandEnabled(MenuCommand command) const
         return focusedTextWidget() != nullptr;
     case MenuCommand::Play:
     case MenuCommand::CheckNow: {
-        MenuFlags flags = m_flags ? m_flags() : MenuFlags{};
+        MenuFlags flags = m_flags ? m_flags() : MenuFlags {};
         flags.playEnabled = m_play->isEnabled();
         return validateMenuItem(command, flags);
     }
@@ -479,24 +484,48 @@ void LauncherWindow::editFocused(MenuCommand command)
     QWidget* w = focusedTextWidget();
     if (auto* line = qobject_cast<QLineEdit*>(w)) {
         switch (command) {
-        case MenuCommand::Cut: line->cut(); break;
-        case MenuCommand::Copy: line->copy(); break;
-        case MenuCommand::Paste: line->paste(); break;
-        default: line->selectAll(); break;
+        case MenuCommand::Cut:
+            line->cut();
+            break;
+        case MenuCommand::Copy:
+            line->copy();
+            break;
+        case MenuCommand::Paste:
+            line->paste();
+            break;
+        default:
+            line->selectAll();
+            break;
         }
     } else if (auto* text = qobject_cast<QTextEdit*>(w)) {
         switch (command) {
-        case MenuCommand::Cut: text->cut(); break;
-        case MenuCommand::Copy: text->copy(); break;
-        case MenuCommand::Paste: text->paste(); break;
-        default: text->selectAll(); break;
+        case MenuCommand::Cut:
+            text->cut();
+            break;
+        case MenuCommand::Copy:
+            text->copy();
+            break;
+        case MenuCommand::Paste:
+            text->paste();
+            break;
+        default:
+            text->selectAll();
+            break;
         }
     } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
         switch (command) {
-        case MenuCommand::Cut: plain->cut(); break;
-        case MenuCommand::Copy: plain->copy(); break;
-        case MenuCommand::Paste: plain->paste(); break;
-        default: plain->selectAll(); break;
+        case MenuCommand::Cut:
+            plain->cut();
+            break;
+        case MenuCommand::Copy:
+            plain->copy();
+            break;
+        case MenuCommand::Paste:
+            plain->paste();
+            break;
+        default:
+            plain->selectAll();
+            break;
         }
     } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
         if (command == MenuCommand::SelectAll)
@@ -545,4 +574,4 @@ void LauncherWindow::runCommand(MenuCommand command, const std::string& path)
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -140,4 +140,4 @@ private:
 // A point size of the design as a Qt font: points map one to one to pixels.
 QFont systemFont(double size, QFont::Weight weight = QFont::Normal);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -62,9 +62,9 @@ bool revealInFileManager(const QString& file)
         if (!activatable.contains(service))
             return false;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       service, QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, QStringLiteral("/org/freedesktop/FileManager1"), service, QStringLiteral("ShowItems"));
+    call << QStringList { QUrl::fromLocalFile(file).toString() } << QString();
     const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
     return reply.type() == QDBusMessage::ReplyMessage;
 #else
@@ -73,7 +73,7 @@ bool revealInFileManager(const QString& file)
 #endif
 }
 
-}  // namespace
+} // namespace
 
 void showLog(const std::string& gameDir)
 {
@@ -83,4 +83,4 @@ void showLog(const std::string& gameDir)
     openFolder(gameDir);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

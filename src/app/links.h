@@ -22,4 +22,4 @@ void openFolder(const std::string& gameDir);
 // Shows the game's log selected in the file browser; without a log, opens the game directory.
 void showLog(const std::string& gameDir);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -11,7 +11,7 @@ namespace {
 
 MenuItemSpec item(std::string title, MenuCommand command, std::string shortcut = {}, std::string path = {})
 {
-    return {std::move(title), command, std::move(shortcut), std::move(path), false};
+    return { std::move(title), command, std::move(shortcut), std::move(path), false };
 }
 
 MenuItemSpec separator()
@@ -21,61 +21,61 @@ MenuItemSpec separator()
     return s;
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<MenuSpec>& mainMenuSpec()
 {
     using C = MenuCommand;
     static const std::vector<MenuSpec> menus = {
-        {"Tarvo2",
-         {
-             item("Tarvo2 Hakkında", C::About),
-             separator(),
-             item("Ayarlar…", C::Settings, "Ctrl+,"),
-             separator(),
-             item("Tarvo2 Uygulamasını Gizle", C::Hide, "Ctrl+H"),
-             item("Diğerlerini Gizle", C::HideOthers, "Ctrl+Alt+H"),
-             item("Tümünü Göster", C::ShowAll),
-             separator(),
-             item("Tarvo2 Uygulamasından Çık", C::Quit, "Ctrl+Q"),
-         }},
-        {"Oyun",
-         {
-             item("Oyna", C::Play, "Ctrl+Return"),
-             item("Güncellemeleri Denetle", C::CheckNow, "Ctrl+R"),
-             separator(),
-             item("Oyun Klasörünü Aç", C::OpenFolder, "Ctrl+Shift+O"),
-             item("Oyun Günlüğünü Göster", C::ShowLog),
-         }},
-        {"Düzen",
-         {
-             item("Kes", C::Cut, "Ctrl+X"),
-             item("Kopyala", C::Copy, "Ctrl+C"),
-             item("Yapıştır", C::Paste, "Ctrl+V"),
-             item("Tümünü Seç", C::SelectAll, "Ctrl+A"),
-         }},
-        {"Site",
-         {
-             item("Tarayıcıda Oyna", C::OpenWeb, {}, "/"),
-             item("Kayıt Ol", C::OpenWeb, {}, "/?register=1"),
-             separator(),
-             item("Sıralama", C::OpenWeb, {}, "/siralama"),
-             item("Windows İçin İndir", C::OpenWeb, {}, "/download"),
-             separator(),
-             item("Hakkında", C::OpenWeb, {}, "/hakkinda"),
-             item("Kullanım Şartları", C::OpenWeb, {}, "/kullanim-sartlari"),
-             item("Gizlilik Politikası", C::OpenWeb, {}, "/gizlilik"),
-         }},
-        {"Pencere",
-         {
-             item("Küçült", C::Minimize, "Ctrl+M"),
-             item("Kapat", C::Close, "Ctrl+W"),
-         }},
-        {"Yardım",
-         {
-             item("Wiki", C::OpenWeb, {}, "/wiki"),
-             item("Başlangıç Rehberi", C::OpenWeb, {}, "/wiki/baslangic"),
-         }},
+        { "Tarvo2",
+            {
+                item("Tarvo2 Hakkında", C::About),
+                separator(),
+                item("Ayarlar…", C::Settings, "Ctrl+,"),
+                separator(),
+                item("Tarvo2 Uygulamasını Gizle", C::Hide, "Ctrl+H"),
+                item("Diğerlerini Gizle", C::HideOthers, "Ctrl+Alt+H"),
+                item("Tümünü Göster", C::ShowAll),
+                separator(),
+                item("Tarvo2 Uygulamasından Çık", C::Quit, "Ctrl+Q"),
+            } },
+        { "Oyun",
+            {
+                item("Oyna", C::Play, "Ctrl+Return"),
+                item("Güncellemeleri Denetle", C::CheckNow, "Ctrl+R"),
+                separator(),
+                item("Oyun Klasörünü Aç", C::OpenFolder, "Ctrl+Shift+O"),
+                item("Oyun Günlüğünü Göster", C::ShowLog),
+            } },
+        { "Düzen",
+            {
+                item("Kes", C::Cut, "Ctrl+X"),
+                item("Kopyala", C::Copy, "Ctrl+C"),
+                item("Yapıştır", C::Paste, "Ctrl+V"),
+                item("Tümünü Seç", C::SelectAll, "Ctrl+A"),
+            } },
+        { "Site",
+            {
+                item("Tarayıcıda Oyna", C::OpenWeb, {}, "/"),
+                item("Kayıt Ol", C::OpenWeb, {}, "/?register=1"),
+                separator(),
+                item("Sıralama", C::OpenWeb, {}, "/siralama"),
+                item("Windows İçin İndir", C::OpenWeb, {}, "/download"),
+                separator(),
+                item("Hakkında", C::OpenWeb, {}, "/hakkinda"),
+                item("Kullanım Şartları", C::OpenWeb, {}, "/kullanim-sartlari"),
+                item("Gizlilik Politikası", C::OpenWeb, {}, "/gizlilik"),
+            } },
+        { "Pencere",
+            {
+                item("Küçült", C::Minimize, "Ctrl+M"),
+                item("Kapat", C::Close, "Ctrl+W"),
+            } },
+        { "Yardım",
+            {
+                item("Wiki", C::OpenWeb, {}, "/wiki"),
+                item("Başlangıç Rehberi", C::OpenWeb, {}, "/wiki/baslangic"),
+            } },
     };
     return menus;
 }
@@ -92,9 +92,8 @@ bool validateMenuItem(MenuCommand command, const MenuFlags& flags)
     }
 }
 
-void buildMainMenu(QMenuBar* bar,
-                   std::function<void(MenuCommand, const std::string&)> trigger,
-                   std::function<bool(MenuCommand)> enabled)
+void buildMainMenu(QMenuBar* bar, std::function<void(MenuCommand, const std::string&)> trigger,
+    std::function<bool(MenuCommand)> enabled)
 {
     for (const MenuSpec& spec : mainMenuSpec()) {
         QMenu* menu = bar->addMenu(QString::fromStdString(spec.title));
@@ -105,7 +104,8 @@ void buildMainMenu(QMenuBar* bar,
             }
             QAction* action = menu->addAction(QString::fromStdString(row.title));
             if (!row.shortcut.empty())
-                action->setShortcut(QKeySequence(QString::fromStdString(row.shortcut), QKeySequence::PortableText));
+                action->setShortcut(
+                    QKeySequence(QString::fromStdString(row.shortcut), QKeySequence::PortableText));
             action->setData(QString::fromStdString(row.path));
             const MenuCommand command = row.command;
             const std::string path = row.path;
@@ -124,7 +124,8 @@ void buildMainMenu(QMenuBar* bar,
             for (QAction* action : menu->actions()) {
                 if (action->isSeparator())
                     continue;
-                action->setEnabled(enabled(static_cast<MenuCommand>(action->property("tarvo2Command").toInt())));
+                action->setEnabled(
+                    enabled(static_cast<MenuCommand>(action->property("tarvo2Command").toInt())));
             }
         });
         QObject::connect(menu, &QMenu::aboutToHide, menu, [menu] {
@@ -134,4 +135,4 @@ void buildMainMenu(QMenuBar* bar,
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -68,8 +68,7 @@ bool validateMenuItem(MenuCommand command, const MenuFlags& flags);
 // item or its shortcut calls `trigger` when `enabled` allows it at that moment. While a menu is
 // open, its items show what `enabled` said when it opened; closed, they stay enabled so that their
 // shortcuts keep working.
-void buildMainMenu(QMenuBar* bar,
-                   std::function<void(MenuCommand command, const std::string& path)> trigger,
-                   std::function<bool(MenuCommand command)> enabled);
+void buildMainMenu(QMenuBar* bar, std::function<void(MenuCommand command, const std::string& path)> trigger,
+    std::function<bool(MenuCommand command)> enabled);
 
-}  // namespace tarvo2
+} // namespace tarvo2

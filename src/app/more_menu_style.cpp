@@ -12,21 +12,21 @@ bool isTitledItem(const QStyleOptionMenuItem* item)
     return item && item->menuItemType != QStyleOptionMenuItem::Separator;
 }
 
-}  // namespace
+} // namespace
 
-QSize MoreMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contentsSize,
-                                      const QWidget* widget) const
+QSize MoreMenuStyle::sizeFromContents(
+    ContentsType type, const QStyleOption* option, const QSize& contentsSize, const QWidget* widget) const
 {
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     if (type != CT_MenuItem || !isTitledItem(item))
         return QProxyStyle::sizeFromContents(type, option, contentsSize, widget);
     // The base style's height; the width is the title's with a margin on each side.
     const QSize base = QProxyStyle::sizeFromContents(type, option, contentsSize, widget);
-    return {contentsSize.width() + 2 * kTitleMargin, base.height()};
+    return { contentsSize.width() + 2 * kTitleMargin, base.height() };
 }
 
-void MoreMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                                const QWidget* widget) const
+void MoreMenuStyle::drawControl(
+    ControlElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const
 {
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     if (element != CE_MenuItem || !isTitledItem(item)) {
@@ -50,8 +50,9 @@ void MoreMenuStyle::drawControl(ControlElement element, const QStyleOption* opti
     const QRect title = item->rect.adjusted(kTitleMargin, 0, -kTitleMargin, 0);
     // Only the title: the more menu's items have no shortcut text after a tab.
     const QString text = item->text.section(QLatin1Char('\t'), 0, 0);
-    painter->drawText(title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, text);
+    painter->drawText(
+        title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, text);
     painter->restore();
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -18,9 +18,9 @@ public:
     using QProxyStyle::QProxyStyle;
 
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contentsSize,
-                           const QWidget* widget) const override;
+        const QWidget* widget) const override;
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                     const QWidget* widget) const override;
+        const QWidget* widget) const override;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

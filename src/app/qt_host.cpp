@@ -70,7 +70,8 @@ void QtHost::report(const Event& event)
     if (m_window)
         m_window->apply(event);
     if (endsLauncher(event.kind))
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

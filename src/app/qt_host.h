@@ -36,11 +36,11 @@ public:
     void shutDown();
 
 private:
-    QObject m_context;  // lives on the GUI thread; queued tasks are delivered to it
+    QObject m_context; // lives on the GUI thread; queued tasks are delivered to it
     QPointer<LauncherWindow> m_window;
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_shutDown = false;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -40,7 +40,7 @@ QIcon alertIcon(QWidget* window)
     return QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
 }
 
-}  // namespace
+} // namespace
 
 Size windowedFit(QWidget* window)
 {
@@ -62,8 +62,8 @@ Size windowedFit(QWidget* window)
         titleBar = kTypicalTitleBar;
     // Game resolutions are device pixels, like the display modes.
     const double ratio = screen->devicePixelRatio();
-    return {std::max(0, available.width() - std::max(0, sides)) * ratio,
-        std::max(0, available.height() - titleBar) * ratio};
+    return { std::max(0, available.width() - std::max(0, sides)) * ratio,
+        std::max(0, available.height() - titleBar) * ratio };
 }
 
 SettingsDialog::SettingsDialog(QWidget* window, std::string gameDir)
@@ -140,7 +140,7 @@ void SettingsDialog::fillSettingsPick(bool windowed)
     if (m_pick->currentIndex() >= 0)
         remembered = m_pick->currentText().toStdString();
     const SettingsPick pick = tarvo2::fillSettingsPick(windowed, windowedFit(m_window), m_settingsCurrent,
-        remembered, windowed ? std::vector<Size>{} : displayModes());
+        remembered, windowed ? std::vector<Size> {} : displayModes());
 
     QStringList titles;
     for (const std::string& title : pick.titles)
@@ -158,8 +158,8 @@ void SettingsDialog::settingsWindowedChanged(bool on)
 void SettingsDialog::save()
 {
     const Size size = parseResolution(m_pick->currentText().toStdString());
-    const std::optional<std::string> message =
-        saveWidth(m_gameDir, truncateToInt64(size.w), truncateToInt64(size.h), m_windowed->isChecked());
+    const std::optional<std::string> message
+        = saveWidth(m_gameDir, truncateToInt64(size.w), truncateToInt64(size.h), m_windowed->isChecked());
     if (!message)
         return;
 
@@ -193,4 +193,4 @@ SettingsDialog* openSettingsDialog(QWidget* window, const std::string& gameDir)
     return dialog;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

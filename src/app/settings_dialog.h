@@ -70,4 +70,4 @@ private:
 // still open, that one is raised and returned.
 SettingsDialog* openSettingsDialog(QWidget* window, const std::string& gameDir);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -11,4 +11,4 @@ namespace tarvo2 {
 // top edge, so that its title bar and menus stay reachable and the rest runs off the far side.
 QPoint windowPosition(const QRect& area, const QSize& size);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -18,7 +18,7 @@ namespace {
 // past the end (simdjson needs 64 bytes) can work on the buffer without copying it.
 constexpr size_t kReadSlack = 64;
 
-}  // namespace
+} // namespace
 
 bool writeAll(int fd, std::string_view bytes)
 {
@@ -68,7 +68,7 @@ std::string temporaryPrefix(std::string_view name)
     return prefix;
 }
 
-}  // namespace
+} // namespace
 
 TemporaryFile::TemporaryFile(const std::string& path)
 {
@@ -77,7 +77,8 @@ TemporaryFile::TemporaryFile(const std::string& path)
         return;
     }
     const std::string parent = parentPath(path);
-    std::string temp = (parent == "/" ? "" : parent) + "/" + temporaryPrefix(lastPathComponent(path)) + "XXXXXX";
+    std::string temp
+        = (parent == "/" ? "" : parent) + "/" + temporaryPrefix(lastPathComponent(path)) + "XXXXXX";
     m_fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (m_fd < 0) {
         m_error = errno;
@@ -161,7 +162,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
         return failWith(temp.error());
 
     // mkstemp makes the file 0600; keep the mode of the file being replaced, else the usual 0644.
-    struct stat old {};
+    struct stat old { };
     mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
 
     int err = 0;
@@ -176,7 +177,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
     if (!err && stillCurrent && !stillCurrent()) {
         if (error)
             error->clear();
-        return AtomicWrite::Changed;  // the temporary goes with `temp`
+        return AtomicWrite::Changed; // the temporary goes with `temp`
     }
     if (!err)
         err = temp.placeAt(path);
@@ -193,7 +194,7 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
 
 void removeLeftoverTemporaries(const std::string& path)
 {
-    removeLeftoverTemporaries(parentPath(path), {lastPathComponent(path)});
+    removeLeftoverTemporaries(parentPath(path), { lastPathComponent(path) });
 }
 
 void removeLeftoverTemporaries(const std::string& folder, const std::vector<std::string_view>& names)
@@ -245,7 +246,7 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return false;
@@ -295,30 +296,52 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
 std::string errnoText(int err)
 {
     switch (err) {
-    case ENOSPC: return "Diskte yer kalmadı";
-    case EDQUOT: return "Disk kotası doldu";
+    case ENOSPC:
+        return "Diskte yer kalmadı";
+    case EDQUOT:
+        return "Disk kotası doldu";
     case EACCES:
-    case EPERM: return "Erişim izni yok";
-    case ENOENT: return "Dosya ya da klasör bulunamadı";
-    case EROFS: return "Disk salt okunur";
-    case EISDIR: return "Dosyanın yerinde bir klasör var";
-    case ENOTDIR: return "Yoldaki bir öğe klasör değil";
-    case EEXIST: return "Dosya zaten var";
-    case ENOTEMPTY: return "Klasör boş değil";
-    case EIO: return "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu";
+    case EPERM:
+        return "Erişim izni yok";
+    case ENOENT:
+        return "Dosya ya da klasör bulunamadı";
+    case EROFS:
+        return "Disk salt okunur";
+    case EISDIR:
+        return "Dosyanın yerinde bir klasör var";
+    case ENOTDIR:
+        return "Yoldaki bir öğe klasör değil";
+    case EEXIST:
+        return "Dosya zaten var";
+    case ENOTEMPTY:
+        return "Klasör boş değil";
+    case EIO:
+        return "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu";
     case EMFILE:
-    case ENFILE: return "Açık dosya sınırına ulaşıldı";
-    case ENAMETOOLONG: return "Dosya adı çok uzun";
-    case EBUSY: return "Dosya ya da klasör kullanımda";
-    case ETXTBSY: return "Dosya çalışan bir program tarafından kullanılıyor";
-    case ELOOP: return "Yolda çok fazla sembolik bağlantı var";
-    case EFBIG: return "Dosya çok büyük";
-    case ENOMEM: return "Bellek yetersiz";
-    case EXDEV: return "Dosya başka bir diske taşınamaz";
-    case EINVAL: return "Geçersiz işlem";
-    case EAGAIN: return "Kaynak geçici olarak kullanılamıyor";
-    case EINTR: return "İşlem kesildi";
-    default: break;
+    case ENFILE:
+        return "Açık dosya sınırına ulaşıldı";
+    case ENAMETOOLONG:
+        return "Dosya adı çok uzun";
+    case EBUSY:
+        return "Dosya ya da klasör kullanımda";
+    case ETXTBSY:
+        return "Dosya çalışan bir program tarafından kullanılıyor";
+    case ELOOP:
+        return "Yolda çok fazla sembolik bağlantı var";
+    case EFBIG:
+        return "Dosya çok büyük";
+    case ENOMEM:
+        return "Bellek yetersiz";
+    case EXDEV:
+        return "Dosya başka bir diske taşınamaz";
+    case EINVAL:
+        return "Geçersiz işlem";
+    case EAGAIN:
+        return "Kaynak geçici olarak kullanılamıyor";
+    case EINTR:
+        return "İşlem kesildi";
+    default:
+        break;
     }
     // A text for every errno a player can meet is above; anything else keeps the system's words.
     char buffer[256];
@@ -326,4 +349,4 @@ std::string errnoText(int err)
     return std::string("Sistem hatası ") + std::to_string(err) + ": " + text;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -21,7 +21,7 @@ class TemporaryFile {
 public:
     // On failure valid() is false and error() holds the errno.
     explicit TemporaryFile(const std::string& path);
-    TemporaryFile() = default;  // no file
+    TemporaryFile() = default; // no file
     ~TemporaryFile();
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -91,4 +91,4 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = 
 // Turkish description of an errno value ("Diskte yer kalmadı", "Erişim izni yok", ...).
 std::string errnoText(int err);
 
-}  // namespace tarvo2
+} // namespace tarvo2

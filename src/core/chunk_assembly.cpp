@@ -34,7 +34,7 @@ struct DigestHash {
 // Where the bytes of one chunk of the new file come from.
 struct Source {
     enum Kind : uint8_t { Old, Earlier, Fetch } kind = Fetch;
-    uint64_t offset = 0;  // Old: in the old copy; Earlier: in the new file, where it was written first
+    uint64_t offset = 0; // Old: in the old copy; Earlier: in the new file, where it was written first
 };
 
 bool preadAll(int fd, unsigned char* out, size_t size, uint64_t offset, int& err)
@@ -44,7 +44,7 @@ bool preadAll(int fd, unsigned char* out, size_t size, uint64_t offset, int& err
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            err = n < 0 ? errno : EIO;  // a copy that shrank meanwhile lacks the chunk
+            err = n < 0 ? errno : EIO; // a copy that shrank meanwhile lacks the chunk
             return false;
         }
         out += n;
@@ -106,7 +106,7 @@ private:
 class ChunkFetcher {
 public:
     ChunkFetcher(const ChunkIndex& index, std::vector<size_t> missing, const ChunkFetch& fetch,
-                 const AssemblyOptions& options)
+        const AssemblyOptions& options)
         : m_index(index)
         , m_missing(std::move(missing))
         , m_fetch(fetch)
@@ -218,12 +218,13 @@ private:
             const ChunkFetchStatus status = m_fetch(chunk, bytes.get(), detail);
             // The fetch promises checked bytes; a wrong chunk must never reach the file, whoever
             // fetched it.
-            const bool right = status == ChunkFetchStatus::Ok && sha256Of(bytes.get(), chunk.size) == chunk.digest;
+            const bool right
+                = status == ChunkFetchStatus::Ok && sha256Of(bytes.get(), chunk.size) == chunk.digest;
             std::lock_guard lock(m_mutex);
             if (status == ChunkFetchStatus::Unavailable) {
                 fail(m_options.cancel && m_options.cancel->load() ? AssemblyFault::Cancelled
                                                                   : AssemblyFault::ChunkUnavailable,
-                     std::move(detail));
+                    std::move(detail));
                 return;
             }
             if (!right) {
@@ -237,14 +238,14 @@ private:
     }
 
     const ChunkIndex& m_index;
-    const std::vector<size_t> m_missing;  // positions of the chunks to fetch, in file order
+    const std::vector<size_t> m_missing; // positions of the chunks to fetch, in file order
     const ChunkFetch& m_fetch;
     const AssemblyOptions& m_options;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     size_t m_next = 0;
-    uint64_t m_waiting = 0;  // bytes of chunks being fetched or fetched and not yet taken
+    uint64_t m_waiting = 0; // bytes of chunks being fetched or fetched and not yet taken
     std::map<size_t, std::unique_ptr<unsigned char[]>> m_ready;
     AssemblyFault m_fault = AssemblyFault::None;
     std::string m_detail;
@@ -253,10 +254,10 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-}  // namespace
+} // namespace
 
-AssemblyResult assembleFromChunks(int oldFd, const ChunkIndex& index, int outFd, const ChunkFetch& fetch,
-                                  const AssemblyOptions& options)
+AssemblyResult assembleFromChunks(
+    int oldFd, const ChunkIndex& index, int outFd, const ChunkFetch& fetch, const AssemblyOptions& options)
 {
     AssemblyResult result;
     auto failWith = [&result](AssemblyFault fault, int err = 0, std::string detail = {}) {
@@ -281,11 +282,11 @@ AssemblyResult assembleFromChunks(int oldFd, const ChunkIndex& index, int outFd,
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         const IndexedChunk& chunk = index.chunks[i];
         if (const int64_t old = scan.offsetOf(chunk.digest); old >= 0) {
-            sources[i] = {Source::Old, uint64_t(old)};
+            sources[i] = { Source::Old, uint64_t(old) };
         } else if (auto [first, isNew] = written.try_emplace(chunk.digest, at); !isNew) {
-            sources[i] = {Source::Earlier, first->second};
+            sources[i] = { Source::Earlier, first->second };
         } else {
-            sources[i] = {Source::Fetch, 0};
+            sources[i] = { Source::Fetch, 0 };
             missing.push_back(i);
             fetchBytes += chunk.storedSize;
         }
@@ -350,4 +351,4 @@ AssemblyResult assembleFromChunks(int oldFd, const ChunkIndex& index, int outFd,
     return result;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -16,36 +16,37 @@ namespace tarvo2 {
 
 enum class AssemblyFault {
     None,
-    OldUnreadable,  // the old copy could not be read (`systemError`)
-    NotWorthIt,     // the chunks to fetch come near the size of the whole file: fetching them
-                    // would cost more requests for hardly fewer bytes
-    ChunkUnavailable,  // a chunk could not be fetched from any source (`detail`: the last reason)
-    ChunkCorrupt,   // a chunk arrived with other bytes than its index entry describes
-    WriteFailed,    // writing the new file failed (`systemError`)
-    FileCorrupt,    // the bytes put together are not the file the index describes: the old copy
-                    // changed while it was read
-    Cancelled,      // the launcher is ending
+    OldUnreadable, // the old copy could not be read (`systemError`)
+    NotWorthIt, // the chunks to fetch come near the size of the whole file: fetching them
+                // would cost more requests for hardly fewer bytes
+    ChunkUnavailable, // a chunk could not be fetched from any source (`detail`: the last reason)
+    ChunkCorrupt, // a chunk arrived with other bytes than its index entry describes
+    WriteFailed, // writing the new file failed (`systemError`)
+    FileCorrupt, // the bytes put together are not the file the index describes: the old copy
+                 // changed while it was read
+    Cancelled, // the launcher is ending
 };
 
 struct AssemblyResult {
     AssemblyFault fault = AssemblyFault::None;
     int systemError = 0;
     std::string detail;
-    std::string sha256;          // the written file's digest (lowercase hex) when fault is None
-    uint64_t reusedBytes = 0;    // taken from the old copy
-    uint64_t fetchedBytes = 0;   // stored bytes of the chunks fetched
+    std::string sha256; // the written file's digest (lowercase hex) when fault is None
+    uint64_t reusedBytes = 0; // taken from the old copy
+    uint64_t fetchedBytes = 0; // stored bytes of the chunks fetched
     size_t fetchedChunks = 0;
-    uint64_t counted = 0;        // added to AssemblyOptions::progress
+    uint64_t counted = 0; // added to AssemblyOptions::progress
 };
 
 enum class ChunkFetchStatus { Ok, Unavailable, Corrupt };
 
 // Fetches one chunk and writes its bytes, checked against the entry (openChunk), to
 // out[0, chunk.size). Called from several threads at once; `detail` says why on failure.
-using ChunkFetch = std::function<ChunkFetchStatus(const IndexedChunk& chunk, unsigned char* out, std::string& detail)>;
+using ChunkFetch
+    = std::function<ChunkFetchStatus(const IndexedChunk& chunk, unsigned char* out, std::string& detail)>;
 
 struct AssemblyOptions {
-    int workers = 6;  // chunks fetched at once
+    int workers = 6; // chunks fetched at once
     // Fetched chunks that wait for their turn to be written, at most this many bytes.
     uint64_t aheadBytes = uint64_t(16) << 20;
     // No chunk is fetched when the chunks to fetch hold more than this share of the file's bytes.
@@ -59,7 +60,7 @@ struct AssemblyOptions {
 // `oldFd` is the old copy, read from its start; `outFd` an empty file open for reading and writing,
 // written from its start. Blocks until done; fetches run on up to options.workers
 // threads of their own.
-AssemblyResult assembleFromChunks(int oldFd, const ChunkIndex& index, int outFd, const ChunkFetch& fetch,
-                                  const AssemblyOptions& options);
+AssemblyResult assembleFromChunks(
+    int oldFd, const ChunkIndex& index, int outFd, const ChunkFetch& fetch, const AssemblyOptions& options);
 
-}  // namespace tarvo2
+} // namespace tarvo2

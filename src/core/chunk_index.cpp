@@ -9,7 +9,7 @@ namespace tarvo2 {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', '2', 'C', 'H', 'U', 'N', 'K', '1'};
+constexpr char kMagic[8] = { 'T', '2', 'C', 'H', 'U', 'N', 'K', '1' };
 constexpr char kHex[] = "0123456789abcdef";
 
 void putU32(std::string& out, uint32_t value)
@@ -42,8 +42,8 @@ bool isHexDigit(char c)
 // "/<folder>/" + 32 hex digits + ".bin".
 bool isNamedUrl(std::string_view url, std::string_view folder)
 {
-    if (url.size() != 1 + folder.size() + 1 + 32 + 4 || url[0] != '/' || url.substr(1, folder.size()) != folder
-        || url[1 + folder.size()] != '/' || !url.ends_with(".bin"))
+    if (url.size() != 1 + folder.size() + 1 + 32 + 4 || url[0] != '/'
+        || url.substr(1, folder.size()) != folder || url[1 + folder.size()] != '/' || !url.ends_with(".bin"))
         return false;
     for (char c : url.substr(2 + folder.size(), 32)) {
         if (!isHexDigit(c))
@@ -68,7 +68,7 @@ struct CompressionContext {
     ~CompressionContext() { ZSTD_freeCCtx(context); }
 };
 
-}  // namespace
+} // namespace
 
 std::string serializeChunkIndex(const ChunkIndex& index)
 {
@@ -107,7 +107,7 @@ std::optional<ChunkIndex> parseChunkIndex(std::string_view bytes, uint64_t maxBy
         return refuse(ChunkIndexFault::Magic);
 
     ChunkIndex index;
-    index.rule = {getU32(p + 8), getU32(p + 12), getU32(p + 16)};
+    index.rule = { getU32(p + 8), getU32(p + 12), getU32(p + 16) };
     const uint32_t count = getU32(p + 20);
     index.fileSize = getU64(p + 24);
     std::memcpy(index.fileDigest.data(), p + 32, 32);
@@ -189,7 +189,7 @@ Sha256Digest sha256Of(const void* data, size_t size)
     Sha256Digest digest {};
     unsigned int length = 0;
     if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != digest.size())
-        digest.fill(0);  // matches no real content: whatever is checked against it fails
+        digest.fill(0); // matches no real content: whatever is checked against it fails
     return digest;
 }
 
@@ -258,7 +258,8 @@ bool decodeChunk(std::string_view stored, const IndexedChunk& chunk, unsigned ch
             return false;
         // Decoding into a buffer of exactly the declared size: a frame whose blocks would produce
         // more fails with "destination too small" instead of writing past it.
-        const size_t written = ZSTD_decompressDCtx(context.context, out, chunk.size, stored.data(), stored.size());
+        const size_t written
+            = ZSTD_decompressDCtx(context.context, out, chunk.size, stored.data(), stored.size());
         if (ZSTD_isError(written) || written != chunk.size)
             return false;
     }
@@ -270,4 +271,4 @@ bool openChunk(std::string_view stored, const IndexedChunk& chunk, unsigned char
     return decodeChunk(stored, chunk, out) && sha256Of(out, chunk.size) == chunk.digest;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

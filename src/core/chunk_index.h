@@ -65,15 +65,15 @@ inline constexpr uint64_t kChunkIndexMaxBytes = uint64_t(32) << 20;
 // Why an index was refused.
 enum class ChunkIndexFault {
     None,
-    TooLarge,      // longer than the cap
-    Truncated,     // shorter than its header and chunk list say
+    TooLarge, // longer than the cap
+    Truncated, // shorter than its header and chunk list say
     TrailingBytes, // longer than that
-    Magic,         // not an index of this format
-    Rule,          // a rule the launcher does not cut by
-    Empty,         // no chunk, or a file size of 0
-    ChunkSize,     // a chunk of 0 bytes, past the rule's maximum, or below its minimum before the last
-    Storage,       // an unknown storage, a stored size that does not fit it, or nonzero reserved bytes
-    FileSize,      // the chunk sizes do not add up to the file size
+    Magic, // not an index of this format
+    Rule, // a rule the launcher does not cut by
+    Empty, // no chunk, or a file size of 0
+    ChunkSize, // a chunk of 0 bytes, past the rule's maximum, or below its minimum before the last
+    Storage, // an unknown storage, a stored size that does not fit it, or nonzero reserved bytes
+    FileSize, // the chunk sizes do not add up to the file size
 };
 
 // The bytes of an index.
@@ -81,8 +81,8 @@ std::string serializeChunkIndex(const ChunkIndex& index);
 
 // Reads an index strictly: every field is checked, nothing may follow the last chunk, and an
 // index longer than `maxBytes` (at most kChunkIndexMaxBytes) is refused before it is read.
-std::optional<ChunkIndex> parseChunkIndex(std::string_view bytes, uint64_t maxBytes = kChunkIndexMaxBytes,
-                                          ChunkIndexFault* fault = nullptr);
+std::optional<ChunkIndex> parseChunkIndex(
+    std::string_view bytes, uint64_t maxBytes = kChunkIndexMaxBytes, ChunkIndexFault* fault = nullptr);
 
 // The longest index that can describe a file of `fileSize` bytes under any usable rule (every chunk
 // but the last at the smallest minimum), capped at kChunkIndexMaxBytes: the size cap of a download.
@@ -117,4 +117,4 @@ bool decodeChunk(std::string_view stored, const IndexedChunk& chunk, unsigned ch
 // decodeChunk, and the result's SHA-256 is the chunk's digest.
 bool openChunk(std::string_view stored, const IndexedChunk& chunk, unsigned char* out);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -94,8 +94,8 @@ HttpOptions requestOptions(const ChunkUpdateSettings& settings, uint64_t maxByte
 
 // The file's index, from the first origin that has the right one: its bytes are what its name
 // says, it passes the reader, and it describes the listed file.
-std::optional<ChunkIndex> fetchIndex(const FileEntry& entry, Origins& origins, const ChunkUpdateSettings& settings,
-                                     ChunkUpdateReport& report)
+std::optional<ChunkIndex> fetchIndex(
+    const FileEntry& entry, Origins& origins, const ChunkUpdateSettings& settings, ChunkUpdateReport& report)
 {
     const std::string url(entry.chunks());
     const HttpOptions options = requestOptions(settings, chunkIndexCapFor(uint64_t(entry.size())));
@@ -118,7 +118,7 @@ std::optional<ChunkIndex> fetchIndex(const FileEntry& entry, Origins& origins, c
         } else if (!(index = parseChunkIndex(*body, kChunkIndexMaxBytes, &fault))) {
             why = "index: refused by the reader (fault " + std::to_string(int(fault)) + ")";
         } else if (int64_t(index->fileSize) != entry.size()
-                   || !equalsIgnoringCase(hexOf(index->fileDigest), entry.sha256())) {
+            || !equalsIgnoringCase(hexOf(index->fileDigest), entry.sha256())) {
             why = "index: describes another file than the list";
         } else {
             return index;
@@ -130,8 +130,8 @@ std::optional<ChunkIndex> fetchIndex(const FileEntry& entry, Origins& origins, c
 }
 
 // Fetches one chunk from the first origin that gives its right bytes.
-ChunkFetchStatus fetchChunk(const IndexedChunk& chunk, unsigned char* out, std::string& detail, Origins& origins,
-                            const ChunkUpdateSettings& settings, std::atomic<uint64_t>& received)
+ChunkFetchStatus fetchChunk(const IndexedChunk& chunk, unsigned char* out, std::string& detail,
+    Origins& origins, const ChunkUpdateSettings& settings, std::atomic<uint64_t>& received)
 {
     const std::string url = chunkUrl(chunk.digest);
     const HttpOptions options = requestOptions(settings, chunk.storedSize);
@@ -184,10 +184,10 @@ const char* faultName(AssemblyFault fault)
     return "?";
 }
 
-}  // namespace
+} // namespace
 
 std::optional<StateEntry> updateFromChunks(const std::string& destination, const FileEntry& entry,
-                                           const ChunkUpdateSettings& settings, ChunkUpdateReport* reportOut)
+    const ChunkUpdateSettings& settings, ChunkUpdateReport* reportOut)
 {
     ChunkUpdateReport ignored;
     ChunkUpdateReport& report = reportOut ? *reportOut : ignored;
@@ -198,7 +198,7 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     // The old copy: a file of the launcher's at the file's place. Whatever else stands there (a
     // link, a folder, nothing) gives nothing to reuse.
     const FileDescriptor old(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st { };
     if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return std::nullopt;
 
@@ -219,7 +219,7 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     if (!part.valid())
         return fellBack("temporary: " + errnoText(part.error()));
 
-    std::atomic<uint64_t> received {0};
+    std::atomic<uint64_t> received { 0 };
     const ChunkFetch fetch = [&](const IndexedChunk& chunk, unsigned char* out, std::string& detail) {
         return fetchChunk(chunk, out, detail, origins, settings, received);
     };
@@ -270,4 +270,4 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     return entryFor(destination, assembled.sha256);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

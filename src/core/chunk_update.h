@@ -30,7 +30,7 @@ struct ChunkUpdateSettings {
     std::vector<std::string> origins;
     int idleTimeoutSeconds = 60;
     int connectTimeoutSeconds = 30;
-    int workers = 6;  // chunks fetched at once
+    int workers = 6; // chunks fetched at once
     const std::atomic<bool>* cancel = nullptr;
     // The new file's bytes are added here as they are written (reused and fetched alike), and
     // taken back out when the chunks do not give the file.
@@ -40,12 +40,13 @@ struct ChunkUpdateSettings {
 // What the attempt did, for the log and the tests.
 struct ChunkUpdateReport {
     enum class Outcome {
-        NotTried,  // no index named, or no old copy to reuse
-        Updated,   // the file was put together from its chunks and is in place
-        FellBack,  // the chunks did not give the file: `reason` says why
-    } outcome = Outcome::NotTried;
-    std::string reason;        // English, for the log
-    uint64_t reusedBytes = 0;  // taken from the old copy
+        NotTried, // no index named, or no old copy to reuse
+        Updated, // the file was put together from its chunks and is in place
+        FellBack, // the chunks did not give the file: `reason` says why
+    } outcome
+        = Outcome::NotTried;
+    std::string reason; // English, for the log
+    uint64_t reusedBytes = 0; // taken from the old copy
     uint64_t fetchedBytes = 0; // bytes received: the index and the chunk files
     size_t fetchedChunks = 0;
 };
@@ -53,6 +54,6 @@ struct ChunkUpdateReport {
 // `destination` is the file's place in the game folder. The state entry of the new file once it
 // is in place; nullopt when the caller must fetch the whole file.
 std::optional<StateEntry> updateFromChunks(const std::string& destination, const FileEntry& entry,
-                                           const ChunkUpdateSettings& settings, ChunkUpdateReport* report = nullptr);
+    const ChunkUpdateSettings& settings, ChunkUpdateReport* report = nullptr);
 
-}  // namespace tarvo2
+} // namespace tarvo2

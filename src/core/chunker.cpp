@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<uint64_t, 256> makeGearTable()
 {
     std::array<uint64_t, 256> table {};
-    uint64_t state = 0x7461727630326364;  // "tarv02cd"
+    uint64_t state = 0x7461727630326364; // "tarv02cd"
     for (uint64_t& value : table) {
         state += 0x9e3779b97f4a7c15;
         uint64_t z = state;
@@ -40,12 +40,13 @@ constexpr uint64_t topBits(int bits)
 // on a full window of bytes and not on where the chunk started.
 constexpr size_t kWindow = 64;
 
-}  // namespace
+} // namespace
 
 bool isUsableChunkRule(const ChunkRule& rule)
 {
-    return rule.minSize >= kSmallestChunkMin && rule.minSize <= rule.averageSize && rule.averageSize <= rule.maxSize
-        && rule.maxSize <= kLargestChunkMax && std::has_single_bit(rule.averageSize);
+    return rule.minSize >= kSmallestChunkMin && rule.minSize <= rule.averageSize
+        && rule.averageSize <= rule.maxSize && rule.maxSize <= kLargestChunkMax
+        && std::has_single_bit(rule.averageSize);
 }
 
 size_t chunkLength(const unsigned char* data, size_t available, const ChunkRule& rule)
@@ -125,4 +126,4 @@ bool ChunkReader::next(const unsigned char*& data, size_t& length)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

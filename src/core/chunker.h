@@ -16,9 +16,9 @@ namespace tarvo2 {
 // chunking makes a cut four times as unlikely as the average asks for before `averageSize` and
 // four times as likely after it, which gathers the sizes around the average.
 struct ChunkRule {
-    uint32_t minSize = 0;      // no cut before this many bytes (the last chunk of a file may be shorter)
-    uint32_t averageSize = 0;  // a power of two: where normalised chunking switches masks
-    uint32_t maxSize = 0;      // a cut is forced here
+    uint32_t minSize = 0; // no cut before this many bytes (the last chunk of a file may be shorter)
+    uint32_t averageSize = 0; // a power of two: where normalised chunking switches masks
+    uint32_t maxSize = 0; // a cut is forced here
 
     bool operator==(const ChunkRule&) const = default;
 };
@@ -26,7 +26,7 @@ struct ChunkRule {
 // The rule the publisher cuts by: chunks of 16 KiB to 256 KiB, 64 KiB on average. Small enough
 // that a change of a few bytes costs about one chunk, large enough that a 2 GiB file needs about
 // 32,000 chunks and an index of 1.4 MB.
-inline constexpr ChunkRule kChunkRule {16 << 10, 64 << 10, 256 << 10};
+inline constexpr ChunkRule kChunkRule { 16 << 10, 64 << 10, 256 << 10 };
 
 // The rules a launcher agrees to cut by: 4 KiB <= min <= average <= max <= 4 MiB and a power of
 // two average, so that an index stays small, cutting stays cheap and a chunk always fits in memory.
@@ -49,8 +49,8 @@ public:
     // The next chunk: its bytes stay valid until the next call. False at the end of the file and
     // on a read failure; error() tells the two apart.
     bool next(const unsigned char*& data, size_t& length);
-    int error() const { return m_error; }  // errno of a failed read, 0 otherwise
-    uint64_t offset() const { return m_offset; }  // where the chunk last returned starts
+    int error() const { return m_error; } // errno of a failed read, 0 otherwise
+    uint64_t offset() const { return m_offset; } // where the chunk last returned starts
 
 private:
     bool fill();
@@ -59,12 +59,12 @@ private:
     ChunkRule m_rule;
     size_t m_capacity;
     std::unique_ptr<unsigned char[]> m_buffer;
-    size_t m_start = 0;  // first byte not yet handed out
-    size_t m_end = 0;    // end of the bytes read
+    size_t m_start = 0; // first byte not yet handed out
+    size_t m_end = 0; // end of the bytes read
     bool m_eof = false;
     int m_error = 0;
     uint64_t m_offset = 0;
     uint64_t m_nextOffset = 0;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

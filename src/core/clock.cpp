@@ -17,4 +17,4 @@ void SystemClock::sleepFor(double seconds)
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -18,4 +18,4 @@ public:
     void sleepFor(double seconds) override;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -35,7 +35,7 @@ std::string startErrorText(int err)
     return errnoText(err);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
     const std::vector<std::string>& environment, std::string* error)
@@ -48,7 +48,7 @@ std::optional<pid_t> spawnDetached(const std::string& executable, const std::str
     for (const std::string& entry : environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    char* argv[] = { const_cast<char*>(executable.c_str()), nullptr };
 
     auto failed = [error](int code) -> std::optional<pid_t> {
         if (error)
@@ -72,7 +72,8 @@ std::optional<pid_t> spawnDetached(const std::string& executable, const std::str
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (rc == 0)
@@ -93,4 +94,4 @@ std::optional<pid_t> spawnDetached(const std::string& executable, const std::str
     return pid;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -23,4 +23,4 @@ namespace tarvo2 {
 std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
     const std::vector<std::string>& environment, std::string* error);
 
-}  // namespace tarvo2
+} // namespace tarvo2

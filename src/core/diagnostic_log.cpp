@@ -29,14 +29,14 @@ bool isSchemeChar(char c)
 std::string utcNow()
 {
     const time_t now = time(nullptr);
-    struct tm utc {};
+    struct tm utc { };
     char buffer[32] = "?";
     if (gmtime_r(&now, &utc))
         std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
 std::string withoutSecrets(std::string_view text)
 {
@@ -91,7 +91,8 @@ void DiagnosticLog::write(std::string_view line)
 {
     if (m_path.empty())
         return;
-    std::string text = utcNow() + " " + m_program + "[" + std::to_string(getpid()) + "] " + withoutSecrets(line);
+    std::string text
+        = utcNow() + " " + m_program + "[" + std::to_string(getpid()) + "] " + withoutSecrets(line);
     for (char& c : text)
         if (c == '\n' || c == '\r')
             c = ' ';
@@ -100,7 +101,7 @@ void DiagnosticLog::write(std::string_view line)
     std::lock_guard lock(m_mutex);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(m_path).parent_path(), ignored);
-    struct stat st {};
+    struct stat st { };
     if (::stat(m_path.c_str(), &st) == 0 && uint64_t(st.st_size) + text.size() > m_limit)
         ::rename(m_path.c_str(), (m_path + ".1").c_str());
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -110,4 +111,4 @@ void DiagnosticLog::write(std::string_view line)
     ::close(fd);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -49,4 +49,4 @@ private:
 // name or password, no query, no fragment.
 std::string withoutSecrets(std::string_view text);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -75,7 +75,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     if (a == b)
-        return true;  // the usual case: both written in the same case
+        return true; // the usual case: both written in the same case
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
@@ -89,4 +89,4 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

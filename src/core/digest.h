@@ -36,4 +36,4 @@ std::optional<std::string> fileSha256Hex(const std::string& path);
 // Case-insensitive comparison of two ASCII strings: a listed digest may be written in capitals.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -6,7 +6,7 @@ namespace tarvo2 {
 
 std::optional<uint64_t> freeBytes(const std::string& path)
 {
-    struct statvfs fs {};
+    struct statvfs fs { };
     if (::statvfs(path.c_str(), &fs) != 0)
         return std::nullopt;
     return uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
@@ -23,4 +23,4 @@ std::optional<Failure> checkFreeSpace(const std::string& folder, uint64_t needed
     return failure;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

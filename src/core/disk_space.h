@@ -16,4 +16,4 @@ std::optional<uint64_t> freeBytes(const std::string& path);
 // there is room or its free space cannot be read (the writes then tell).
 std::optional<Failure> checkFreeSpace(const std::string& folder, uint64_t needed);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -12,13 +12,14 @@ std::string fixed(double value, int decimals)
 {
     // Room for the largest finite double written out in full.
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    const auto result
+        = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     if (result.ec != std::errc())
         return {};
     return std::string(buffer, result.ptr);
 }
 
-}  // namespace
+} // namespace
 
 std::string sizeText(double bytes)
 {
@@ -43,4 +44,4 @@ std::string progressDetail(double done, double total, double speed)
     return sizeText(done) + " / " + sizeText(total);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -50,7 +50,7 @@ std::string homeDir()
     if (home.empty()) {
         long size = sysconf(_SC_GETPW_R_SIZE_MAX);
         std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
-        passwd pw{};
+        passwd pw {};
         passwd* result = nullptr;
         if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
             home = result->pw_dir;
@@ -69,7 +69,7 @@ std::string xdgDir(const char* variable, const char* fallback)
     return home.empty() ? home : home + fallback;
 }
 
-}  // namespace
+} // namespace
 
 std::string applicationSupportDir()
 {
@@ -88,7 +88,7 @@ std::string privateDataDir()
     // Only a folder that is already there may be checked and used; any other failure leaves none.
     if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
-    struct stat st {};
+    struct stat st { };
     if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
         return {};
     if (chmod(base.c_str(), 0700) != 0)
@@ -96,4 +96,4 @@ std::string privateDataDir()
     return base;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

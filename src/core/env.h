@@ -28,4 +28,4 @@ std::string stateDir();
 // check.
 std::string privateDataDir();
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -204,7 +204,7 @@ private:
     std::string m_out = "{";
 };
 
-}  // namespace
+} // namespace
 
 std::string eventJson(const Event& event)
 {
@@ -247,4 +247,4 @@ std::string eventJson(const Event& event)
     return line.finished();
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

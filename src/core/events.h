@@ -10,20 +10,20 @@ namespace tarvo2 {
 // What the engine tells its host. Every event is delivered on the main thread, in the order in
 // which it happened; the host decides how to show it (the window's controls, a line of text).
 enum class EventKind {
-    RunStarted,           // an update run begins; `newRelease`: a background check found the release
-    CheckingFiles,        // the listed files are being compared with the disk
-    CheckProgress,        // `done` of `total` listed files examined so far
-    DownloadingFiles,     // the files that differ are being downloaded
-    DownloadProgress,     // `done` of `total` bytes, on average `speed` bytes per second (0: over)
-    Ready,                // the game folder matches the list; `line`: releases and last update
-    PutOff,               // files differ, but the game runs: nothing was downloaded
-    Failed,               // `failure`; `playable`: the game may be started again at once
-    DownloadingLauncher,  // a new launcher build is being downloaded
-    InstallingLauncher,   // it is being put in place of the running one
-    LauncherOffer,        // `shown`: whether the player is offered the new launcher by hand
-    GameStarting,         // play was pressed
-    GameStarted,          // the game runs; the launcher ends
-    LauncherReplaced,     // the new launcher build runs; this one ends
+    RunStarted, // an update run begins; `newRelease`: a background check found the release
+    CheckingFiles, // the listed files are being compared with the disk
+    CheckProgress, // `done` of `total` listed files examined so far
+    DownloadingFiles, // the files that differ are being downloaded
+    DownloadProgress, // `done` of `total` bytes, on average `speed` bytes per second (0: over)
+    Ready, // the game folder matches the list; `line`: releases and last update
+    PutOff, // files differ, but the game runs: nothing was downloaded
+    Failed, // `failure`; `playable`: the game may be started again at once
+    DownloadingLauncher, // a new launcher build is being downloaded
+    InstallingLauncher, // it is being put in place of the running one
+    LauncherOffer, // `shown`: whether the player is offered the new launcher by hand
+    GameStarting, // play was pressed
+    GameStarted, // the game runs; the launcher ends
+    LauncherReplaced, // the new launcher build runs; this one ends
 };
 
 struct Event {
@@ -110,4 +110,4 @@ std::string describeEvent(const Event& event);
 // (number and name), transfer code, detail and file.
 std::string eventJson(const Event& event);
 
-}  // namespace tarvo2
+} // namespace tarvo2

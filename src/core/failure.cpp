@@ -160,7 +160,7 @@ std::string networkText(const Failure& failure)
     return transportText(failure.transportCode, failure.detail);
 }
 
-}  // namespace
+} // namespace
 
 bool isLocal(FailureKind kind)
 {
@@ -293,7 +293,8 @@ std::string describeFailure(const Failure& failure)
     if (!failure.file.empty())
         line += " file=\"" + failure.file + "\"";
     if (failure.kind == FailureKind::NoSpace)
-        line += " needed=" + std::to_string(failure.bytesNeeded) + " free=" + std::to_string(failure.bytesFree);
+        line += " needed=" + std::to_string(failure.bytesNeeded)
+            + " free=" + std::to_string(failure.bytesFree);
     if (!failure.proxy.empty())
         line += " proxy=\"" + failure.proxy + "\"";
     if (!failure.detail.empty())
@@ -301,4 +302,4 @@ std::string describeFailure(const Failure& failure)
     return line;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -11,36 +11,36 @@ namespace tarvo2 {
 // exit status) look at the kind; the player's Turkish sentence is made from the whole value by
 // failureText, here and nowhere else.
 enum class FailureKind {
-    Network,         // the transfer failed: `transportCode` is libcurl's result, `systemError` the
-                     // operating system's reason for a failed connection when it gave one
-    HttpStatus,      // the server answered with a status other than 200 (`httpStatus`)
-    InsecureRedirect,     // a redirect from https to http, refused
-    UnsupportedRedirect,  // a redirect to a scheme other than http or https, refused
-    TooLong,         // the answer was longer than allowed
-    Corrupt,         // the bytes do not have the listed length or SHA-256
-    Disk,            // writing the file on this machine failed (`systemError`)
-    Memory,          // this machine ran out of memory
-    NotPlaced,       // the verified file could not be put in its place
-    Cancelled,       // the launcher is ending
-    ListBroken,      // the file list is not one the launcher takes (`detail`: why, for the log)
-    ListNamesOwnFile,  // the file list names one of the launcher's own files (`detail`: which)
-    ReleaseUnsigned,  // the file list has no signature by the release key, or a wrong one
-    ReleaseOlder,     // the signed file list is older than one the launcher took before
-    ReleaseExpired,   // the signed file list has expired
-    Blocked,         // an item the launcher did not install stands where a listed file must go
-                     // (`detail`: that item)
-    NoGameFolder,    // there is no game folder to work in
-    NoSpace,         // the game folder's disk has less free space (`bytesFree`) than the files
-                     // still to download need (`bytesNeeded`)
-    GameStart,       // the game could not be started (`detail`: the system's reason, in Turkish)
+    Network, // the transfer failed: `transportCode` is libcurl's result, `systemError` the
+             // operating system's reason for a failed connection when it gave one
+    HttpStatus, // the server answered with a status other than 200 (`httpStatus`)
+    InsecureRedirect, // a redirect from https to http, refused
+    UnsupportedRedirect, // a redirect to a scheme other than http or https, refused
+    TooLong, // the answer was longer than allowed
+    Corrupt, // the bytes do not have the listed length or SHA-256
+    Disk, // writing the file on this machine failed (`systemError`)
+    Memory, // this machine ran out of memory
+    NotPlaced, // the verified file could not be put in its place
+    Cancelled, // the launcher is ending
+    ListBroken, // the file list is not one the launcher takes (`detail`: why, for the log)
+    ListNamesOwnFile, // the file list names one of the launcher's own files (`detail`: which)
+    ReleaseUnsigned, // the file list has no signature by the release key, or a wrong one
+    ReleaseOlder, // the signed file list is older than one the launcher took before
+    ReleaseExpired, // the signed file list has expired
+    Blocked, // an item the launcher did not install stands where a listed file must go
+             // (`detail`: that item)
+    NoGameFolder, // there is no game folder to work in
+    NoSpace, // the game folder's disk has less free space (`bytesFree`) than the files
+             // still to download need (`bytesNeeded`)
+    GameStart, // the game could not be started (`detail`: the system's reason, in Turkish)
 };
 
 struct Failure {
     FailureKind kind = FailureKind::Network;
-    long httpStatus = 0;    // HttpStatus; for refused redirects, the redirect's status
-    int systemError = 0;    // an errno value, 0 when none
-    int transportCode = 0;  // libcurl's result code for Network, 0 otherwise
-    std::string detail;     // see the kinds; for Network, libcurl's own (English) words
+    long httpStatus = 0; // HttpStatus; for refused redirects, the redirect's status
+    int systemError = 0; // an errno value, 0 when none
+    int transportCode = 0; // libcurl's result code for Network, 0 otherwise
+    std::string detail; // see the kinds; for Network, libcurl's own (English) words
     // The game file that could not be brought (its path in the release), or empty when the
     // failure is about the file list or concerns no file.
     std::string file;
@@ -98,8 +98,7 @@ const char* failureKindName(FailureKind kind);
 std::string describeFailure(const Failure& failure);
 
 // A value or the failure that prevented it.
-template <class T>
-class Outcome {
+template <class T> class Outcome {
 public:
     Outcome(T value)
         : m_value(std::move(value))
@@ -123,4 +122,4 @@ private:
     Failure m_failure;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

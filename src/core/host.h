@@ -28,4 +28,4 @@ inline void postEvent(Host& host, Event event)
     host.post([&host, event = std::move(event)] { host.report(event); });
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
-#include <cstdio>
 
 namespace tarvo2 {
 
@@ -79,7 +79,7 @@ struct HeaderList {
     }
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -125,7 +125,7 @@ struct Transfer {
 
     // Whole request.
     uint64_t bytes = 0;
-    uint64_t writebackStarted = 0;  // bytes of the file handed to the disk so far
+    uint64_t writebackStarted = 0; // bytes of the file handed to the disk so far
     bool tooLong = false;
     bool notModified = false;
     bool resumed = false;
@@ -144,7 +144,8 @@ struct Transfer {
         const uint64_t needed = uint64_t(memory->size()) + more;
         uint64_t want = std::max<uint64_t>(needed, uint64_t(memory->size()) * 2);
         curl_off_t announced = -1;
-        if (memory->empty() && curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+        if (memory->empty()
+            && curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
             && announced > 0 && uint64_t(announced) >= needed)
             want = uint64_t(announced);
         want = std::max(std::min(want, options->maxBytes), needed);
@@ -204,11 +205,12 @@ bool hashKeptBytes(Transfer* t, uint64_t length)
 {
     std::vector<char> buffer(1 << 20);
     for (uint64_t at = 0; at < length;) {
-        const ssize_t n = ::pread(t->fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
+        const ssize_t n = ::pread(
+            t->fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            t->diskErrno = n < 0 ? errno : EIO;  // a kept file shorter than it was
+            t->diskErrno = n < 0 ? errno : EIO; // a kept file shorter than it was
             return false;
         }
         if (!t->digest->update(buffer.data(), size_t(n))) {
@@ -242,7 +244,8 @@ bool startFileBody(Transfer* t)
     }
     // The file continues after the kept bytes, or starts over: nothing beyond stays. (A file
     // without kept bytes is empty already.)
-    if (from > 0 && (::ftruncate(t->fd, off_t(t->bytes)) != 0 || ::lseek(t->fd, off_t(t->bytes), SEEK_SET) < 0)) {
+    if (from > 0
+        && (::ftruncate(t->fd, off_t(t->bytes)) != 0 || ::lseek(t->fd, off_t(t->bytes), SEEK_SET) < 0)) {
         t->diskErrno = errno;
         return false;
     }
@@ -302,7 +305,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
     // little left to write. Starting the write-back does not wait for it.
     if (t->fd >= 0 && t->bytes - t->writebackStarted >= kWritebackChunk) {
         ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->bytes - t->writebackStarted),
-                          SYNC_FILE_RANGE_WRITE);
+            SYNC_FILE_RANGE_WRITE);
         t->writebackStarted = t->bytes;
     }
     return n;
@@ -322,7 +325,8 @@ std::optional<std::string> headerValue(std::string_view line, std::string_view n
     std::string_view value = line.substr(name.size() + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty()
+        && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
     return std::string(value);
 }
@@ -335,7 +339,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     constexpr size_t kMaxValidator = 1024;
     if (auto etag = headerValue(line, "etag"); etag && etag->size() <= kMaxValidator)
         t->validators.etag = std::move(*etag);
-    else if (auto modified = headerValue(line, "last-modified"); modified && modified->size() <= kMaxValidator)
+    else if (auto modified = headerValue(line, "last-modified");
+             modified && modified->size() <= kMaxValidator)
         t->validators.lastModified = std::move(*modified);
     else if (auto range = headerValue(line, "content-range"); range && range->size() <= kMaxValidator)
         t->contentRange = std::move(*range);
@@ -436,7 +441,7 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     long buffer = t.fd >= 0 ? kFileBufferBytes : 0;
     if (options.limiter)
         buffer = long(std::clamp<uint64_t>(options.limiter->bytesPerSecond() / 10, kMinBufferBytes,
-                                            uint64_t(buffer ? buffer : kFileBufferBytes)));
+            uint64_t(buffer ? buffer : kFileBufferBytes)));
     if (buffer)
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
     if (auto caFile = envValue("SSL_CERT_FILE"))
@@ -553,7 +558,7 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
     }
 }
 
-}  // namespace
+} // namespace
 
 Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options)
 {
@@ -568,7 +573,8 @@ Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options)
     if (reply.notModified)
         reply.body.clear();
     if (reply.body.capacity() - reply.body.size() < options.spareBytes)
-        reply.body.reserve(reply.body.size() + options.spareBytes);  // an empty body: nothing arrived to size it
+        reply.body.reserve(
+            reply.body.size() + options.spareBytes); // an empty body: nothing arrived to size it
     return reply;
 }
 
@@ -619,4 +625,4 @@ Failure transportFailure(int curlCode, int systemError)
     return failure;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

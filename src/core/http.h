@@ -27,13 +27,13 @@ struct Validators {
 struct HttpOptions {
     int idleTimeoutSeconds = 30;
     int connectTimeoutSeconds = 30;
-    bool ignoreCache = true;              // sends no-cache request headers
-    uint64_t maxBytes = uint64_t(256) << 20;  // a longer body fails the request
+    bool ignoreCache = true; // sends no-cache request headers
+    uint64_t maxBytes = uint64_t(256) << 20; // a longer body fails the request
     // httpGet only: room to leave behind the body in its buffer (a parser's padding). The buffer
     // is sized once from the response's Content-Length (capped by maxBytes) with this room, so
     // that the body is neither moved while it arrives nor copied for the parser.
     size_t spareBytes = 0;
-    const std::atomic<bool>* cancel = nullptr;  // set to abort the transfer
+    const std::atomic<bool>* cancel = nullptr; // set to abort the transfer
     // Downloads only: body bytes of the wanted response are added here as they reach the file,
     // so that progress can follow a large file. They stay counted when the transfer fails.
     std::atomic<uint64_t>* received = nullptr;
@@ -64,10 +64,10 @@ struct HttpOptions {
 Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options);
 
 struct HttpReply {
-    bool notModified = false;  // a 304 to a conditional request: no body
-    std::string body;          // the body of a 200
-    Validators validators;     // of the 200, or those the 304 repeated
-    std::string date;          // the response's Date header, as sent
+    bool notModified = false; // a 304 to a conditional request: no body
+    std::string body; // the body of a 200
+    Validators validators; // of the 200, or those the 304 repeated
+    std::string date; // the response's Date header, as sent
 };
 // GET into memory, also conditional (HttpOptions::ifChanged).
 Outcome<HttpReply> httpFetch(const std::string& url, const HttpOptions& options);
@@ -77,14 +77,14 @@ struct DownloadResult {
     // past maxBytes and was cut off fails with TooLong; a failure to write the file, or a cancelled
     // transfer, with a kind that isLocal().
     std::optional<Failure> failure;
-    uint64_t bytes = 0;         // body bytes in the file, the kept ones of a resumed download included
-    std::string sha256;         // lowercase hex digest of those bytes (when transferred)
-    bool resumed = false;       // the kept bytes were continued (a 206); otherwise the file was
-                                // started over
+    uint64_t bytes = 0; // body bytes in the file, the kept ones of a resumed download included
+    std::string sha256; // lowercase hex digest of those bytes (when transferred)
+    bool resumed = false; // the kept bytes were continued (a 206); otherwise the file was
+                          // started over
     // A resumed request answered with a 206 that does not continue the kept bytes as asked (another
     // range, another length, changed validators, no body): the kept bytes must not be used again.
     bool rangeRefused = false;
-    Validators validators;      // of the response whose body went to the file
+    Validators validators; // of the response whose body went to the file
 
     bool transferred() const { return !failure; }
 };
@@ -97,4 +97,4 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
 // A transfer failure from libcurl's result code (and the system's reason for a failed connection).
 Failure transportFailure(int curlCode, int systemError = 0);
 
-}  // namespace tarvo2
+} // namespace tarvo2

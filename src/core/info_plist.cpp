@@ -10,7 +10,8 @@
 
 namespace tarvo2 {
 
-std::optional<std::string> infoPlistString(const std::string& plistPath, const std::string& key, PlistFailure* failure)
+std::optional<std::string> infoPlistString(
+    const std::string& plistPath, const std::string& key, PlistFailure* failure)
 {
     auto fail = [failure](PlistFailure why) -> std::optional<std::string> {
         if (failure)
@@ -44,7 +45,8 @@ std::optional<std::string> bundleExecutable(const std::string& bundle, std::stri
 {
     const std::string contents = joinPath(bundle, "Contents");
     PlistFailure failure = PlistFailure::Unreadable;
-    std::optional<std::string> name = infoPlistString(joinPath(contents, "Info.plist"), "CFBundleExecutable", &failure);
+    std::optional<std::string> name
+        = infoPlistString(joinPath(contents, "Info.plist"), "CFBundleExecutable", &failure);
     // The name must stay inside Contents/MacOS: the same rule as every path taken from a download.
     if (name && !isSafeRelativePath(*name)) {
         name.reset();
@@ -69,4 +71,4 @@ std::optional<std::string> bundleExecutable(const std::string& bundle, std::stri
     return joinPath(joinPath(contents, "MacOS"), *name);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

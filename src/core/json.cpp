@@ -140,7 +140,7 @@ void appendNumber(std::string& out, bool isInt, int64_t i, double d)
     out.append(buffer, result.ptr);
 }
 
-}  // namespace
+} // namespace
 
 bool jsonFromElement(simdjson::dom::element element, JsonValue& out)
 {
@@ -276,7 +276,7 @@ bool fromValue(simdjson::ondemand::value& value, JsonValue* out, int depth)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out)
 {
@@ -474,13 +474,27 @@ void appendJsonString(std::string& out, std::string_view s)
         out.append(s.data() + runStart, i - runStart);
         runStart = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -491,4 +505,4 @@ void appendJsonString(std::string& out, std::string_view s)
     out += '"';
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -20,7 +20,7 @@ public:
     using Array = std::vector<JsonValue>;
     using Object = std::map<std::string, JsonValue, std::less<>>;
 
-    JsonValue() = default;  // null
+    JsonValue() = default; // null
     static JsonValue boolean(bool b);
     static JsonValue number(double d);
     static JsonValue integer(int64_t i);
@@ -72,4 +72,4 @@ private:
 // Appends s as a JSON string literal (quoted, escaped) to out.
 void appendJsonString(std::string& out, std::string_view s);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -17,4 +17,4 @@ bool jsonFromElement(simdjson::dom::element element, JsonValue& out);
 // value is only checked, as strictly as a full parse checks it (atoms, numbers, escapes).
 bool jsonFromValue(simdjson::ondemand::value& value, JsonValue* out);
 
-}  // namespace tarvo2
+} // namespace tarvo2

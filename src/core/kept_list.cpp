@@ -54,7 +54,7 @@ std::string stringAt(const JsonValue& object, const char* key)
     return value && value->isString() ? value->asString() : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::string& url, uint64_t maxBytes)
 {
@@ -97,7 +97,8 @@ void saveKeptList(const std::string& gameDir, const KeptList& kept)
         record["lastModified"] = JsonValue::string(kept.validators.lastModified);
     record["size"] = JsonValue::integer(int64_t(kept.body.size()));
     record["signature"] = JsonValue::string(hexOf(kept.signature));
-    writeFileAtomically(joinPath(gameDir, kKeptListRecordFileName), JsonValue::object(std::move(record)).serialize());
+    writeFileAtomically(
+        joinPath(gameDir, kKeptListRecordFileName), JsonValue::object(std::move(record)).serialize());
 }
 
 void forgetKeptList(const std::string& gameDir)
@@ -106,4 +107,4 @@ void forgetKeptList(const std::string& gameDir)
     ::unlink(joinPath(gameDir, kKeptListFileName).c_str());
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -14,10 +14,10 @@ namespace tarvo2 {
 // beside them (kKeptListRecordFileName) holds the address, the validators, the length and the
 // release signature that came with them.
 struct KeptList {
-    std::string url;  // the list's address without the changing query
+    std::string url; // the list's address without the changing query
     Validators validators;
     std::string body;
-    std::string signature;  // the release signature's bytes; empty when none was fetched
+    std::string signature; // the release signature's bytes; empty when none was fetched
 };
 
 // The kept list for `url`; nullopt when there is none, it was kept for another address, has no
@@ -29,4 +29,4 @@ void saveKeptList(const std::string& gameDir, const KeptList& kept);
 // Removes the kept list: the next check fetches the whole list.
 void forgetKeptList(const std::string& gameDir);
 
-}  // namespace tarvo2
+} // namespace tarvo2

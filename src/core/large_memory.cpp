@@ -16,7 +16,7 @@ size_t mappedSize(size_t bytes)
     return (bytes + kHugePage - 1) & ~(kHugePage - 1);
 }
 
-}  // namespace
+} // namespace
 
 void* allocateLarge(size_t bytes)
 {
@@ -78,4 +78,4 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept
     return *this;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

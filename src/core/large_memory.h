@@ -14,24 +14,16 @@ namespace tarvo2 {
 void* allocateLarge(size_t bytes);
 void freeLarge(void* block, size_t bytes) noexcept;
 
-template <class T>
-struct LargeAllocator {
+template <class T> struct LargeAllocator {
     using value_type = T;
 
     LargeAllocator() = default;
-    template <class U>
-    LargeAllocator(const LargeAllocator<U>&) noexcept
-    {
-    }
+    template <class U> LargeAllocator(const LargeAllocator<U>&) noexcept { }
 
     T* allocate(size_t count) { return static_cast<T*>(allocateLarge(count * sizeof(T))); }
     void deallocate(T* block, size_t count) noexcept { freeLarge(block, count * sizeof(T)); }
 
-    template <class U>
-    bool operator==(const LargeAllocator<U>&) const noexcept
-    {
-        return true;
-    }
+    template <class U> bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
 };
 
 // A byte buffer of a fixed capacity from allocateLarge, uninitialised.
@@ -54,4 +46,4 @@ private:
     size_t m_capacity = 0;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

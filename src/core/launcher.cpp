@@ -68,7 +68,8 @@ void Launcher::setTransportSettings(const TransportSettings& settings)
     std::lock_guard lock(m_mutex);
     // Transfers under way keep the limiter they hold; a new cap is a new limiter.
     if (!m_limiter || m_limiter->bytesPerSecond() != settings.maxBytesPerSecond)
-        m_limiter = settings.maxBytesPerSecond ? std::make_shared<RateLimiter>(settings.maxBytesPerSecond) : nullptr;
+        m_limiter = settings.maxBytesPerSecond ? std::make_shared<RateLimiter>(settings.maxBytesPerSecond)
+                                               : nullptr;
     m_transport = settings;
 }
 
@@ -196,7 +197,7 @@ void Launcher::startBackground(std::function<void()> work)
             work();
             *finished = true;
         });
-        m_bgThreads.push_back({std::move(thread), std::move(finished)});
+        m_bgThreads.push_back({ std::move(thread), std::move(finished) });
     }
     for (std::thread& thread : ended)
         thread.join();
@@ -221,4 +222,4 @@ void Launcher::waitForBackgroundWork()
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -99,11 +99,11 @@ public:
     Outcome<std::string> get(const std::string& url, uint64_t maxBytes = 0);
     // Fetches siteBase()/mac/files.json?t=<now> and validates it. The last accepted list is kept
     // in the game folder with its validators (kept_list.h): the request asks whether it changed,
-    // and a "not modified" answer takes the kept bytes, judged like fetched ones. With a release key, also its
-    // signature, and takes only a release that checkRelease accepts (a signature that does not
-    // match is fetched again once, after a pause: an upload may be between the two files); the
-    // serial of an accepted release is kept in the game folder. A release that is refused fails
-    // with ReleaseUnsigned, ReleaseOlder or ReleaseExpired.
+    // and a "not modified" answer takes the kept bytes, judged like fetched ones. With a release key, also
+    // its signature, and takes only a release that checkRelease accepts (a signature that does not match is
+    // fetched again once, after a pause: an upload may be between the two files); the serial of an accepted
+    // release is kept in the game folder. A release that is refused fails with ReleaseUnsigned, ReleaseOlder
+    // or ReleaseExpired.
     Outcome<ManifestPtr> fetchList();
     // The Ed25519 public key (PEM) that releases must be signed with; empty (the default): none,
     // releases are taken unsigned.
@@ -115,13 +115,14 @@ public:
     // With `arrived`, the bytes of the file are added there as they arrive, and the bytes of an
     // attempt that fails are taken back out. A failure names the entry's path.
     Outcome<StateEntry> fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived = nullptr);
-    Outcome<StateEntry> fetchOnce(const FileEntry& entry, const std::string& url,
-                                  std::atomic<uint64_t>* arrived = nullptr);
+    Outcome<StateEntry> fetchOnce(
+        const FileEntry& entry, const std::string& url, std::atomic<uint64_t>* arrived = nullptr);
     std::optional<Failure> fetchTo(const std::string& path, const FileEntry& entry);
 
     // ---- Update run (background) -------------------------------------------------------------
     void runUpdate(ManifestPtr manifest);
-    std::optional<Failure> download(const std::vector<const FileEntry*>& changed, double total, StateStore& state);
+    std::optional<Failure> download(
+        const std::vector<const FileEntry*>& changed, double total, StateStore& state);
     void removeStale(const Manifest& manifest, StateStore& state);
     std::optional<std::string> lastUpdateText(const StateStore& state) const;
 
@@ -164,11 +165,12 @@ private:
     // fetchOnce for a large file, through a part kept for resuming (part_file.h); nullopt when
     // the part cannot be kept, and the file is then fetched whole.
     std::optional<Outcome<StateEntry>> fetchResumable(const FileEntry& entry, const std::string& url,
-                                                      const std::string& destination,
-                                                      std::atomic<uint64_t>* arrived);
+        const std::string& destination, std::atomic<uint64_t>* arrived);
+
 public:
     // The files of the game folder with kept parts.
     PartList& partList();
+
 private:
     // The request settings every transfer shares: time-outs (a file's or the list's), cap,
     // proxies, cancellation.
@@ -179,28 +181,28 @@ private:
     DiagnosticLog m_noLog;
     DiagnosticLog* m_log;
 
-    mutable std::mutex m_mutex;  // guards the object-valued state below
+    mutable std::mutex m_mutex; // guards the object-valued state below
     std::string m_dir;
     ManifestPtr m_list;
     std::optional<double> m_lastCheck;
     TransportSettings m_transport;
-    std::shared_ptr<RateLimiter> m_limiter;  // shared by every transfer; none without a cap
-    std::unique_ptr<PartList> m_parts;  // of m_partsDir
+    std::shared_ptr<RateLimiter> m_limiter; // shared by every transfer; none without a cap
+    std::unique_ptr<PartList> m_parts; // of m_partsDir
     std::string m_partsDir;
     std::string m_launcherVersion = "?";
     std::string m_releaseKey;
-    std::mutex m_serialMutex;  // the kept serial: read, compared and raised as one step
+    std::mutex m_serialMutex; // the kept serial: read, compared and raised as one step
     std::function<bool()> m_gameRunningProbe;
     std::function<bool(const ManifestPtr&)> m_selfUpdater;
 
-    std::atomic<bool> m_ready{false};
-    std::atomic<bool> m_busy{false};
-    std::atomic<bool> m_cdnOff{false};
-    std::atomic<bool> m_playing{false};
-    std::atomic<bool> m_checking{false};
-    std::atomic<bool> m_sawGame{false};
-    std::atomic<bool> m_launcherWaiting{false};
-    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_ready { false };
+    std::atomic<bool> m_busy { false };
+    std::atomic<bool> m_cdnOff { false };
+    std::atomic<bool> m_playing { false };
+    std::atomic<bool> m_checking { false };
+    std::atomic<bool> m_sawGame { false };
+    std::atomic<bool> m_launcherWaiting { false };
+    std::atomic<bool> m_cancel { false };
 
     struct BackgroundThread {
         std::thread thread;
@@ -210,4 +212,4 @@ private:
     std::vector<BackgroundThread> m_bgThreads;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -3,8 +3,8 @@
 #include "core/launcher.h"
 
 #include "core/atomic_file.h"
-#include "core/display_text.h"
 #include "core/disk_space.h"
+#include "core/display_text.h"
 #include "core/part_file.h"
 #include "core/paths.h"
 #include "core/state_file.h"
@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -45,8 +45,18 @@ unsigned checkThreads()
 
 // The Turkish month names, so that the date does not depend on which locales are installed.
 constexpr const char* kTurkishMonths[12] = {
-    "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran",
-    "Temmuz", "Ağustos", "Eylül", "Ekim", "Kasım", "Aralık",
+    "Ocak",
+    "Şubat",
+    "Mart",
+    "Nisan",
+    "Mayıs",
+    "Haziran",
+    "Temmuz",
+    "Ağustos",
+    "Eylül",
+    "Ekim",
+    "Kasım",
+    "Aralık",
 };
 
 // The integer at the start of a text after leading white space; 0 when there is none.
@@ -117,18 +127,19 @@ void removeRecorded(const std::string& gameDir, const std::string& path, StateSt
 // a file: an item that the launcher installed (it has a record) and that stands where a changed
 // file or one of its folders must go is removed, with its records. The player's own items are
 // never touched: a failure that names the first of them comes back instead.
-std::optional<Failure> makeRoom(const std::string& gameDir, const std::vector<const FileEntry*>& changed,
-                                    StateStore& store)
+std::optional<Failure> makeRoom(
+    const std::string& gameDir, const std::vector<const FileEntry*>& changed, StateStore& store)
 {
-    std::unordered_set<std::string> folders;  // known to be folders now, or missing
+    std::unordered_set<std::string> folders; // known to be folders now, or missing
     for (const FileEntry* entry : changed) {
         const std::string_view path = entry->path();
-        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        for (size_t slash = path.find('/'); slash != std::string_view::npos;
+             slash = path.find('/', slash + 1)) {
             std::string folder(path.substr(0, slash));
             if (folders.count(folder))
                 continue;
             const std::string full = joinPath(gameDir, folder);
-            struct stat st {};
+            struct stat st { };
             if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 folders.insert(std::move(folder));
                 continue;
@@ -145,7 +156,7 @@ std::optional<Failure> makeRoom(const std::string& gameDir, const std::vector<co
         }
 
         const std::string full = joinPath(gameDir, path);
-        struct stat st {};
+        struct stat st { };
         if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             const std::string folder(path);
             const std::string unrecorded = unrecordedItemIn(gameDir, folder, store);
@@ -233,7 +244,8 @@ private:
         options.stopped = [&] { return m_launcher.cancelled(); };
         if (count > 0)
             m_launcher.report(Event::checkProgress(0, double(count)));
-        const std::optional<std::vector<size_t>> stale = changedFiles(openDir, m_manifest->files, m_store, options);
+        const std::optional<std::vector<size_t>> stale
+            = changedFiles(openDir, m_manifest->files, m_store, options);
         if (!stale) {
             saveState(m_gameDir, m_store);
             m_launcher.log().write("run stopped: the launcher is ending");
@@ -260,8 +272,9 @@ private:
         uint64_t needed = uint64_t(m_total);
         for (const FileEntry* entry : m_changed) {
             if (entry->size() >= kResumableSize)
-                needed -= std::min(needed, keptPartBytes(joinPath(m_gameDir, entry->path()), entry->url(),
-                                                         entry->size(), entry->sha256()));
+                needed -= std::min(needed,
+                    keptPartBytes(
+                        joinPath(m_gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
         }
         if (std::optional<Failure> full = checkFreeSpace(m_gameDir, needed)) {
             saveState(m_gameDir, m_store);
@@ -312,7 +325,7 @@ private:
     void putOff()
     {
         m_launcher.log().write("run put off: the game runs; " + std::to_string(m_changed.size()) + " of "
-                               + std::to_string(m_manifest->files.size()) + " files differ");
+            + std::to_string(m_manifest->files.size()) + " files differ");
         // The digests just computed save the next run from hashing every file again.
         saveState(m_gameDir, m_store);
         Launcher& launcher = m_launcher;
@@ -329,9 +342,9 @@ private:
     {
         m_launcher.removeStale(*m_manifest, m_store);
         saveState(m_gameDir, m_store);
-        m_launcher.log().write("run ready: release \"" + releaseName() + "\", " + std::to_string(m_changed.size())
-                               + " of " + std::to_string(m_manifest->files.size()) + " files brought ("
-                               + sizeText(m_total) + ")");
+        m_launcher.log().write("run ready: release \"" + releaseName() + "\", "
+            + std::to_string(m_changed.size()) + " of " + std::to_string(m_manifest->files.size())
+            + " files brought (" + sizeText(m_total) + ")");
         // Every changed file is in place, so a part still kept belongs to a file that is no
         // longer listed or no longer needs one.
         m_launcher.partList().removeUnlisted([](const std::string&) { return false; });
@@ -416,7 +429,8 @@ private:
 // One lock guards the store, the amount done, the first error and the hand-out position.
 class DownloadQueue {
 public:
-    DownloadQueue(Launcher& launcher, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
+    DownloadQueue(
+        Launcher& launcher, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
         : m_launcher(launcher)
         , m_changed(changed)
         , m_state(state)
@@ -507,15 +521,15 @@ void runWorkers(size_t count, const std::function<void(size_t)>& worker)
         thread.join();
 }
 
-}  // namespace
+} // namespace
 
 void Launcher::runUpdate(ManifestPtr manifest)
 {
     UpdateRun(*this, std::move(manifest)).run();
 }
 
-std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& changed, double total,
-                                              StateStore& state)
+std::optional<Failure> Launcher::download(
+    const std::vector<const FileEntry*>& changed, double total, StateStore& state)
 {
     const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
     DownloadQueue queue(*this, changed, state, workerCount);
@@ -525,7 +539,8 @@ std::optional<Failure> Launcher::download(const std::vector<const FileEntry*>& c
     const auto start = std::chrono::steady_clock::now();
     PeriodicTask reporter(kProgressPeriod, [&] {
         const double done = queue.doneNow();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report(Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
     });
     runWorkers(workerCount, [&queue](size_t index) { queue.work(index); });
@@ -562,7 +577,7 @@ void Launcher::removeStale(const Manifest& manifest, StateStore& state)
             // file under its one spelling, only the old record goes.
             const std::string file = withoutDotComponents(key);
             if (file.empty())
-                continue;  // the game folder itself
+                continue; // the game folder itself
             if (!listed) {
                 listed.emplace();
                 for (const FileEntry& entry : manifest.files)
@@ -595,13 +610,13 @@ std::optional<std::string> Launcher::lastUpdateText(const StateStore& state) con
     }
 
     time_t seconds = time_t(when);
-    struct tm local {};
+    struct tm local { };
     if (!localtime_r(&seconds, &local) || local.tm_mon < 0 || local.tm_mon > 11)
         return std::nullopt;
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%d %s %02d:%02d", local.tm_mday, kTurkishMonths[local.tm_mon],
-                  local.tm_hour, local.tm_min);
+        local.tm_hour, local.tm_min);
     return std::string(buffer);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

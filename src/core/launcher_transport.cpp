@@ -4,8 +4,8 @@
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/kept_list.h"
-#include "core/part_file.h"
 #include "core/launcher.h"
+#include "core/part_file.h"
 #include "core/paths.h"
 #include "core/release_check.h"
 #include "core/up_to_date.h"
@@ -40,7 +40,7 @@ bool startsWith(const std::string& text, const std::string& prefix)
 // transfer.
 bool matches(const DownloadResult& result, int fd, const FileEntry& entry)
 {
-    struct stat st {};
+    struct stat st { };
     return result.transferred() && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
         && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
 }
@@ -92,7 +92,7 @@ bool keptCopyRefused(FailureKind kind)
         || kind == FailureKind::ReleaseUnsigned;
 }
 
-}  // namespace
+} // namespace
 
 Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 {
@@ -149,9 +149,9 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
         if (fromKept || gameDir.empty())
             return;
         if (validators.empty())
-            forgetKeptList(gameDir);  // nothing to ask with next time
+            forgetKeptList(gameDir); // nothing to ask with next time
         else
-            saveKeptList(gameDir, KeptList {listUrl, validators, bytes, signature});
+            saveKeptList(gameDir, KeptList { listUrl, validators, bytes, signature });
     };
 
     const std::string key = releaseKey();
@@ -170,12 +170,13 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
         std::string signature;
         if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
-        } else if (!(fetched.failure().kind == FailureKind::HttpStatus && fetched.failure().httpStatus == 404)) {
+        } else if (!(fetched.failure().kind == FailureKind::HttpStatus
+                       && fetched.failure().httpStatus == 404)) {
             // A missing signature is a bad one; anything else is the site's or the network's fault.
             return fetched.failure();
         }
         if (fromKept && signature != kept->signature)
-            return Failure::of(FailureKind::ReleaseUnsigned);  // fetched whole again by fetchList
+            return Failure::of(FailureKind::ReleaseUnsigned); // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
         const std::string bytes = fromKept ? std::string() : body;
@@ -218,8 +219,8 @@ std::vector<std::string> Launcher::sources(const FileEntry& entry) const
 {
     const std::string_view url = entry.url();
     if (isContentAddressed(url) && !cdnOff())
-        return {cdnBase().append(url), siteBase().append(url)};
-    return {siteBase().append(url)};
+        return { cdnBase().append(url), siteBase().append(url) };
+    return { siteBase().append(url) };
 }
 
 Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
@@ -229,17 +230,18 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
     if (!entry.chunks().empty()) {
         const TransportSettings settings = transportSettings();
         ChunkUpdateSettings chunks;
-        chunks.origins = cdnOff() ? std::vector {siteBase()} : std::vector {cdnBase(), siteBase()};
+        chunks.origins = cdnOff() ? std::vector { siteBase() } : std::vector { cdnBase(), siteBase() };
         chunks.idleTimeoutSeconds = settings.fileIdleSeconds;
         chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
         chunks.cancel = &cancelFlag();
         chunks.progress = arrived;
         ChunkUpdateReport report;
-        std::optional<StateEntry> record = updateFromChunks(joinPath(dir(), entry.path()), entry, chunks, &report);
+        std::optional<StateEntry> record
+            = updateFromChunks(joinPath(dir(), entry.path()), entry, chunks, &report);
         if (report.outcome == ChunkUpdateReport::Outcome::Updated)
-            log().write("chunks: " + std::string(entry.path()) + " put together, " + std::to_string(report.reusedBytes)
-                        + " bytes reused, " + std::to_string(report.fetchedBytes) + " bytes in "
-                        + std::to_string(report.fetchedChunks) + " chunks fetched");
+            log().write("chunks: " + std::string(entry.path()) + " put together, "
+                + std::to_string(report.reusedBytes) + " bytes reused, " + std::to_string(report.fetchedBytes)
+                + " bytes in " + std::to_string(report.fetchedChunks) + " chunks fetched");
         else if (report.outcome == ChunkUpdateReport::Outcome::FellBack)
             log().write("chunks: " + std::string(entry.path()) + " fetched whole instead: " + report.reason);
         if (record)
@@ -270,8 +272,8 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
     return last.about(std::string(entry.path()));
 }
 
-Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::string& url,
-                                        std::atomic<uint64_t>* arrived)
+Outcome<StateEntry> Launcher::fetchOnce(
+    const FileEntry& entry, const std::string& url, std::atomic<uint64_t>* arrived)
 {
     const std::string destination = joinPath(dir(), entry.path());
     std::error_code ec;
@@ -316,8 +318,7 @@ Outcome<StateEntry> Launcher::fetchOnce(const FileEntry& entry, const std::strin
 }
 
 std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& entry, const std::string& url,
-                                                             const std::string& destination,
-                                                             std::atomic<uint64_t>* arrived)
+    const std::string& destination, std::atomic<uint64_t>* arrived)
 {
     const std::string path(entry.path());
     PartList& parts = partList();
@@ -327,7 +328,7 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
     const std::string partPath = partPathFor(destination);
     // Never through a link: the part is a plain file of the launcher's own.
     const int fd = ::open(partPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    struct stat st {};
+    struct stat st { };
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = fd < 0 ? errno : EISDIR;
         if (fd >= 0)
@@ -339,7 +340,7 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
     struct Descriptor {
         int fd;
         ~Descriptor() { ::close(fd); }
-    } owner {fd};
+    } owner { fd };
     auto discard = [&] {
         removePart(destination);
         parts.remove(path);
@@ -368,7 +369,7 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
 
     // The validators go back only to the server that gave them; from another source the final
     // digest alone vouches for the continuation (packs are named by their content).
-    PartRecord record {std::string(entry.url()), entry.size(), sha256, url, {}};
+    PartRecord record { std::string(entry.url()), entry.size(), sha256, url, {} };
     if (keptBytes > 0 && kept->source == url)
         record.validators = kept->validators;
     // Written before the transfer, so that even a killed launcher leaves a part it can resume.
@@ -444,4 +445,4 @@ std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntr
     return std::nullopt;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -27,7 +27,7 @@ long pollIntervalSeconds()
     return end != begin && seconds > 0 ? seconds : kDefaultPollSeconds;
 }
 
-}  // namespace
+} // namespace
 
 void Launcher::update()
 {
@@ -107,4 +107,4 @@ void Launcher::checkNow()
     poll(false);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

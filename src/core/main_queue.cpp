@@ -73,4 +73,4 @@ size_t MainQueue::pending() const
     return m_tasks.size();
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -40,4 +40,4 @@ private:
     std::deque<std::function<void()>> m_tasks;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

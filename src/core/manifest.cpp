@@ -16,8 +16,8 @@
 
 namespace tarvo2 {
 
-FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256, bool exec,
-                     std::string_view chunks)
+FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
+    bool exec, std::string_view chunks)
     : m_size(size)
     , m_sizeDouble(double(size))
     , m_exec(exec)
@@ -39,7 +39,7 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
 }
 
 FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
-                               std::string_view sha256, bool exec, std::string_view chunks)
+    std::string_view sha256, bool exec, std::string_view chunks)
 {
     FileEntry entry;
     entry.m_path = path;
@@ -76,7 +76,8 @@ public:
             body.reserve(body.size() + kManifestPadding);
         ondemand::parser parser;
         ondemand::document document;
-        if (parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity())).get(document))
+        if (parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
+                .get(document))
             return false;
         ondemand::object top;
         if (document.get_object().get(top))
@@ -116,9 +117,11 @@ public:
                     return false;
                 if (key == "serial")
                     m_manifest.serial = stamp.isNumber() && stamp.isIntegral() && stamp.asInt64() >= 0
-                        ? std::optional<int64_t>(stamp.asInt64()) : std::nullopt;
+                        ? std::optional<int64_t>(stamp.asInt64())
+                        : std::nullopt;
                 else
-                    m_manifest.expires = stamp.isString() ? std::optional<std::string>(stamp.asString()) : std::nullopt;
+                    m_manifest.expires
+                        = stamp.isString() ? std::optional<std::string>(stamp.asString()) : std::nullopt;
             } else if (!jsonFromValue(value, nullptr)) {
                 return false;
             }
@@ -153,7 +156,7 @@ private:
         json_type type;
         if (value.type().get(type) || type != json_type::string)
             return false;
-        std::string_view token = value.raw_json_token();  // the quoted text and any spaces after it
+        std::string_view token = value.raw_json_token(); // the quoted text and any spaces after it
         const size_t close = token.find_last_not_of(" \t\r\n");
         if (close == std::string_view::npos || close == 0 || token[close] != '"')
             return false;
@@ -189,7 +192,8 @@ private:
             uint64_t u = 0;
             if (value.get_uint64().get(u))
                 return false;
-            size = u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+            size = u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                     : int64_t(u);
             asDouble = double(u);
             return true;
         }
@@ -318,7 +322,7 @@ JsonValue launcherDigest(const Manifest& manifest)
     return JsonValue::string("");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -338,12 +342,12 @@ public:
     bool insert(uint32_t index)
     {
         const std::string_view path = m_paths[index];
-        const uint64_t hash = std::hash<std::string_view>{}(path);
+        const uint64_t hash = std::hash<std::string_view> {}(path);
         const size_t mask = m_buckets.size() - 1;
         for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
             Bucket& bucket = m_buckets[i];
             if (bucket.index == kEmpty) {
-                bucket = {uint32_t(hash >> 32), index};
+                bucket = { uint32_t(hash >> 32), index };
                 return true;
             }
             if (bucket.hash == uint32_t(hash >> 32) && m_paths[bucket.index] == path)
@@ -353,7 +357,7 @@ public:
 
     bool contains(std::string_view path) const
     {
-        const uint64_t hash = std::hash<std::string_view>{}(path);
+        const uint64_t hash = std::hash<std::string_view> {}(path);
         const size_t mask = m_buckets.size() - 1;
         for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
             const Bucket& bucket = m_buckets[i];
@@ -374,26 +378,27 @@ private:
     std::vector<Bucket> m_buckets;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths)
 {
     using Kind = ReleasePathProblem::Kind;
     for (std::string_view path : paths) {
         if (!isReleaseFilePath(path))
-            return ReleasePathProblem{isSafeRelativePath(path) ? Kind::Spelling : Kind::Unsafe, std::string(path)};
+            return ReleasePathProblem { isSafeRelativePath(path) ? Kind::Spelling : Kind::Unsafe,
+                std::string(path) };
         const std::string_view top = path.substr(0, path.find('/'));
         if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName
             || top == kKeptSerialFileName || top == kKeptListFileName || top == kKeptListRecordFileName
             || top == kPartListFileName)
-            return ReleasePathProblem{Kind::LauncherFile, std::string(top)};
+            return ReleasePathProblem { Kind::LauncherFile, std::string(top) };
     }
 
     // With one spelling per file, a file listed twice has the same path twice.
     ListedPaths listed(paths);
     for (uint32_t i = 0; i < paths.size(); ++i) {
         if (!listed.insert(i))
-            return ReleasePathProblem{Kind::Twice, std::string(paths[i])};
+            return ReleasePathProblem { Kind::Twice, std::string(paths[i]) };
     }
     // A listed file where another listed file needs a folder: one of the two could never be
     // there. Each folder is looked up once, though many files share it; a small cache of the
@@ -411,7 +416,7 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
         cached = folder;
         while (folders.insert(folder).second) {
             if (listed.contains(folder))
-                return ReleasePathProblem{Kind::FileAndFolder, std::string(folder)};
+                return ReleasePathProblem { Kind::FileAndFolder, std::string(folder) };
             const size_t up = folder.rfind('/');
             if (up == std::string_view::npos)
                 break;
@@ -441,7 +446,7 @@ std::string problemDetail(const ReleasePathProblem& problem)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 Outcome<ManifestPtr> readManifest(std::string body)
 {
@@ -456,7 +461,8 @@ Outcome<ManifestPtr> readManifest(std::string body)
         paths.push_back(entry.path());
     if (std::optional<ReleasePathProblem> problem = findReleasePathProblem(paths)) {
         const bool ownFile = problem->kind == ReleasePathProblem::Kind::LauncherFile;
-        return Failure::of(ownFile ? FailureKind::ListNamesOwnFile : FailureKind::ListBroken, problemDetail(*problem));
+        return Failure::of(
+            ownFile ? FailureKind::ListNamesOwnFile : FailureKind::ListBroken, problemDetail(*problem));
     }
     return ManifestPtr(std::move(manifest));
 }
@@ -498,4 +504,4 @@ bool isContentAddressed(std::string_view url)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -23,19 +23,19 @@ class FileEntry {
 public:
     FileEntry() = default;
     FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
-              bool exec = false, std::string_view chunks = {});
+        bool exec = false, std::string_view chunks = {});
 
     // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
     // as the entry and its copies are used.
     static FileEntry referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
-                               std::string_view sha256, bool exec, std::string_view chunks = {});
+        std::string_view sha256, bool exec, std::string_view chunks = {});
 
     std::string_view path() const { return m_path; }
     std::string_view url() const { return m_url; }
-    int64_t size() const { return m_size; }              // `size` cut to a signed 64-bit integer
-    double sizeDouble() const { return m_sizeDouble; }   // `size` as given, for progress totals
+    int64_t size() const { return m_size; } // `size` cut to a signed 64-bit integer
+    double sizeDouble() const { return m_sizeDouble; } // `size` as given, for progress totals
     std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
-    bool exec() const { return m_exec; }                 // true, a nonzero number, or "true"/"1"
+    bool exec() const { return m_exec; } // true, a nonzero number, or "true"/"1"
     // The url of the file's chunk index ("/index/<32 hex>.bin"), or empty: `chunks` when it has
     // that form. Anything else there is ignored, as by launchers that know no chunks: the file is
     // then fetched whole.
@@ -49,7 +49,7 @@ private:
     int64_t m_size = 0;
     double m_sizeDouble = 0;
     bool m_exec = false;
-    std::shared_ptr<const char[]> m_texts;  // the own copy, for entries made with the constructor
+    std::shared_ptr<const char[]> m_texts; // the own copy, for entries made with the constructor
 };
 
 // A parsed, validated files.json. Immutable once parsed; shared between threads by pointer. Not
@@ -59,10 +59,10 @@ struct Manifest {
     Manifest(const Manifest&) = delete;
     Manifest& operator=(const Manifest&) = delete;
 
-    std::optional<JsonValue> version;   // absent when the key is missing
+    std::optional<JsonValue> version; // absent when the key is missing
     std::string run;
     std::vector<FileEntry, LargeAllocator<FileEntry>> files;
-    std::optional<JsonValue> launcher;  // as given, any JSON type; absent when missing
+    std::optional<JsonValue> launcher; // as given, any JSON type; absent when missing
     // Of a signed release (see release_check.h): absent when missing or not of their type (an
     // integer from 0 up, a string), which only a launcher that checks signatures looks at.
     std::optional<int64_t> serial;
@@ -92,11 +92,11 @@ inline constexpr const char* kPartListFileName = "launcher-parts.json";
 // Why a release cannot list a set of file paths, and the path at fault.
 struct ReleasePathProblem {
     enum class Kind {
-        Unsafe,         // fails isSafeRelativePath
-        Spelling,       // fails isReleaseFilePath: another spelling of a path, or a control character
-        Twice,          // listed twice
-        FileAndFolder,  // listed as a file although another listed path needs it as a folder
-        LauncherFile,   // one of the launcher's own files, or a path below one
+        Unsafe, // fails isSafeRelativePath
+        Spelling, // fails isReleaseFilePath: another spelling of a path, or a control character
+        Twice, // listed twice
+        FileAndFolder, // listed as a file although another listed path needs it as a folder
+        LauncherFile, // one of the launcher's own files, or a path below one
     };
     Kind kind;
     std::string path;
@@ -124,4 +124,4 @@ bool listChangedTo(const Manifest* current, const Manifest* next);
 // "/pack/" + 32 hex digits + ".bin".
 bool isContentAddressed(std::string_view url);
 
-}  // namespace tarvo2
+} // namespace tarvo2

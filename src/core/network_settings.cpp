@@ -64,7 +64,8 @@ std::string hostOf(std::string_view url)
         rest.remove_prefix(at + 1);
     if (!rest.empty() && rest.front() == '[') {
         const size_t close = rest.find(']');
-        return lowerCopy(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return lowerCopy(
+            rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
     return lowerCopy(rest.substr(0, rest.find(':')));
 }
@@ -87,13 +88,14 @@ bool bypassesProxy(const std::string& host, std::string_view noProxy)
             continue;
         if (host == entry)
             return true;
-        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
+        if (host.size() > entry.size() && host.ends_with(entry)
+            && host[host.size() - entry.size() - 1] == '.')
             return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 ProxySettings proxiesFromEnvironment()
 {
@@ -181,7 +183,8 @@ bool RateLimiter::take(size_t bytes, const std::atomic<bool>* cancel)
         // Time not used while nothing was transferred is not saved up for a burst later.
         if (m_next < now)
             m_next = now;
-        m_next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(m_rate)));
+        m_next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(double(bytes) / double(m_rate)));
         due = m_next;
     }
     for (;;) {
@@ -194,4 +197,4 @@ bool RateLimiter::take(size_t bytes, const std::atomic<bool>* cancel)
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

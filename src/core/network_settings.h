@@ -15,10 +15,10 @@ namespace tarvo2 {
 // proxiesFromEnvironment). Empty fields: none. A proxy is "host:port" or "scheme://host:port",
 // optionally with "user:password@" before the host.
 struct ProxySettings {
-    std::string http;     // for http:// addresses
-    std::string https;    // for https:// addresses
-    std::string all;      // for either, when the one of its scheme is not given
-    std::string noProxy;  // hosts reached without a proxy: "a.example,.b.example,*"
+    std::string http; // for http:// addresses
+    std::string https; // for https:// addresses
+    std::string all; // for either, when the one of its scheme is not given
+    std::string noProxy; // hosts reached without a proxy: "a.example,.b.example,*"
 
     bool operator==(const ProxySettings&) const = default;
 };
@@ -63,7 +63,7 @@ private:
     const uint64_t m_rate;
     std::mutex m_mutex;
     // When every byte granted so far will have passed at the rate.
-    std::chrono::steady_clock::time_point m_next{};
+    std::chrono::steady_clock::time_point m_next {};
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -29,10 +29,11 @@ std::string partBase(const std::string& destination)
     Sha256 digest;
     digest.update(name.data(), name.size());
     const std::string hex = digest.finishHex().value_or(std::string(64, '0'));
-    return joinPath(parentPath(destination), "." + std::string(name.substr(0, 64)) + "..part-" + hex.substr(0, 16));
+    return joinPath(
+        parentPath(destination), "." + std::string(name.substr(0, 64)) + "..part-" + hex.substr(0, 16));
 }
 
-}  // namespace
+} // namespace
 
 bool PartRecord::describes(std::string_view entryUrl, int64_t entrySize, std::string_view entrySha256) const
 {
@@ -83,15 +84,17 @@ bool savePartRecord(const std::string& destination, const PartRecord& record)
         object["etag"] = JsonValue::string(record.validators.etag);
     if (!record.validators.lastModified.empty())
         object["lastModified"] = JsonValue::string(record.validators.lastModified);
-    return writeFileAtomically(partRecordPathFor(destination), JsonValue::object(std::move(object)).serialize());
+    return writeFileAtomically(
+        partRecordPathFor(destination), JsonValue::object(std::move(object)).serialize());
 }
 
-uint64_t keptPartBytes(const std::string& destination, std::string_view url, int64_t size, std::string_view sha256)
+uint64_t keptPartBytes(
+    const std::string& destination, std::string_view url, int64_t size, std::string_view sha256)
 {
     const std::optional<PartRecord> record = loadPartRecord(destination);
-    struct stat st {};
-    if (!record || !record->describes(url, size, sha256) || ::lstat(partPathFor(destination).c_str(), &st) != 0
-        || !S_ISREG(st.st_mode) || st.st_size > size)
+    struct stat st { };
+    if (!record || !record->describes(url, size, sha256)
+        || ::lstat(partPathFor(destination).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size)
         return 0;
     return uint64_t(st.st_size);
 }
@@ -153,4 +156,4 @@ bool PartList::save()
     return writeFileAtomically(path, JsonValue::array(std::move(array)).serialize());
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

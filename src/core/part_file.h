@@ -21,11 +21,11 @@ inline constexpr int64_t kResumableSize = int64_t(1) << 20;
 
 // What the kept bytes are the start of.
 struct PartRecord {
-    std::string url;     // the entry's url, as the release lists it
-    int64_t size = 0;    // the entry's listed length
-    std::string sha256;  // the entry's listed digest
-    std::string source;  // the address the bytes came from
-    Validators validators;  // that server's ETag / Last-Modified for them
+    std::string url; // the entry's url, as the release lists it
+    int64_t size = 0; // the entry's listed length
+    std::string sha256; // the entry's listed digest
+    std::string source; // the address the bytes came from
+    Validators validators; // that server's ETag / Last-Modified for them
 
     // Whether the kept bytes may start the file of this entry: same url, length and digest.
     bool describes(std::string_view entryUrl, int64_t entrySize, std::string_view entrySha256) const;
@@ -42,7 +42,8 @@ std::optional<PartRecord> loadPartRecord(const std::string& destination);
 bool savePartRecord(const std::string& destination, const PartRecord& record);
 // How many bytes of the file at `destination` a kept part already holds for this entry (0 when
 // none, or when its record describes another file).
-uint64_t keptPartBytes(const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
+uint64_t keptPartBytes(
+    const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
 // Removes the part and its record (errors ignored).
 void removePart(const std::string& destination);
 
@@ -59,20 +60,18 @@ public:
     // Forgets a file whose part is gone.
     void remove(const std::string& path);
     // Removes the parts of every noted file that `listed` says is no longer in the release.
-    template <class Listed>
-    void removeUnlisted(const Listed& listed);
+    template <class Listed> void removeUnlisted(const Listed& listed);
     std::set<std::string> paths() const;
 
 private:
-    bool save();  // with m_mutex held
+    bool save(); // with m_mutex held
 
     const std::string m_gameDir;
     mutable std::mutex m_mutex;
     std::set<std::string> m_paths;
 };
 
-template <class Listed>
-void PartList::removeUnlisted(const Listed& listed)
+template <class Listed> void PartList::removeUnlisted(const Listed& listed)
 {
     for (const std::string& path : paths()) {
         if (!listed(path)) {
@@ -82,4 +81,4 @@ void PartList::removeUnlisted(const Listed& listed)
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -23,7 +23,7 @@ std::string originFrom(const std::optional<std::string>& value)
     return base.empty() ? defaultSiteBase() : base;
 }
 
-}  // namespace
+} // namespace
 
 std::string siteBase()
 {
@@ -77,8 +77,8 @@ bool isReleaseFilePath(std::string_view path)
     }();
     if (path.empty() || path.front() == '/' || path.back() == '/')
         return false;
-    size_t length = 0;      // characters of the component so far
-    bool afterDot = false;  // the last character was a "."
+    size_t length = 0; // characters of the component so far
+    bool afterDot = false; // the last character was a "."
     for (char c : path) {
         switch (kClass[static_cast<unsigned char>(c)]) {
         case kPlain:
@@ -89,11 +89,11 @@ bool isReleaseFilePath(std::string_view path)
             return false;
         case kDot:
             if (afterDot)
-                return false;  // ".." anywhere
+                return false; // ".." anywhere
             ++length;
             afterDot = true;
             continue;
-        default:  // "/": the component just ended; it may be neither empty nor "."
+        default: // "/": the component just ended; it may be neither empty nor "."
             if (length == 0 || (length == 1 && afterDot))
                 return false;
             length = 0;
@@ -211,7 +211,7 @@ bool linkStaysInside(std::string_view name, std::string_view target)
         return false;
     std::vector<std::string> parts = pathComponents(name);
     if (!parts.empty())
-        parts.pop_back();  // the link's own name; its target is read from its folder
+        parts.pop_back(); // the link's own name; its target is read from its folder
     long depth = static_cast<long>(parts.size());
     for (const std::string& part : pathComponents(target)) {
         if (part == ".")
@@ -236,4 +236,4 @@ std::optional<std::string> realPath(const std::string& path)
     return result;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -58,4 +58,4 @@ bool linkStaysInside(std::string_view name, std::string_view target);
 // it does not exist or cannot be searched.
 std::optional<std::string> realPath(const std::string& path);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -14,18 +14,18 @@ ReleaseCheck checkRelease(std::string body, std::string_view signature, const st
     std::optional<int64_t> keptSerial, double now)
 {
     if (!verifyBytes(body, signature, publicKeyPem))
-        return {ReleaseVerdict::BadSignature, nullptr};
+        return { ReleaseVerdict::BadSignature, nullptr };
     ManifestPtr manifest = parseManifest(std::move(body));
     if (!manifest || !manifest->serial || !manifest->expires)
-        return {ReleaseVerdict::Broken, nullptr};
+        return { ReleaseVerdict::Broken, nullptr };
     const std::optional<double> expires = parseUtcTime(*manifest->expires);
     if (!expires)
-        return {ReleaseVerdict::Broken, nullptr};
+        return { ReleaseVerdict::Broken, nullptr };
     if (keptSerial && *manifest->serial < *keptSerial)
-        return {ReleaseVerdict::Older, nullptr};
+        return { ReleaseVerdict::Older, nullptr };
     if (now > *expires + kExpirySlackSeconds)
-        return {ReleaseVerdict::Expired, nullptr};
-    return {ReleaseVerdict::Accepted, std::move(manifest)};
+        return { ReleaseVerdict::Expired, nullptr };
+    return { ReleaseVerdict::Accepted, std::move(manifest) };
 }
 
 std::optional<double> parseUtcTime(std::string_view text)
@@ -50,8 +50,9 @@ std::optional<double> parseUtcTime(std::string_view text)
     tm.tm_hour = number(11, 2);
     tm.tm_min = number(14, 2);
     tm.tm_sec = number(17, 2);
-    if (tm.tm_year < 70 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0
-        || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
+    if (tm.tm_year < 70 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31
+        || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0
+        || tm.tm_sec > 59)
         return std::nullopt;
     const std::tm asked = tm;
     const time_t seconds = ::timegm(&tm);
@@ -85,7 +86,8 @@ std::optional<int64_t> loadKeptSerial(const std::string& gameDir)
 
 void saveKeptSerial(const std::string& gameDir, int64_t serial)
 {
-    writeFileAtomically(joinPath(gameDir, kKeptSerialFileName), "{\"serial\":" + std::to_string(serial) + "}");
+    writeFileAtomically(
+        joinPath(gameDir, kKeptSerialFileName), "{\"serial\":" + std::to_string(serial) + "}");
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

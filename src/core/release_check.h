@@ -24,15 +24,15 @@ inline constexpr uint64_t kSignatureMaxBytes = 1024;
 
 enum class ReleaseVerdict {
     Accepted,
-    BadSignature,  // no signature, or not by the key over these bytes
-    Broken,        // signed, but not a manifest the launcher takes, or without serial or expires
-    Older,         // serial below the highest accepted
-    Expired,       // expired by the clock, slack included
+    BadSignature, // no signature, or not by the key over these bytes
+    Broken, // signed, but not a manifest the launcher takes, or without serial or expires
+    Older, // serial below the highest accepted
+    Expired, // expired by the clock, slack included
 };
 
 struct ReleaseCheck {
     ReleaseVerdict verdict = ReleaseVerdict::BadSignature;
-    ManifestPtr manifest;  // the parsed manifest when Accepted
+    ManifestPtr manifest; // the parsed manifest when Accepted
 };
 
 // The public key built in with the TARVO2_RELEASE_KEY option; empty when the build has none. The
@@ -54,4 +54,4 @@ std::optional<int64_t> loadKeptSerial(const std::string& gameDir);
 // Writes it (compactly and atomically; a failure is ignored like that of every bookkeeping file).
 void saveKeptSerial(const std::string& gameDir, int64_t serial);
 
-}  // namespace tarvo2
+} // namespace tarvo2

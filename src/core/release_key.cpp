@@ -1,5 +1,5 @@
-#include "core/release_check.h"
 #include "core/release_key.h"
+#include "core/release_check.h"
 
 // Alone in its file, so that a new key rebuilds only this, and so that a program of the test build
 // can bring its own definition instead.
@@ -11,4 +11,4 @@ const std::string& releasePublicKey()
     return key;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -29,7 +29,7 @@ PkeyPtr readKey(const std::string& pem, bool isPrivate)
     return key;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> signBytes(std::string_view bytes, const std::string& privateKeyPem)
 {
@@ -42,7 +42,9 @@ std::optional<std::string> signBytes(std::string_view bytes, const std::string& 
         || EVP_DigestSign(ctx.get(), nullptr, &length, data, bytes.size()) != 1)
         return std::nullopt;
     std::string signature(length, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data, bytes.size()) != 1)
+    if (EVP_DigestSign(
+            ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data, bytes.size())
+        != 1)
         return std::nullopt;
     signature.resize(length);
     return signature;
@@ -53,9 +55,9 @@ bool verifyBytes(std::string_view bytes, std::string_view signature, const std::
     PkeyPtr key = readKey(publicKeyPem, false);
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1
-        && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-               reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
-            == 1;
+        && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+               signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
+        == 1;
 }
 
 bool isUsablePublicKey(const std::string& publicKeyPem)
@@ -68,4 +70,4 @@ bool isUsablePrivateKey(const std::string& privateKeyPem)
     return readKey(privateKeyPem, true) != nullptr;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

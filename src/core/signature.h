@@ -22,4 +22,4 @@ bool isUsablePublicKey(const std::string& publicKeyPem);
 // Whether a PEM text is an Ed25519 private key that can sign.
 bool isUsablePrivateKey(const std::string& privateKeyPem);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -37,7 +37,7 @@ bool readWholeNumber(element value, int64_t& out, bool& exact)
         if (std::trunc(d) != d || d >= kLimit || d < -kLimit)
             return false;
         out = static_cast<int64_t>(d);
-        exact = false;  // the text says 12.0: keep it as read
+        exact = false; // the text says 12.0: keep it as read
         return true;
     }
     default:
@@ -115,8 +115,7 @@ public:
     }
 
     // Calls add(path, sha256, size, mod) for each record; returns the number of records read.
-    template <class Add>
-    std::optional<size_t> read(Add&& add)
+    template <class Add> std::optional<size_t> read(Add&& add)
     {
         size_t count = 0;
         if (!literal("{"))
@@ -200,8 +199,8 @@ void appendInteger(std::string& out, int64_t value)
 
 FileStamp stampOf(const struct stat& st)
 {
-    return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-            int64_t(st.st_mtim.tv_nsec)};
+    return { uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+        int64_t(st.st_mtim.tv_nsec) };
 }
 
 // Reads the first `length` bytes of `bytes` (which has room for simdjson's padding after them)
@@ -213,10 +212,9 @@ bool readInto(StateStore& store, LargeBuffer bytes, size_t length)
     if (simdjson::validate_utf8(text.data(), text.size())) {
         // Each record takes well over 100 bytes; reserving avoids growing while reading.
         store.reserve(text.size() / 128 + 1);
-        std::optional<size_t> count = FastStoreReader(text).read(
-            [&store](std::string_view path, std::string_view sha, int64_t size, int64_t mod) {
-                store.addHeld(path, sha, size, mod);
-            });
+        std::optional<size_t> count
+            = FastStoreReader(text).read([&store](std::string_view path, std::string_view sha, int64_t size,
+                                             int64_t mod) { store.addHeld(path, sha, size, mod); });
         if (count)
             return *count == store.size();
     }
@@ -258,7 +256,7 @@ std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path, 
     return out;
 }
 
-}  // namespace
+} // namespace
 
 StateStore parseState(std::string_view bytes)
 {
@@ -320,7 +318,8 @@ std::string serializeState(const StateStore& store)
 StateStore loadState(const std::string& dir)
 {
     const std::string path = joinPath(dir, kStateFileName);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after {};
     auto bytes = readFile(path, before);
     if (!bytes)
         return {};
@@ -335,7 +334,7 @@ StateStore loadState(const std::string& dir)
 bool saveState(const std::string& dir, const StateStore& store)
 {
     const std::string path = joinPath(dir, kStateFileName);
-    struct stat st {};
+    struct stat st { };
     const std::optional<FileStamp>& sameAs = store.sameAs();
     if (sameAs && ::stat(path.c_str(), &st) == 0 && stampOf(st) == *sameAs)
         return true;
@@ -347,4 +346,4 @@ bool saveState(const std::string& dir, const StateStore& store)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

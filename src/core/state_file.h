@@ -19,4 +19,4 @@ bool saveState(const std::string& dir, const StateStore& store);
 std::string serializeState(const StateStore& store);
 StateStore parseState(std::string_view bytes);
 
-}  // namespace tarvo2
+} // namespace tarvo2

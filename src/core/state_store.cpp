@@ -22,7 +22,7 @@ std::string_view TextArena::keep(std::string_view text)
     char* at = m_blocks.back().get() + m_used;
     std::memcpy(at, text.data(), text.size());
     m_used += text.size();
-    return {at, text.size()};
+    return { at, text.size() };
 }
 
 StateStore::StateStore() = default;
@@ -126,7 +126,7 @@ uint64_t hashOf(std::string_view path)
     return std::hash<std::string_view> {}(path);
 }
 
-}  // namespace
+} // namespace
 
 size_t StateStore::bucketOf(std::string_view path) const
 {
@@ -138,7 +138,8 @@ size_t StateStore::bucketOf(std::string_view path) const
         const Bucket& bucket = m_table[i];
         if (bucket.slot == kNone)
             return kNoBucket;
-        if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32) && m_slots[bucket.slot].path == path)
+        if (bucket.slot != kErased && bucket.hash == uint32_t(hash >> 32)
+            && m_slots[bucket.slot].path == path)
             return i;
     }
 }
@@ -265,4 +266,4 @@ bool StateStore::erase(std::string_view path)
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

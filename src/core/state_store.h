@@ -15,10 +15,10 @@ struct Manifest;
 
 // The record of one file in launcher-state.json, as a value of its own.
 struct StateEntry {
-    bool isObject = true;               // false for a value read from disk that was not an object
-    std::optional<int64_t> size;        // absent when missing or not an integral number
-    std::optional<int64_t> mod;         // seconds since the epoch
-    std::optional<std::string> sha256;  // absent when missing or not a string
+    bool isObject = true; // false for a value read from disk that was not an object
+    std::optional<int64_t> size; // absent when missing or not an integral number
+    std::optional<int64_t> mod; // seconds since the epoch
+    std::optional<std::string> sha256; // absent when missing or not a string
     // The value as read, written back unchanged: set for a value that is not an object and for
     // an object of another shape (other member types, further members); empty otherwise.
     std::string raw;
@@ -50,8 +50,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<char[]>> m_blocks;
-    size_t m_used = 0;  // bytes of the last block in use
-    size_t m_size = 0;  // bytes of the last block
+    size_t m_used = 0; // bytes of the last block in use
+    size_t m_size = 0; // bytes of the last block
 };
 
 // Maps a manifest path to its record, in the order the records were first added (the order of
@@ -83,8 +83,7 @@ public:
     bool erase(std::string_view path);
 
     // Calls f(const StateRecord&) for every record, in order.
-    template <class F>
-    void forEach(F&& f) const
+    template <class F> void forEach(F&& f) const
     {
         for (const Slot& slot : m_slots)
             if (slot.flags & kLive)
@@ -112,15 +111,15 @@ public:
 private:
     enum : uint8_t { kLive = 1, kObject = 2, kHasSize = 4, kHasMod = 8, kHasSha = 16 };
     static constexpr uint32_t kNoRaw = UINT32_MAX;
-    static constexpr uint32_t kNone = UINT32_MAX;      // no slot; an empty bucket
-    static constexpr uint32_t kErased = UINT32_MAX - 1;  // a bucket whose record was erased
+    static constexpr uint32_t kNone = UINT32_MAX; // no slot; an empty bucket
+    static constexpr uint32_t kErased = UINT32_MAX - 1; // a bucket whose record was erased
     static constexpr size_t kNoBucket = SIZE_MAX;
     struct Slot {
         std::string_view path;
         std::string_view sha256;
         int64_t size = 0;
         int64_t mod = 0;
-        uint32_t raw = kNoRaw;  // index into m_raws
+        uint32_t raw = kNoRaw; // index into m_raws
         uint8_t flags = 0;
     };
     // The index: open addressing over a power-of-two table, at most half full, each bucket with
@@ -132,9 +131,9 @@ private:
 
     void swapWith(StateStore& other) noexcept;
     StateRecord record(const Slot& slot) const;
-    size_t bucketOf(std::string_view path) const;  // the bucket of a live record, or kNoBucket
+    size_t bucketOf(std::string_view path) const; // the bucket of a live record, or kNoBucket
     uint32_t indexOf(std::string_view path) const;
-    uint32_t locate(std::string_view path) const;  // indexOf, trying the next record first
+    uint32_t locate(std::string_view path) const; // indexOf, trying the next record first
     // Makes room in the index for `records` live records without another rebuild.
     void reserveIndex(size_t records);
     void addToIndex(uint64_t hash, uint32_t slot);
@@ -144,13 +143,13 @@ private:
 
     std::vector<Slot, LargeAllocator<Slot>> m_slots;
     std::vector<Bucket, LargeAllocator<Bucket>> m_table;
-    size_t m_live = 0;    // records
-    size_t m_filled = 0;  // buckets that are not empty, erased ones included
+    size_t m_live = 0; // records
+    size_t m_filled = 0; // buckets that are not empty, erased ones included
     std::vector<std::string_view> m_raws;
-    LargeBuffer m_file;   // the bytes the store was read from
-    TextArena m_texts;    // texts added since
+    LargeBuffer m_file; // the bytes the store was read from
+    TextArena m_texts; // texts added since
     mutable std::optional<FileStamp> m_sameAs;
-    mutable size_t m_next = 0;  // the slot after the one found last
+    mutable size_t m_next = 0; // the slot after the one found last
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -25,11 +25,11 @@ int64_t modSeconds(const struct stat& st)
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
     StateEntry entry;
@@ -66,10 +66,10 @@ Seen look(int dirFd, std::string_view path)
         return {};
     std::memcpy(relative, path.data(), path.size());
     relative[path.size()] = '\0';
-    struct stat st {};
+    struct stat st { };
     if (::fstatat(dirFd, relative, &st, 0) != 0)
         return {};
-    return {static_cast<int64_t>(st.st_size), modSeconds(st)};
+    return { static_cast<int64_t>(st.st_size), modSeconds(st) };
 }
 
 // upToDate for a file whose stat found `seen`.
@@ -97,7 +97,7 @@ bool judge(const OpenDirectory& dir, const FileEntry& entry, StateStore& store, 
     return equalsIgnoringCase(*digest, entry.sha256());
 }
 
-}  // namespace
+} // namespace
 
 bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& store)
 {
@@ -123,8 +123,8 @@ std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::s
         for (size_t i = c * chunk; i < end; ++i)
             seen[i] = look(dir.fd(), files[i].path());
     };
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> stop { false };
     auto help = [&] {
         while (!stop.load(std::memory_order_relaxed)) {
             const size_t c = next.fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +145,7 @@ std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::s
         try {
             threads.emplace_back(help);
         } catch (const std::system_error&) {
-            break;  // fewer helpers: this thread stats more chunks itself
+            break; // fewer helpers: this thread stats more chunks itself
         }
     }
 
@@ -183,4 +183,4 @@ bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
     return upToDate(OpenDirectory(dir), entry, store);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -26,7 +26,7 @@ public:
     OpenDirectory& operator=(const OpenDirectory&) = delete;
 
     const std::string& path() const { return m_path; }
-    int fd() const { return m_fd; }  // -1 when the directory could not be opened
+    int fd() const { return m_fd; } // -1 when the directory could not be opened
 
 private:
     std::string m_path;
@@ -41,7 +41,7 @@ bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
 inline constexpr size_t kParallelCheckFrom = 2000;
 
 struct CheckOptions {
-    unsigned threads = 1;  // threads that stat the files, the calling one included
+    unsigned threads = 1; // threads that stat the files, the calling one included
     size_t reportEvery = 50;
     // Called on the calling thread after every reportEvery files judged, with how many are.
     std::function<void(size_t done)> progress;
@@ -57,4 +57,4 @@ struct CheckOptions {
 std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
     StateStore& store, const CheckOptions& options);
 
-}  // namespace tarvo2
+} // namespace tarvo2

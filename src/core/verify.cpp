@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace tarvo2 {
 
@@ -17,8 +17,8 @@ namespace {
 constexpr size_t kReadBytes = size_t(1) << 20;
 
 // fileSha256Hex with progress as the bytes are read, so that a large file moves the bar too.
-std::optional<std::string> hashFile(const std::string& path, std::vector<char>& buffer,
-                                    std::atomic<uint64_t>* hashed, uint64_t& counted)
+std::optional<std::string> hashFile(
+    const std::string& path, std::vector<char>& buffer, std::atomic<uint64_t>* hashed, uint64_t& counted)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -46,7 +46,7 @@ std::optional<std::string> hashFile(const std::string& path, std::vector<char>& 
     return digest.finishHex();
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>& paths,
     const std::vector<uint64_t>& sizes, std::atomic<uint64_t>* hashed, const std::atomic<bool>* cancel,
@@ -58,7 +58,7 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
     auto sizeOf = [&](size_t i) { return i < sizes.size() ? sizes[i] : 0; };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizeOf(a) > sizeOf(b); });
 
-    std::atomic<size_t> next {0};
+    std::atomic<size_t> next { 0 };
     auto work = [&] {
         std::vector<char> buffer(kReadBytes);
         for (;;) {
@@ -82,7 +82,7 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
         try {
             pool.emplace_back(work);
         } catch (const std::system_error&) {
-            break;  // fewer threads than cores
+            break; // fewer threads than cores
         }
     }
     work();
@@ -91,4 +91,4 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
     return digests;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -16,4 +16,4 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
     const std::vector<uint64_t>& sizes, std::atomic<uint64_t>* hashed = nullptr,
     const std::atomic<bool>* cancel = nullptr, unsigned threads = 0);
 
-}  // namespace tarvo2
+} // namespace tarvo2

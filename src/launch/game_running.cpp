@@ -28,7 +28,7 @@ std::string resolveSymlinks(const std::string& path)
     while (true) {
         size_t slash = head.rfind('/');
         if (slash == std::string::npos)
-            return path;  // a relative path none of whose parts exists: leave it as it is
+            return path; // a relative path none of whose parts exists: leave it as it is
         std::string component = head.substr(slash + 1);
         tail = tail.empty() ? component : component + "/" + tail;
         head.resize(slash);
@@ -47,10 +47,11 @@ namespace {
 // link of another name), so the others cost no file-system call.
 bool runsScript(const ProcessInfo& process, const std::string& target, const std::string_view (&names)[2])
 {
-    const bool named = std::any_of(process.arguments.begin(), process.arguments.end(), [&](const std::string& a) {
-        const std::string_view last = lastPathComponent(a);
-        return last == names[0] || last == names[1];
-    });
+    const bool named
+        = std::any_of(process.arguments.begin(), process.arguments.end(), [&](const std::string& a) {
+              const std::string_view last = lastPathComponent(a);
+              return last == names[0] || last == names[1];
+          });
     if (!named)
         return false;
     for (const std::string& argument : process.arguments) {
@@ -63,7 +64,7 @@ bool runsScript(const ProcessInfo& process, const std::string& target, const std
             path = joinPath(*process.workingDirectory, argument);
         else
             continue;
-        struct stat st {};
+        struct stat st { };
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         return resolveSymlinks(path) == target;
@@ -71,16 +72,16 @@ bool runsScript(const ProcessInfo& process, const std::string& target, const std
     return false;
 }
 
-}  // namespace
+} // namespace
 
-bool gameRunning(const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes,
-    pid_t ownPid)
+bool gameRunning(
+    const Manifest* manifest, const std::string& dir, const std::vector<ProcessInfo>& processes, pid_t ownPid)
 {
     if (!manifest || manifest->run.empty())
         return false;
     const std::string runPath = joinPath(dir, manifest->run);
     const std::string target = resolveSymlinks(runPath);
-    const std::string_view names[2] = {lastPathComponent(runPath), lastPathComponent(target)};
+    const std::string_view names[2] = { lastPathComponent(runPath), lastPathComponent(target) };
     for (const ProcessInfo& process : processes) {
         if (process.pid == ownPid || !process.executable)
             continue;
@@ -107,14 +108,14 @@ bool isScript(const std::string& path)
     return n == 2 && start[0] == '#' && start[1] == '!';
 }
 
-}  // namespace
+} // namespace
 
 bool gameRunningNow(const Manifest* manifest, const std::string& dir, pid_t ownPid)
 {
     if (!manifest || manifest->run.empty())
         return false;
     const std::string target = resolveSymlinks(joinPath(dir, manifest->run));
-    struct stat game {};
+    struct stat game { };
     const bool present = ::stat(target.c_str(), &game) == 0 && S_ISREG(game.st_mode);
     const bool script = present && isScript(target);
     const ExecutableFilter mayRunTheGame = [&](const struct stat& executable) {
@@ -134,4 +135,4 @@ void attachGameProbe(Launcher& launcher)
     });
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

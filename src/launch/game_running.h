@@ -39,4 +39,4 @@ bool gameRunningNow(const Manifest* manifest, const std::string& dir, pid_t ownP
 // `list` and `dir`. The launcher must outlive its use of the probe.
 void attachGameProbe(Launcher& launcher);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -17,7 +17,7 @@ bool hasName(std::string_view entry, std::string_view name)
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-}  // namespace
+} // namespace
 
 std::string deletingLastPathComponent(const std::string& path)
 {
@@ -45,7 +45,8 @@ std::optional<std::string> findBundle(const std::string& fullPath)
     return std::nullopt;
 }
 
-std::vector<std::string> gameEnvironment(const char* const* base, const std::string& dir, const std::string& endpoint)
+std::vector<std::string> gameEnvironment(
+    const char* const* base, const std::string& dir, const std::string& endpoint)
 {
     std::vector<std::string> environment;
     for (const char* const* entry = base; entry && *entry; ++entry) {
@@ -106,4 +107,4 @@ void play(Launcher& launcher)
     launcher.fail(failure);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

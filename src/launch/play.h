@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/detached_process.h"  // spawnDetached, how the game is started
-#include "core/info_plist.h"  // bundleExecutable, how a bundle names its program
-#include "core/paths.h"  // pathExtension
+#include "core/detached_process.h" // spawnDetached, how the game is started
+#include "core/info_plist.h" // bundleExecutable, how a bundle names its program
+#include "core/paths.h" // pathExtension
 
 #include <optional>
 #include <string>
@@ -33,8 +33,9 @@ std::optional<std::string> findBundle(const std::string& fullPath);
 
 // The game's environment: every entry of `base` ("NAME=value") except VUREK2_DATA and
 // VUREK2_ENDPOINT, followed by those two set to `dir` and `endpoint`.
-std::vector<std::string> gameEnvironment(const char* const* base, const std::string& dir, const std::string& endpoint);
+std::vector<std::string> gameEnvironment(
+    const char* const* base, const std::string& dir, const std::string& endpoint);
 // The same from this process's environment and the built-in game endpoint.
 std::vector<std::string> gameEnvironment(const std::string& dir);
 
-}  // namespace tarvo2
+} // namespace tarvo2

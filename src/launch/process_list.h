@@ -39,4 +39,4 @@ using ExecutableFilter = std::function<bool(const struct stat& executable)>;
 // others are read as listProcesses() reads them.
 std::vector<ProcessInfo> listProcesses(const ExecutableFilter& wanted);
 
-}  // namespace tarvo2
+} // namespace tarvo2

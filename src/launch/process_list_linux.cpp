@@ -68,7 +68,7 @@ std::vector<std::string> readArguments(const char* pidName)
     while (!rest.empty()) {
         const size_t end = rest.find('\0');
         if (end == std::string_view::npos)
-            break;  // cut off by the buffer: not a whole argument
+            break; // cut off by the buffer: not a whole argument
         if (!first)
             arguments.emplace_back(rest.substr(0, end));
         first = false;
@@ -90,7 +90,7 @@ std::vector<ProcessInfo> list(const ExecutableFilter* wanted)
         if (wanted) {
             char exe[sizeof entry->d_name + 8];
             std::snprintf(exe, sizeof exe, "%s/exe", entry->d_name);
-            struct stat st {};
+            struct stat st { };
             if (::fstatat(procFd, exe, &st, 0) != 0 || !(*wanted)(st))
                 continue;
         }
@@ -110,7 +110,7 @@ std::vector<ProcessInfo> list(const ExecutableFilter* wanted)
     return processes;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ProcessInfo> listProcesses()
 {
@@ -122,4 +122,4 @@ std::vector<ProcessInfo> listProcesses(const ExecutableFilter& wanted)
     return list(&wanted);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -64,7 +64,7 @@ bool normalizeModes(const std::string& root, std::string* bad)
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
+        struct stat st { };
         if (lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode))
             continue;
         const mode_t wanted = installedMode(st.st_mode, S_ISDIR(st.st_mode));
@@ -101,9 +101,10 @@ std::string libraryText(archive* a)
     return text ? text : "bilinmeyen hata";
 }
 
-}  // namespace
+} // namespace
 
-bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::string* error, const UnpackLimits& limits)
+bool unpackZip(
+    const std::string& zipPath, const std::string& targetDir, std::string* error, const UnpackLimits& limits)
 {
     auto failWith = [error](std::string text) {
         if (error)
@@ -133,7 +134,7 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
     archive_write_disk_set_standard_lookup(out.a);
 
     uint64_t entries = 0;
-    uint64_t total = 0;  // bytes written so far
+    uint64_t total = 0; // bytes written so far
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.a, &entry);
@@ -185,7 +186,8 @@ bool unpackZip(const std::string& zipPath, const std::string& targetDir, std::st
                 if (sizeKnown && read > uint64_t(declared))
                     return failWith(name + " bildirdiği boyuttan büyük");
                 if (total + read > limits.maxBytes)
-                    return failWith("arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
+                    return failWith(
+                        "arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
                 if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN)
                     return failWith(name + " yazılamadı: " + libraryText(out.a));
             }
@@ -321,7 +323,7 @@ bool readFileBytes(const std::string& path, std::string& out)
 
 bool packEntry(ZipWriter& zip, const std::string& path, const std::string& name, std::string* error)
 {
-    struct stat st {};
+    struct stat st { };
     if (lstat(path.c_str(), &st) != 0) {
         if (error)
             *error = path + " okunamadı";
@@ -359,14 +361,14 @@ bool packEntry(ZipWriter& zip, const std::string& path, const std::string& name,
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool packDirectory(const std::string& folder, const std::string& zipPath, std::string* error)
 {
     std::string top = std::filesystem::path(folder).lexically_normal().filename().string();
     if (top.empty())
         top = std::filesystem::path(folder).lexically_normal().parent_path().filename().string();
-    struct stat st {};
+    struct stat st { };
     if (top.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)
             *error = folder + " bir klasör değil";
@@ -388,4 +390,4 @@ bool packDirectory(const std::string& folder, const std::string& zipPath, std::s
     return ok;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -10,7 +10,7 @@ namespace tarvo2 {
 // How much an archive may unpack to. A zip entry can inflate a thousandfold, and the work folder
 // often lies in memory: the unpacking stops at these, before the seal has been checked.
 struct UnpackLimits {
-    uint64_t maxBytes = uint64_t(1) << 30;  // all files together
+    uint64_t maxBytes = uint64_t(1) << 30; // all files together
     uint64_t maxEntries = 100000;
 };
 
@@ -49,4 +49,4 @@ private:
 // (Tarvo2.app/Contents/...), keeping permission bits and symbolic links.
 bool packDirectory(const std::string& folder, const std::string& zipPath, std::string* error = nullptr);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/paths.h"  // pathExtension, lastPathComponent
+#include "core/paths.h" // pathExtension, lastPathComponent
 
 #include <optional>
 #include <string>
@@ -11,8 +11,8 @@ namespace tarvo2 {
 // The launcher's application bundle: a folder Name.app holding Contents/Info.plist,
 // Contents/MacOS/<CFBundleExecutable> and Contents/Resources/.
 struct RunningBundle {
-    std::string bundlePath;      // Name.app, or the executable's folder outside a bundle
-    std::string executablePath;  // the running program
+    std::string bundlePath; // Name.app, or the executable's folder outside a bundle
+    std::string executablePath; // the running program
 };
 
 // The bundle that holds an executable: when the path ends in <B>/Contents/MacOS/<name>, B;
@@ -24,7 +24,6 @@ std::optional<RunningBundle> runningBundle();
 // Whether a program lies in the standard layout that a system package installs: in a folder
 // <prefix>/bin beside which <prefix>/share/metainfo/<app id>.metainfo.xml describes the launcher.
 bool installedByPackage(const std::string& executablePath);
-
 
 // Whether the launcher may replace the bundle at path: false under "/AppTranslocation/",
 // otherwise write access to both the path's parent folder and the path itself.
@@ -50,4 +49,4 @@ bool renamePath(const std::string& from, const std::string& to);
 // This process's whole environment as "NAME=value" strings.
 std::vector<std::string> currentEnvironment();
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -21,7 +21,7 @@ bool installedByPackage(const std::string& executablePath)
     if (lastPathComponent(bin) != "bin")
         return false;
     const std::string metainfo = parentPath(bin) + "/share/metainfo/" TARVO2_APP_ID ".metainfo.xml";
-    struct stat st {};
+    struct stat st { };
     return stat(metainfo.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -31,8 +31,8 @@ RunningBundle bundleForExecutable(const std::string& executablePath)
     result.executablePath = executablePath;
     std::string macos = parentPath(executablePath);
     std::string contents = parentPath(macos);
-    if (lastPathComponent(macos) == "MacOS" && lastPathComponent(contents) == "Contents"
-        && contents != "/" && parentPath(contents) != contents) {
+    if (lastPathComponent(macos) == "MacOS" && lastPathComponent(contents) == "Contents" && contents != "/"
+        && parentPath(contents) != contents) {
         result.bundlePath = parentPath(contents);
     } else {
         result.bundlePath = macos;
@@ -66,12 +66,12 @@ void removeTree(const std::string& path)
     // A bundle may hold folders without write permission (a zip can say 0555); entries cannot be
     // removed from those until the owner may write them again. Links are never followed.
     std::error_code ec;
-    struct stat st {};
+    struct stat st { };
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
         for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            struct stat child {};
+            struct stat child { };
             if (lstat(it->path().c_str(), &child) == 0 && S_ISDIR(child.st_mode))
                 chmod(it->path().c_str(), (child.st_mode & 07777) | S_IRWXU);
         }
@@ -143,7 +143,7 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode, std::
 
 bool copyEntry(const std::string& from, const std::string& to, std::string* error)
 {
-    struct stat st {};
+    struct stat st { };
     if (lstat(from.c_str(), &st) != 0) {
         if (error)
             *error = from + " okunamadı: " + errnoText(errno);
@@ -190,11 +190,11 @@ bool copyEntry(const std::string& from, const std::string& to, std::string* erro
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool copyTree(const std::string& from, const std::string& to, std::string* error)
 {
-    struct stat st {};
+    struct stat st { };
     if (lstat(to.c_str(), &st) == 0) {
         if (error)
             *error = to + " zaten var";
@@ -224,4 +224,4 @@ std::vector<std::string> currentEnvironment()
     return result;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

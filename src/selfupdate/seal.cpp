@@ -28,7 +28,7 @@ constexpr size_t kMaxResourcesBytes = size_t(64) << 20;
 struct Item {
     enum class Kind { File, Exec, Link };
     Kind kind;
-    std::string value;  // digest, or the link target
+    std::string value; // digest, or the link target
 };
 
 const char* kindName(Item::Kind kind)
@@ -111,8 +111,8 @@ std::string writableText(const std::string& what)
 }
 
 struct Walker {
-    std::string root;       // the bundle path as given
-    std::string realRoot;   // its canonical form, for link checks
+    std::string root; // the bundle path as given
+    std::string realRoot; // its canonical form, for link checks
     bool refuseWritable = false;
     std::map<std::string, Item> items;
     std::string error;
@@ -135,7 +135,7 @@ struct Walker {
             if (rel == kSealFolder)
                 continue;
             std::string path = root + "/" + rel;
-            struct stat st {};
+            struct stat st { };
             if (lstat(path.c_str(), &st) != 0)
                 return fail(rel + " okunamadı");
             if (refuseWritable && writableByOthers(st))
@@ -170,13 +170,13 @@ struct Walker {
     }
 };
 
-std::optional<std::map<std::string, Item>> scanBundle(const std::string& bundlePath, std::string* error,
-    bool refuseWritable = false)
+std::optional<std::map<std::string, Item>> scanBundle(
+    const std::string& bundlePath, std::string* error, bool refuseWritable = false)
 {
     Walker walker;
     walker.root = withoutTrailingSlashes(bundlePath);
     walker.refuseWritable = refuseWritable;
-    struct stat st {};
+    struct stat st { };
     if (lstat(walker.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (error)
             *error = bundlePath + " bir paket klasörü değil";
@@ -218,7 +218,7 @@ std::optional<std::map<std::string, Item>> parse(const std::string& text)
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
-            return std::nullopt;  // every line ends in a newline
+            return std::nullopt; // every line ends in a newline
         std::string line = text.substr(start, end - start);
         start = end + 1;
         if (first) {
@@ -265,7 +265,7 @@ std::string bioText(BIO* bio)
 
 bool isRegularFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -289,7 +289,7 @@ std::string strangerInSealFolder(const std::string& bundlePath)
     return strangers.front();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<SealKeys> generateSealKeys(std::string* error)
 {
@@ -301,7 +301,8 @@ std::optional<SealKeys> generateSealKeys(std::string* error)
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
-    if (!priv || !pub || PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
+    if (!priv || !pub
+        || PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
         || PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1) {
         if (error)
             *error = "anahtar yazılamadı";
@@ -369,7 +370,7 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
     std::string signature;
     // Both must be plain files of the bundle itself, never reached through a link, alone in the
     // seal folder, and like every other entry writable by the owner alone.
-    struct stat st {};
+    struct stat st { };
     if (lstat((bundlePath + "/" + kSealFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)
         || !isRegularFile(resourcesPath) || !isRegularFile(signaturePath)
         || !readWholeFile(resourcesPath, resources, kMaxResourcesBytes)
@@ -377,8 +378,8 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
         return failWith("paket mühürlü değil");
     if (std::string stranger = strangerInSealFolder(bundlePath); !stranger.empty())
         return failWith(stranger + " mühürde yok");
-    for (const char* part : {kSealFolder, kSealResources, kSealSignature}) {
-        struct stat partStat {};
+    for (const char* part : { kSealFolder, kSealResources, kSealSignature }) {
+        struct stat partStat { };
         if (lstat((bundlePath + "/" + part).c_str(), &partStat) != 0 || writableByOthers(partStat))
             return failWith(writableText(part));
     }
@@ -411,4 +412,4 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
     return true;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

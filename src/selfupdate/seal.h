@@ -16,8 +16,8 @@ inline constexpr const char* kSealResources = "Contents/_CodeSignature/CodeResou
 inline constexpr const char* kSealSignature = "Contents/_CodeSignature/CodeSignature";
 
 struct SealKeys {
-    std::string privatePem;  // PKCS#8 PEM; secret, never print it
-    std::string publicPem;   // SubjectPublicKeyInfo PEM
+    std::string privatePem; // PKCS#8 PEM; secret, never print it
+    std::string publicPem; // SubjectPublicKeyInfo PEM
 };
 
 // A fresh Ed25519 key pair.
@@ -29,7 +29,8 @@ std::optional<std::string> describeBundle(const std::string& bundlePath, std::st
 
 // Writes the seal into the bundle, replacing an old one. Refuses a seal folder that holds anything
 // but the two seal files (temporaries of a sealing that was killed are removed).
-bool sealBundle(const std::string& bundlePath, const std::string& privateKeyPem, std::string* error = nullptr);
+bool sealBundle(
+    const std::string& bundlePath, const std::string& privateKeyPem, std::string* error = nullptr);
 
 // Whether the bundle is sealed by the key and unchanged since: false when the signature does not
 // verify (also for an empty or unusable key), when a file differs, is missing, or is not listed,
@@ -43,4 +44,4 @@ bool verifySeal(const std::string& bundlePath, const std::string& publicKeyPem, 
 // which case no seal verifies.
 const std::string& trustedPublicKey();
 
-}  // namespace tarvo2
+} // namespace tarvo2

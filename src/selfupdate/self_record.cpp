@@ -38,7 +38,7 @@ std::optional<std::string> stringMember(const JsonValue& object, std::string_vie
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 SelfRecord loadSelf(const std::string& dir)
 {
@@ -86,4 +86,4 @@ std::string downloadAddress(const Manifest* list)
     return siteBase() + path;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -38,4 +38,4 @@ void showUpdateLink(Launcher& launcher, bool visible);
 // has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".
 std::string downloadAddress(const Manifest* list);
 
-}  // namespace tarvo2
+} // namespace tarvo2

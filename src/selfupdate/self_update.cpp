@@ -24,9 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <variant>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace tarvo2 {
 
@@ -37,7 +37,8 @@ SelfUpdateEnv::SelfUpdateEnv()
     , copy([](const std::string& from, const std::string& to) { return copyTree(from, to); })
     , exchange([](const std::string& a, const std::string& b) { return exchangePaths(a, b); })
     , rename([](const std::string& from, const std::string& to) { return renamePath(from, to); })
-    , relaunch([](const std::string& executable, std::vector<std::string> environment, std::function<void(bool)> done) {
+    , relaunch([](const std::string& executable, std::vector<std::string> environment,
+                   std::function<void(bool)> done) {
         // Started like the game, in our working directory (a relative game folder stays the same).
         done(spawnDetached(executable, "", environment, nullptr).has_value());
     })
@@ -59,7 +60,7 @@ SelfUpdateEnv realSelfUpdateEnv()
 namespace {
 
 struct Offer {
-    std::string sha256;  // lowercased
+    std::string sha256; // lowercased
     std::string url;
     int64_t size = -1;
 };
@@ -147,11 +148,11 @@ bool relaunchAndWait(const SelfUpdateEnv& env, const std::string& executable)
 // How one look at an offer ended, and why (for the log).
 struct Decision {
     enum class Verdict {
-        Skip,      // nothing to say to the player: the attempt could not begin
-        Current,   // the running build is the offered one: no link
-        ByHand,    // the player updates by hand: the link
-        Wait,      // the game runs: a later check comes back
-        Replaced,  // the new build runs now
+        Skip, // nothing to say to the player: the attempt could not begin
+        Current, // the running build is the offered one: no link
+        ByHand, // the player updates by hand: the link
+        Wait, // the game runs: a later check comes back
+        Replaced, // the new build runs now
     };
     Verdict verdict;
     std::string why;
@@ -176,17 +177,17 @@ const char* verdictName(Decision::Verdict verdict)
 
 Decision byHand(std::string why)
 {
-    return {Decision::Verdict::ByHand, std::move(why)};
+    return { Decision::Verdict::ByHand, std::move(why) };
 }
 
 // What the record already knows about this offer, when that decides.
-std::optional<Decision> decideFromRecord(const SelfRecord& record, const Offer& offer, const std::string& running,
-                                         const SelfUpdateEnv& env)
+std::optional<Decision> decideFromRecord(
+    const SelfRecord& record, const Offer& offer, const std::string& running, const SelfUpdateEnv& env)
 {
     if (!record.zip || *record.zip != offer.sha256)
         return std::nullopt;
     if (record.exe && *record.exe == running)
-        return Decision{Decision::Verdict::Current, "the offer was installed before"};
+        return Decision { Decision::Verdict::Current, "the offer was installed before" };
     if (record.tries >= 1)
         return byHand("an install of this offer was tried before");
     if (record.exe && !env.canReplace(env.bundlePath))
@@ -199,13 +200,13 @@ std::optional<Decision> decideFromRecord(const SelfRecord& record, const Offer& 
 // property-list parser sees nothing but sealed input. Then a safe executable name whose digest
 // can be taken.
 struct FreshBuild {
-    std::string bundle;      // in the work folder
-    std::string executable;  // inside `bundle`
-    std::string digest;      // of `executable`
+    std::string bundle; // in the work folder
+    std::string executable; // inside `bundle`
+    std::string digest; // of `executable`
 };
 
-std::variant<FreshBuild, Decision> fetchFreshBuild(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env,
-                                                   const WorkDir& work)
+std::variant<FreshBuild, Decision> fetchFreshBuild(
+    Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env, const WorkDir& work)
 {
     const std::string archive = work.path() + "/Tarvo2-mac.zip";
     const std::string unpacked = work.path() + "/x";
@@ -273,9 +274,9 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     const std::string& bundle = env.bundlePath;
     auto running = fileSha256Hex(env.executablePath);
     if (!running)
-        return {Decision::Verdict::Skip, "the running program cannot be read"};
+        return { Decision::Verdict::Skip, "the running program cannot be read" };
     if (pathExtension(bundle) != "app" && !env.packageManaged)
-        return {Decision::Verdict::Skip, "the launcher does not run from a bundle"};
+        return { Decision::Verdict::Skip, "the launcher does not run from a bundle" };
 
     const std::string dir = launcher.dir();
     const SelfRecord record = loadSelf(dir);
@@ -295,11 +296,11 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     bool gameRuns = false;
     launcher.host().postAndWait([&] { gameRuns = launcher.gameRunning(); });
     if (gameRuns)
-        return {Decision::Verdict::Wait, "the game runs"};
+        return { Decision::Verdict::Wait, "the game runs" };
 
     WorkDir work(env.tempDir);
     if (!work.made())
-        return {Decision::Verdict::Skip, "no work folder could be made"};
+        return { Decision::Verdict::Skip, "no work folder could be made" };
     std::variant<FreshBuild, Decision> fetched = fetchFreshBuild(launcher, offer, env, work);
     if (Decision* refused = std::get_if<Decision>(&fetched))
         return *refused;
@@ -307,7 +308,7 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
 
     if (fresh.digest == *running) {
         saveSelf(dir, offer.sha256, *running, 0);
-        return {Decision::Verdict::Current, "the offered build is the running one"};
+        return { Decision::Verdict::Current, "the offered build is the running one" };
     }
     if (!env.canReplace(bundle)) {
         saveSelf(dir, offer.sha256, fresh.digest, 0);
@@ -324,7 +325,7 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     // Start the new build; it stays in place even when this fails.
     if (!relaunchAndWait(env, bundle + fresh.executable.substr(fresh.bundle.size())))
         return byHand("the new build is in place but did not start");
-    return {Decision::Verdict::Replaced, "the new build runs"};
+    return { Decision::Verdict::Replaced, "the new build runs" };
 }
 
 // What the player sees of the decision, and its line in the log.
@@ -351,7 +352,7 @@ bool carryOut(Launcher& launcher, const Decision& decision)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds maxAge)
 {
@@ -367,7 +368,7 @@ void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds max
         if (name.size() != kWorkFolderPrefix.size() + 6 || !name.starts_with(kWorkFolderPrefix))
             continue;
         const std::string path = base + "/" + std::string(name);
-        struct stat st {};
+        struct stat st { };
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
             continue;
         // A download in progress keeps touching its archive, not the folder.
@@ -375,7 +376,7 @@ void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds max
         if (DIR* inside = opendir(path.c_str())) {
             while (dirent* e = readdir(inside)) {
                 const std::string_view entry = e->d_name;
-                struct stat child {};
+                struct stat child { };
                 if (entry != "." && entry != ".."
                     && fstatat(dirfd(inside), e->d_name, &child, AT_SYMLINK_NOFOLLOW) == 0)
                     newest = std::max(newest, child.st_mtime);
@@ -411,7 +412,8 @@ bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdat
 void attachSelfUpdater(Launcher& launcher)
 {
     auto env = std::make_shared<const SelfUpdateEnv>(realSelfUpdateEnv());
-    launcher.setSelfUpdater([&launcher, env](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, *env); });
+    launcher.setSelfUpdater(
+        [&launcher, env](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, *env); });
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

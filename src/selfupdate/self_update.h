@@ -14,13 +14,13 @@ class Launcher;
 // Everything the self-update takes from the platform, one replaceable piece per step, so that a
 // test can make any step fail. realSelfUpdateEnv() fills it for the running program.
 struct SelfUpdateEnv {
-    std::string bundlePath;      // B: the installed Name.app, or a folder without ".app"
-    std::string executablePath;  // the running program inside B
+    std::string bundlePath; // B: the installed Name.app, or a folder without ".app"
+    std::string executablePath; // the running program inside B
     // The program lies in the standard layout that a system package installs (installedByPackage):
     // the package manager owns it, so it is never replaced, but a new build is announced.
     bool packageManaged = false;
-    std::string trustedKey;      // PEM public key that new builds must be sealed with
-    std::string tempDir;         // where the work folder is made; empty: $TMPDIR, else /tmp
+    std::string trustedKey; // PEM public key that new builds must be sealed with
+    std::string tempDir; // where the work folder is made; empty: $TMPDIR, else /tmp
     std::chrono::milliseconds relaunchWait { 30000 };
 
     std::function<bool(const std::string& bundle)> canReplace;
@@ -58,4 +58,4 @@ void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds max
 // Installs updateSelf with realSelfUpdateEnv() as the launcher's self-updater.
 void attachSelfUpdater(Launcher& launcher);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -24,9 +24,9 @@ size_t lineBreakLength(std::string_view s, size_t i)
     const unsigned c = b(0);
     if (c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D)
         return 1;
-    if (c == 0xC2 && b(1) == 0x85)  // NEL
+    if (c == 0xC2 && b(1) == 0x85) // NEL
         return 2;
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9))  // LS, PS
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) // LS, PS
         return 3;
     return 0;
 }
@@ -37,15 +37,15 @@ size_t spaceLength(std::string_view s, size_t i)
     const unsigned c = b(0);
     if (c == 0x20 || c == 0x09)
         return 1;
-    if (c == 0xC2 && b(1) == 0xA0)  // U+00A0
+    if (c == 0xC2 && b(1) == 0xA0) // U+00A0
         return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80)  // U+1680
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) // U+1680
         return 3;
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF))  // U+2000-200A, U+202F
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) // U+2000-200A, U+202F
         return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F)  // U+205F
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) // U+205F
         return 3;
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80)  // U+3000
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) // U+3000
         return 3;
     return 0;
 }
@@ -58,11 +58,11 @@ struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    struct timespec modified {};
+    struct timespec modified { };
 
     static FileIdentity of(const struct stat& st)
     {
-        return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+        return { true, st.st_dev, st.st_ino, st.st_size, st.st_mtim };
     }
     bool operator==(const FileIdentity& other) const
     {
@@ -73,13 +73,14 @@ struct FileIdentity {
 
 FileIdentity identityNow(const std::string& path)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
+    struct stat st { };
+    return ::lstat(path.c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity {};
 }
 
 // Reads the settings file, telling a missing file (nothing to keep) from one that exists but
 // cannot be read (which a save must not overwrite). O_NONBLOCK keeps a FIFO from hanging us.
-ReadOutcome readConfig(const std::string& path, std::string& out, std::string& reason, FileIdentity* seen = nullptr)
+ReadOutcome readConfig(
+    const std::string& path, std::string& out, std::string& reason, FileIdentity* seen = nullptr)
 {
     out.clear();
     if (seen)
@@ -94,7 +95,7 @@ ReadOutcome readConfig(const std::string& path, std::string& out, std::string& r
         return ReadOutcome::Unreadable;
     }
     ReadOutcome outcome = ReadOutcome::Read;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0) {
         reason = errnoText(errno);
         outcome = ReadOutcome::Unreadable;
@@ -151,7 +152,7 @@ std::string followLinks(const std::string& path)
 {
     std::string current = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
         std::string target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
@@ -180,7 +181,7 @@ std::string configLine(std::string_view key, const std::string& value)
     return line;
 }
 
-}  // namespace
+} // namespace
 
 std::string cfgPath(const std::string& dir)
 {
@@ -320,9 +321,9 @@ std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int6
             bool pending;
         };
         Pending values[] = {
-            {"WIDTH", std::to_string(width), true},
-            {"HEIGHT", std::to_string(height), true},
-            {"WINDOWED", windowed ? "1" : "0", true},
+            { "WIDTH", std::to_string(width), true },
+            { "HEIGHT", std::to_string(height), true },
+            { "WINDOWED", windowed ? "1" : "0", true },
         };
 
         std::string_view text = bytes;
@@ -357,7 +358,8 @@ std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int6
         // The game may write its settings while we do: replace the file only while it is still the
         // one that was read, else start again from what it holds now.
         std::string error;
-        const AtomicWrite written = writeFileAtomicallyIf(path, out,
+        const AtomicWrite written = writeFileAtomicallyIf(
+            path, out,
             [&] {
                 if (meanwhile)
                     meanwhile(attempt);
@@ -373,4 +375,4 @@ std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int6
         + " başka bir program tarafından sürekli değiştiriliyor; biraz sonra yeniden deneyin.";
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -72,4 +72,4 @@ std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int6
 std::optional<std::string> saveWidth(const std::string& dir, int64_t width, int64_t height, bool windowed,
     const std::function<void(int attempt)>& meanwhile);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -46,7 +46,7 @@ double leadingNumber(std::string_view s)
     return negative ? -value : value;
 }
 
-}  // namespace
+} // namespace
 
 bool sizeBefore(const Size& a, const Size& b)
 {
@@ -57,22 +57,35 @@ bool sizeBefore(const Size& a, const Size& b)
 
 const std::array<std::pair<int32_t, int32_t>, 16>& builtInResolutions()
 {
-    static const std::array<std::pair<int32_t, int32_t>, 16> sizes = {{
-        {1024, 768}, {1152, 864}, {1280, 720}, {1280, 800}, {1280, 960}, {1366, 768},
-        {1440, 900}, {1600, 900}, {1680, 1050}, {1920, 1080}, {1920, 1200}, {2048, 1152},
-        {2560, 1440}, {2560, 1600}, {3200, 1800}, {3840, 2160},
-    }};
+    static const std::array<std::pair<int32_t, int32_t>, 16> sizes = { {
+        { 1024, 768 },
+        { 1152, 864 },
+        { 1280, 720 },
+        { 1280, 800 },
+        { 1280, 960 },
+        { 1366, 768 },
+        { 1440, 900 },
+        { 1600, 900 },
+        { 1680, 1050 },
+        { 1920, 1080 },
+        { 1920, 1200 },
+        { 2048, 1152 },
+        { 2560, 1440 },
+        { 2560, 1600 },
+        { 3200, 1800 },
+        { 3840, 2160 },
+    } };
     return sizes;
 }
 
 std::vector<Size> fallbackDisplayModes()
 {
-    return {{1920, 1080}, {1440, 900}, {1280, 800}, {1024, 768}};
+    return { { 1920, 1080 }, { 1440, 900 }, { 1280, 800 }, { 1024, 768 } };
 }
 
 std::string resolutionTitle(const Size& size)
 {
-    char buf[700];  // room for "%.0f" of the largest double, twice
+    char buf[700]; // room for "%.0f" of the largest double, twice
     std::snprintf(buf, sizeof buf, "%.0f \u00D7 %.0f", size.w, size.h);
     return buf;
 }
@@ -86,7 +99,7 @@ Size parseResolution(std::string_view title)
     const std::string_view second = title.substr(at + kTimes.size());
     if (second.find(kTimes) != std::string_view::npos)
         return {};
-    return {leadingNumber(first), leadingNumber(second)};
+    return { leadingNumber(first), leadingNumber(second) };
 }
 
 int64_t truncateToInt64(double value)
@@ -127,7 +140,7 @@ int indexOfResolution(const std::vector<std::string>& titles, const Size& size)
 Size noScreenFit()
 {
     constexpr double kMax = std::numeric_limits<double>::max();
-    return {kMax, kMax};
+    return { kMax, kMax };
 }
 
 bool isNoScreenFit(const Size& fit)
@@ -149,14 +162,14 @@ SettingsPick fillSettingsPick(bool windowed, const Size& fit, const std::string&
         std::vector<Size> candidates;
         std::optional<Size> fitEntry;
         if (!noScreen) {
-            const Size floored{std::floor(fit.w), std::floor(fit.h)};
+            const Size floored { std::floor(fit.w), std::floor(fit.h) };
             if (floored.w >= 800 && floored.h >= 600) {
                 fitEntry = floored;
                 candidates.push_back(floored);
             }
         }
         for (const auto& [w, h] : builtInResolutions()) {
-            const Size size{double(w), double(h)};
+            const Size size { double(w), double(h) };
             const bool fits = noScreen || (size.w <= fit.w && size.h <= fit.h);
             if (fits && size != fitEntry)
                 candidates.push_back(size);
@@ -181,4 +194,4 @@ SettingsPick fillSettingsPick(bool windowed, const Size& fit, const std::string&
     return pick;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -73,4 +73,4 @@ struct SettingsPick {
 SettingsPick fillSettingsPick(bool windowed, const Size& fit, const std::string& settingsCurrent,
     const std::optional<std::string>& remembered, const std::vector<Size>& displayModes);
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -122,7 +122,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override { }
 };
 
 } // namespace
@@ -202,7 +202,7 @@ QAbstractButton* FeaturePanel::nextArrow() const
 void FeaturePanel::placeArrows()
 {
     const bool shown = m_model.pages() >= 2;
-    for (bool next : {false, true}) {
+    for (bool next : { false, true }) {
         QWidget* arrow = next ? m_nextArrow : m_previousArrow;
         const PanelRect r = m_model.arrowRect(next);
         arrow->setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
@@ -251,7 +251,9 @@ QRect FeaturePanel::rowsArea() const
 {
     const PanelRect first = m_model.rowRect(0);
     const PanelRect last = m_model.rowRect(3);
-    return QRectF(first.x, first.y, first.width, last.bottom() - first.y).toAlignedRect().adjusted(-1, -1, 1, 1);
+    return QRectF(first.x, first.y, first.width, last.bottom() - first.y)
+        .toAlignedRect()
+        .adjusted(-1, -1, 1, 1);
 }
 
 // Repaints what the hover of a hit code changes: its row, or its arrow with the border around it.
@@ -361,7 +363,8 @@ void FeaturePanel::paintEvent(QPaintEvent* event)
         paintRowsInk(painter);
         return;
     }
-    const LayerKey inkKey { m_model.page(), hover >= 0 && hover < 4 ? hover : hit::kNothing, size(), ratio, font() };
+    const LayerKey inkKey { m_model.page(), hover >= 0 && hover < 4 ? hover : hit::kNothing, size(), ratio,
+        font() };
     painter.setOpacity(f);
     painter.drawImage(QPointF(0, 0), layer(m_ink, m_inkKey, inkKey, &FeaturePanel::paintRowsInk));
 }
@@ -524,11 +527,12 @@ void FeaturePanel::paintRowsInk(QPainter& painter)
             box.addRoundedRect(text.badge.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
             painter.strokePath(box, QPen(rgba(214, 176, 98, 0.75), 1));
             drawAt(painter, this, QStringLiteral("YAKINDA"), text.badge.x() + 6,
-                text.badge.y() + std::floor((15 - badgeMetrics.height()) / 2), badgeFont, rgba(240, 205, 130, 1));
+                text.badge.y() + std::floor((15 - badgeMetrics.height()) / 2), badgeFont,
+                rgba(240, 205, 130, 1));
         }
 
-        drawWrapped(painter, this, QString::fromStdString(entry.title), QRectF(text.x, text.y, text.titleWidth, 18),
-            panelFont(13.5, QFont::DemiBold), titleColour, 0);
+        drawWrapped(painter, this, QString::fromStdString(entry.title),
+            QRectF(text.x, text.y, text.titleWidth, 18), panelFont(13.5, QFont::DemiBold), titleColour, 0);
         drawWrapped(painter, this, QString::fromStdString(entry.description),
             QRectF(text.x, text.y + 19, text.available, r.y() + r.height() - (text.y + 19)),
             panelFont(11.5, QFont::Normal), rgba(226, 214, 190, 0.86), 1);

@@ -89,9 +89,9 @@ private:
     struct RowText {
         qreal x = 0;
         qreal y = 0;
-        qreal available = 0;  // width of the text area
+        qreal available = 0; // width of the text area
         qreal titleWidth = 0;
-        QRectF badge;  // empty unless the entry is announced
+        QRectF badge; // empty unless the entry is announced
     };
 
     void applyPointer(int hoverBefore, const PointerResult& result);
@@ -104,7 +104,8 @@ private:
     void startFadeIfNeeded();
     QFont panelFont(qreal size, int weight, qreal kern = 0) const;
     RowText rowText(int row) const;
-    const QImage& layer(QImage& image, LayerKey& drawnFor, const LayerKey& wanted, void (FeaturePanel::*paint)(QPainter&));
+    const QImage& layer(
+        QImage& image, LayerKey& drawnFor, const LayerKey& wanted, void (FeaturePanel::*paint)(QPainter&));
     void paintFrame(QPainter& painter);
     void paintArrow(QPainter& painter, bool next);
     void paintIndicator(QPainter& painter);

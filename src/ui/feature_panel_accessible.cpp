@@ -27,12 +27,15 @@ public:
     bool isValid() const override { return !m_panel.isNull(); }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return m_panel ? m_panel->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_panel.data()); }
+    QAccessibleInterface* parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_panel.data());
+    }
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    void setText(QAccessible::Text, const QString&) override {}
+    void setText(QAccessible::Text, const QString&) override { }
 
     QString text(QAccessible::Text t) const override
     {
@@ -76,7 +79,10 @@ public:
         return QRect(m_panel->mapToGlobal(local.topLeft().toPoint()), local.size().toSize());
     }
 
-    QAccessible::Role role() const override { return m_slot == 0 ? QAccessible::StaticText : QAccessible::Link; }
+    QAccessible::Role role() const override
+    {
+        return m_slot == 0 ? QAccessible::StaticText : QAccessible::Link;
+    }
 
     QAccessible::State state() const override
     {
@@ -95,7 +101,7 @@ public:
         return nullptr;
     }
 
-    QStringList actionNames() const override { return {pressAction()}; }
+    QStringList actionNames() const override { return { pressAction() }; }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
     void doAction(const QString& name) override
     {
@@ -184,7 +190,7 @@ private:
         return all;
     }
 
-    mutable std::array<QAccessible::Id, 5> m_items{};
+    mutable std::array<QAccessible::Id, 5> m_items {};
 };
 
 QAccessibleInterface* featurePanelFactory(const QString& className, QObject* object)
@@ -194,7 +200,7 @@ QAccessibleInterface* featurePanelFactory(const QString& className, QObject* obj
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void installFeaturePanelAccessible()
 {
@@ -224,4 +230,4 @@ void notifyFeaturePanelPage(FeaturePanel* panel)
     }
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -17,4 +17,4 @@ void installFeaturePanelAccessible();
 // The panel shows another page: the indicator and the rows have new texts.
 void notifyFeaturePanelPage(FeaturePanel* panel);
 
-}  // namespace tarvo2
+} // namespace tarvo2

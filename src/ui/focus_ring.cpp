@@ -27,7 +27,7 @@ bool movesFocus(const QKeyEvent* key)
     }
 }
 
-}  // namespace
+} // namespace
 
 KeyboardFocus::KeyboardFocus()
 {
@@ -86,7 +86,7 @@ FocusRing::FocusRing(QWidget* area)
     hide();
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
     connect(&KeyboardFocus::instance(), &KeyboardFocus::activeChanged, this,
-            [this] { follow(QApplication::focusWidget()); });
+        [this] { follow(QApplication::focusWidget()); });
 }
 
 QWidget* FocusRing::target() const
@@ -158,4 +158,4 @@ void FocusRing::paintEvent(QPaintEvent*)
     painter.strokePath(ring, pen);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -41,8 +41,8 @@ class FocusRing : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kGap = 3;       // from the control's edge to the ring's inner edge
-    static constexpr qreal kWidth = 2;   // the ring's line width
+    static constexpr int kGap = 3; // from the control's edge to the ring's inner edge
+    static constexpr qreal kWidth = 2; // the ring's line width
 
     explicit FocusRing(QWidget* area);
 
@@ -60,4 +60,4 @@ private:
     QPointer<QWidget> m_target;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -19,7 +19,7 @@ bool isSpace(const QKeyEvent* key)
     return key->key() == Qt::Key_Space || key->key() == Qt::Key_Select;
 }
 
-}  // namespace
+} // namespace
 
 FocusableButton::FocusableButton(QWidget* parent)
     : QAbstractButton(parent)
@@ -65,4 +65,4 @@ void FocusableButton::keyReleaseEvent(QKeyEvent* event)
     QAbstractButton::keyReleaseEvent(event);
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -19,4 +19,4 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
 };
 
-}  // namespace tarvo2
+} // namespace tarvo2

@@ -17,7 +17,7 @@ inline QApplication& application()
     static char name[] = "tarvo2_app_test";
     static char platformFlag[] = "-platform";
     static char platform[] = "offscreen:configfile=" TARVO2_SOURCE_DIR "/tests/app/offscreen_screen.json";
-    static char* argv[] = {name, platformFlag, platform, nullptr};
+    static char* argv[] = { name, platformFlag, platform, nullptr };
     // Never destroyed: tearing Qt down among the other static objects at exit is not safe.
     static QApplication* app = new QApplication(argc, argv);
     return *app;
@@ -43,7 +43,7 @@ inline bool processEventsUntil(const std::function<bool()>& done, int rounds = 1
 class FixedClock final : public Clock {
 public:
     double now() override { return 1'800'000'000; }
-    void sleepFor(double) override {}
+    void sleepFor(double) override { }
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

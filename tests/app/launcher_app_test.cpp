@@ -1,6 +1,6 @@
+#include "app/app_test_support.h"
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
-#include "app/app_test_support.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,8 +20,8 @@ protected:
     {
         addFile("bin/oyun", "#!/bin/sh\nexit 0\n");
         addFile("data/harita.dat", std::string(300000, 'h'));
-        test::writeFile(site.file("mac/files.json"),
-                        R"({"version":"t-7","run":"bin/oyun","files":[)" + entries + "]}");
+        test::writeFile(
+            site.file("mac/files.json"), R"({"version":"t-7","run":"bin/oyun","files":[)" + entries + "]}");
     }
 
     void addFile(const std::string& path, const std::string& bytes)
@@ -31,8 +31,8 @@ protected:
         test::writeFile(site.path() + url, bytes);
         if (!entries.empty())
             entries += ",";
-        entries += R"({"path":")" + path + R"(","url":")" + url + R"(","size":)" + std::to_string(bytes.size())
-            + R"(,"sha256":")" + digest + "\"}";
+        entries += R"({"path":")" + path + R"(","url":")" + url + R"(","size":)"
+            + std::to_string(bytes.size()) + R"(,"sha256":")" + digest + "\"}";
     }
 
     test::TempDir site;
@@ -58,8 +58,9 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
     EXPECT_EQ(app.pollTimer().interval(), 5000);
     EXPECT_FALSE(window->playEnabled());
 
-    ASSERT_TRUE(test::processEventsUntil([&] { return window->playEnabled() || !window->retryButton()->isHidden(); }))
-        << window->statusLabel()->text().toStdString();
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return window->playEnabled() || !window->retryButton()->isHidden();
+    })) << window->statusLabel()->text().toStdString();
     EXPECT_TRUE(window->playEnabled()) << window->statusLabel()->text().toStdString();
     EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Oyun hazır."));
     EXPECT_TRUE(window->detailLabel()->text().startsWith(QStringLiteral("Sürüm t-7  ·  Launcher ")))
@@ -109,5 +110,5 @@ TEST_F(LauncherAppTest, EndingDuringARunReturnsPromptly)
     SUCCEED();
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

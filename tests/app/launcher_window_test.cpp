@@ -1,8 +1,8 @@
+#include "app/app_test_support.h"
 #include "app/bar_layout.h"
 #include "app/bar_widgets.h"
 #include "app/launcher_window.h"
 #include "app/qt_host.h"
-#include "app/app_test_support.h"
 #include "core/launcher.h"
 #include "ui/feature_panel.h"
 #include "ui/focus_ring.h"
@@ -27,7 +27,7 @@ namespace {
 BarRect frameOf(const QWidget* w)
 {
     const QRect g = w->geometry();
-    return fromTopLeft({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
+    return fromTopLeft({ double(g.x()), double(g.y()), double(g.width()), double(g.height()) });
 }
 
 std::string describe(const BarRect& r)
@@ -36,11 +36,11 @@ std::string describe(const BarRect& r)
         + std::to_string(r.h) + ")";
 }
 
-#define EXPECT_FRAME(widget, ...) EXPECT_EQ(describe(frameOf(widget)), describe(BarRect{__VA_ARGS__})) << #widget
+#define EXPECT_FRAME(widget, ...)                                                                            \
+    EXPECT_EQ(describe(frameOf(widget)), describe(BarRect { __VA_ARGS__ })) << #widget
 
 class WindowTest : public ::testing::Test, public test::WithApplication {
 protected:
-
     // The split button's width as the window derives it from its more menu.
     double splitWidth() const { return splitButtonWidth(window.moreMenu()->sizeHint().width()); }
 
@@ -90,10 +90,10 @@ TEST_F(WindowTest, BuildsTheFixedContentWithTheBarFrames)
     // Later controls lie on top of earlier ones.
     const QObjectList& children = window.content()->children();
     std::vector<qsizetype> order;
-    for (const QObject* o : {static_cast<QObject*>(window.statusLabel()), static_cast<QObject*>(window.detailLabel()),
-                             static_cast<QObject*>(window.progressBar()), static_cast<QObject*>(window.playButton()),
-                             static_cast<QObject*>(window.menuButton()), static_cast<QObject*>(window.retryButton()),
-                             static_cast<QObject*>(window.updateLink())})
+    for (const QObject* o : { static_cast<QObject*>(window.statusLabel()),
+             static_cast<QObject*>(window.detailLabel()), static_cast<QObject*>(window.progressBar()),
+             static_cast<QObject*>(window.playButton()), static_cast<QObject*>(window.menuButton()),
+             static_cast<QObject*>(window.retryButton()), static_cast<QObject*>(window.updateLink()) })
         order.push_back(children.indexOf(o));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_LT(children.indexOf(window.featurePanel()), order.front());
@@ -258,7 +258,8 @@ protected:
     KeyboardTest()
     {
         window.setFeaturePanel(panel);
-        window.setCommandHandler([this](MenuCommand command, const std::string&) { commands.push_back(command); });
+        window.setCommandHandler(
+            [this](MenuCommand command, const std::string&) { commands.push_back(command); });
         window.setExtraHandler([this](LauncherWindow::Extra extra) { extras.push_back(extra); });
         window.present();
     }
@@ -286,19 +287,23 @@ TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
     EXPECT_EQ(window.focusRing()->target(), nullptr);
 
     // During an update: play cannot act, retry and the link are hidden.
-    EXPECT_EQ(joined(walk(Qt::Key_Tab, 4)), "Diğer seçenekler, Önceki sayfa, Sonraki sayfa, Diğer seçenekler");
+    EXPECT_EQ(
+        joined(walk(Qt::Key_Tab, 4)), "Diğer seçenekler, Önceki sayfa, Sonraki sayfa, Diğer seçenekler");
 
     window.setPlayEnabled(true);
     window.setRetryVisible(true);
     window.setUpdateLinkVisible(true);
     window.layoutBar();
-    const std::string all
-        = "Oyna, Diğer seçenekler, Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, Sonraki sayfa";
+    const std::string all = "Oyna, Diğer seçenekler, Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki "
+                            "sayfa, Sonraki sayfa";
     // From the menu half on: round to play, then once more through all.
-    EXPECT_EQ(joined(walk(Qt::Key_Tab, 10)), "Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, "
-                                             "Sonraki sayfa, " + all);
-    EXPECT_EQ(joined(walk(Qt::Key_Backtab, 6)), "Önceki sayfa, Launcher'ın yeni sürümü var: indir, Tekrar dene, "
-                                                "Diğer seçenekler, Oyna, Sonraki sayfa");
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 10)),
+        "Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, "
+        "Sonraki sayfa, "
+            + all);
+    EXPECT_EQ(joined(walk(Qt::Key_Backtab, 6)),
+        "Önceki sayfa, Launcher'ın yeni sürümü var: indir, Tekrar dene, "
+        "Diğer seçenekler, Oyna, Sonraki sayfa");
 
     // The ring is 3 points outside the focused control, above everything else.
     window.playButton()->setFocus(Qt::TabFocusReason);
@@ -315,11 +320,12 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     window.setPlayEnabled(true);
     window.setRetryVisible(true);
 
-    walk(Qt::Key_Tab, 3);  // play, menu, retry
+    walk(Qt::Key_Tab, 3); // play, menu, retry
     ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
     pressKey(window, Qt::Key_Return);
     pressKey(window, Qt::Key_Space);
-    EXPECT_EQ(extras, (std::vector<LauncherWindow::Extra>{LauncherWindow::Extra::Retry, LauncherWindow::Extra::Retry}));
+    EXPECT_EQ(extras,
+        (std::vector<LauncherWindow::Extra> { LauncherWindow::Extra::Retry, LauncherWindow::Extra::Retry }));
     EXPECT_TRUE(commands.empty()) << "Return went to the focused retry button, not to play";
 
     // The menu half opens the more menu from the keyboard; Escape closes it and keeps the focus.
@@ -329,11 +335,11 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     QTimer::singleShot(0, window.moreMenu(), [&] {
         opened = window.moreMenu()->isVisible();
         QTest::keyClick(window.moreMenu(), Qt::Key_Down);
-        QTest::keyClick(window.moreMenu(), Qt::Key_Return);  // "Ayarlar…"
+        QTest::keyClick(window.moreMenu(), Qt::Key_Return); // "Ayarlar…"
     });
     pressKey(window, Qt::Key_Return);
     EXPECT_TRUE(opened);
-    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::Settings}));
+    EXPECT_EQ(commands, (std::vector<MenuCommand> { MenuCommand::Settings }));
     commands.clear();
     // The offscreen platform leaves the closed menu active; a desktop hands the window back.
     window.windowHandle()->requestActivate();
@@ -354,7 +360,7 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     QTest::mouseClick(window.content(), Qt::LeftButton, {}, QPoint(500, 20));
     EXPECT_EQ(window.focusRing()->target(), nullptr);
     pressKey(window, Qt::Key_Return);
-    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::Play}));
+    EXPECT_EQ(commands, (std::vector<MenuCommand> { MenuCommand::Play }));
     EXPECT_EQ(panel->model().nextPage(), -1) << "the unringed arrow did not take Return";
 }
 
@@ -365,7 +371,7 @@ TEST_F(KeyboardTest, FocusOfAControlThatGoesAwayReturnsToTheWindow)
     window.setRetryVisible(true);
     walk(Qt::Key_Tab, 3);
     ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
-    window.setRetryVisible(false);  // retried: a new run starts
+    window.setRetryVisible(false); // retried: a new run starts
     EXPECT_EQ(focusName(window).toStdString(), "(window)");
     EXPECT_EQ(window.focusRing()->target(), nullptr);
 
@@ -385,7 +391,7 @@ TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
     QStringList titles;
     for (QAction* a : menu->actions())
         titles << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(titles, (QStringList{"Ayarlar…", "Oyun klasörünü aç", "-", "Web sitesi", "Wiki"}));
+    EXPECT_EQ(titles, (QStringList { "Ayarlar…", "Oyun klasörünü aç", "-", "Web sitesi", "Wiki" }));
     EXPECT_EQ(menu->font().pixelSize(), 14);
 
     QRect seen;
@@ -464,8 +470,9 @@ TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
         EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
         a->trigger();
     }
-    EXPECT_EQ(seen, (std::vector<MenuCommand>{MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenSite,
-                                              MenuCommand::OpenWiki}));
+    EXPECT_EQ(seen,
+        (std::vector<MenuCommand> {
+            MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenSite, MenuCommand::OpenWiki }));
 }
 
 // On a screen with two pixels to the point the background is the picture made at that size, drawn
@@ -480,7 +487,7 @@ TEST_F(WindowTest, BackgroundUsesThePictureMadeForTheScreensPixelRatio)
     EXPECT_EQ(large.size(), QSize(1920, 1120));
     EXPECT_EQ(&background->picture(1.25), &background->picture(2.0));
 
-    for (qreal ratio : {1.0, 2.0}) {
+    for (qreal ratio : { 1.0, 2.0 }) {
         SCOPED_TRACE(ratio);
         QImage drawn(QSize(960, 560) * ratio, QImage::Format_ARGB32_Premultiplied);
         drawn.setDevicePixelRatio(ratio);
@@ -524,7 +531,7 @@ protected:
 
     QtHost host;
     test::FixedClock clock;
-    Launcher launcher{host, clock};
+    Launcher launcher { host, clock };
 };
 
 TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrder)
@@ -578,8 +585,8 @@ TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
     window.apply(Event::launcherOffer(true));
     window.apply(Event::launcherOffer(true));
     EXPECT_EQ(window.announcer()->announced(),
-              (QStringList{"Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: HTTP 503",
-                           "Launcher'ın yeni sürümü var: indir"}));
+        (QStringList { "Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: HTTP 503",
+            "Launcher'ın yeni sürümü var: indir" }));
 }
 
 TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
@@ -616,5 +623,5 @@ TEST_F(HostedWindowTest, WaitingCallsRunOnTheGuiThreadAndAreReleasedAtShutDown)
     EXPECT_TRUE(released);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

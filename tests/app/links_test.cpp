@@ -1,5 +1,5 @@
-#include "app/links.h"
 #include "app/app_test_support.h"
+#include "app/links.h"
 #include "core/env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -25,10 +25,10 @@ TEST(Links, WebPagesAlwaysUseTheBuiltInSite)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, site + "/"},
-        {"/", site + "/"},
-        {"/?register=1", site + "/?register=1"},
-        {"/wiki/baslangic", site + "/wiki/baslangic"},
+        { std::nullopt, site + "/" },
+        { "/", site + "/" },
+        { "/?register=1", site + "/?register=1" },
+        { "/wiki/baslangic", site + "/wiki/baslangic" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(webAddress(c.path), c.expected) << c.path.value_or("<none>");
@@ -55,7 +55,7 @@ protected:
     Opened opened;
     test::TempDir game;
     // No session bus: no file manager can be asked to select the log.
-    test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+    test::ScopedEnv bus { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus" };
 };
 
 TEST_F(FolderLinks, OpenFolderOpensTheGameDirectory)
@@ -67,15 +67,15 @@ TEST_F(FolderLinks, OpenFolderOpensTheGameDirectory)
 
 TEST_F(FolderLinks, ShowLogFallsBackToTheFolder)
 {
-    showLog(game.path());  // no log.txt at all
+    showLog(game.path()); // no log.txt at all
     test::writeFile(game.file("log.txt"), "oyun başladı\n");
-    showLog(game.path());  // a log, but no file manager to select it
+    showLog(game.path()); // a log, but no file manager to select it
     ASSERT_EQ(opened.urls.size(), 2u);
     for (const QUrl& url : opened.urls)
         EXPECT_EQ(url, QUrl::fromLocalFile(QString::fromStdString(game.path())));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2
 
 #include "links_test.moc"

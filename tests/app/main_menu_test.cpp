@@ -1,6 +1,6 @@
+#include "app/app_test_support.h"
 #include "app/launcher_window.h"
 #include "app/main_menu.h"
-#include "app/app_test_support.h"
 
 #include <QAction>
 #include <QKeySequence>
@@ -27,26 +27,27 @@ TEST(MainMenu, PlayAndCheckNowAreEnabledOnlyWhenTheyCanAct)
 {
     //                       ready  playEnabled busy  playing checking
     const std::vector<ValidationCase> cases = {
-        {"idle, not ready", {false, false, false, false, false}, false, true},
-        {"ready", {true, true, false, false, false}, true, true},
-        {"ready but button disabled", {true, false, false, false, false}, false, true},
-        {"button enabled but not ready", {false, true, false, false, false}, false, true},
-        {"update running", {false, false, true, false, false}, false, false},
-        {"game starting", {false, false, false, true, false}, false, false},
-        {"check under way", {true, true, false, false, true}, true, false},
+        { "idle, not ready", { false, false, false, false, false }, false, true },
+        { "ready", { true, true, false, false, false }, true, true },
+        { "ready but button disabled", { true, false, false, false, false }, false, true },
+        { "button enabled but not ready", { false, true, false, false, false }, false, true },
+        { "update running", { false, false, true, false, false }, false, false },
+        { "game starting", { false, false, false, true, false }, false, false },
+        { "check under way", { true, true, false, false, true }, true, false },
     };
     for (const ValidationCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validateMenuItem(MenuCommand::Play, c.flags), c.play);
         EXPECT_EQ(validateMenuItem(MenuCommand::CheckNow, c.flags), c.checkNow);
-        for (MenuCommand other : {MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenWeb, MenuCommand::ShowLog})
+        for (MenuCommand other :
+            { MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenWeb, MenuCommand::ShowLog })
             EXPECT_TRUE(validateMenuItem(other, c.flags));
     }
 }
 
 struct Row {
     QString menu;
-    QString title;  // "-" for a separator
+    QString title; // "-" for a separator
     QString shortcut;
     QString path;
 };
@@ -56,37 +57,37 @@ TEST(MainMenu, MenuBarHasTheTurkishMenusShortcutsAndSitePaths)
     test::application();
     LauncherWindow window;
     const std::vector<Row> expected = {
-        {"Tarvo2", "Tarvo2 Hakkında", "", ""},
-        {"Tarvo2", "-", "", ""},
-        {"Tarvo2", "Ayarlar…", "Ctrl+,", ""},
-        {"Tarvo2", "-", "", ""},
-        {"Tarvo2", "Tarvo2 Uygulamasını Gizle", "Ctrl+H", ""},
-        {"Tarvo2", "Diğerlerini Gizle", "Ctrl+Alt+H", ""},
-        {"Tarvo2", "Tümünü Göster", "", ""},
-        {"Tarvo2", "-", "", ""},
-        {"Tarvo2", "Tarvo2 Uygulamasından Çık", "Ctrl+Q", ""},
-        {"Oyun", "Oyna", "Ctrl+Return", ""},
-        {"Oyun", "Güncellemeleri Denetle", "Ctrl+R", ""},
-        {"Oyun", "-", "", ""},
-        {"Oyun", "Oyun Klasörünü Aç", "Ctrl+Shift+O", ""},
-        {"Oyun", "Oyun Günlüğünü Göster", "", ""},
-        {"Düzen", "Kes", "Ctrl+X", ""},
-        {"Düzen", "Kopyala", "Ctrl+C", ""},
-        {"Düzen", "Yapıştır", "Ctrl+V", ""},
-        {"Düzen", "Tümünü Seç", "Ctrl+A", ""},
-        {"Site", "Tarayıcıda Oyna", "", "/"},
-        {"Site", "Kayıt Ol", "", "/?register=1"},
-        {"Site", "-", "", ""},
-        {"Site", "Sıralama", "", "/siralama"},
-        {"Site", "Windows İçin İndir", "", "/download"},
-        {"Site", "-", "", ""},
-        {"Site", "Hakkında", "", "/hakkinda"},
-        {"Site", "Kullanım Şartları", "", "/kullanim-sartlari"},
-        {"Site", "Gizlilik Politikası", "", "/gizlilik"},
-        {"Pencere", "Küçült", "Ctrl+M", ""},
-        {"Pencere", "Kapat", "Ctrl+W", ""},
-        {"Yardım", "Wiki", "", "/wiki"},
-        {"Yardım", "Başlangıç Rehberi", "", "/wiki/baslangic"},
+        { "Tarvo2", "Tarvo2 Hakkında", "", "" },
+        { "Tarvo2", "-", "", "" },
+        { "Tarvo2", "Ayarlar…", "Ctrl+,", "" },
+        { "Tarvo2", "-", "", "" },
+        { "Tarvo2", "Tarvo2 Uygulamasını Gizle", "Ctrl+H", "" },
+        { "Tarvo2", "Diğerlerini Gizle", "Ctrl+Alt+H", "" },
+        { "Tarvo2", "Tümünü Göster", "", "" },
+        { "Tarvo2", "-", "", "" },
+        { "Tarvo2", "Tarvo2 Uygulamasından Çık", "Ctrl+Q", "" },
+        { "Oyun", "Oyna", "Ctrl+Return", "" },
+        { "Oyun", "Güncellemeleri Denetle", "Ctrl+R", "" },
+        { "Oyun", "-", "", "" },
+        { "Oyun", "Oyun Klasörünü Aç", "Ctrl+Shift+O", "" },
+        { "Oyun", "Oyun Günlüğünü Göster", "", "" },
+        { "Düzen", "Kes", "Ctrl+X", "" },
+        { "Düzen", "Kopyala", "Ctrl+C", "" },
+        { "Düzen", "Yapıştır", "Ctrl+V", "" },
+        { "Düzen", "Tümünü Seç", "Ctrl+A", "" },
+        { "Site", "Tarayıcıda Oyna", "", "/" },
+        { "Site", "Kayıt Ol", "", "/?register=1" },
+        { "Site", "-", "", "" },
+        { "Site", "Sıralama", "", "/siralama" },
+        { "Site", "Windows İçin İndir", "", "/download" },
+        { "Site", "-", "", "" },
+        { "Site", "Hakkında", "", "/hakkinda" },
+        { "Site", "Kullanım Şartları", "", "/kullanim-sartlari" },
+        { "Site", "Gizlilik Politikası", "", "/gizlilik" },
+        { "Pencere", "Küçült", "Ctrl+M", "" },
+        { "Pencere", "Kapat", "Ctrl+W", "" },
+        { "Yardım", "Wiki", "", "/wiki" },
+        { "Yardım", "Başlangıç Rehberi", "", "/wiki/baslangic" },
     };
 
     std::vector<Row> actual;
@@ -94,10 +95,10 @@ TEST(MainMenu, MenuBarHasTheTurkishMenusShortcutsAndSitePaths)
         ASSERT_NE(top->menu(), nullptr);
         for (QAction* a : top->menu()->actions()) {
             if (a->isSeparator())
-                actual.push_back({top->text(), "-", "", ""});
+                actual.push_back({ top->text(), "-", "", "" });
             else
-                actual.push_back({top->text(), a->text(), a->shortcut().toString(QKeySequence::PortableText),
-                                  a->data().toString()});
+                actual.push_back({ top->text(), a->text(), a->shortcut().toString(QKeySequence::PortableText),
+                    a->data().toString() });
         }
     }
     ASSERT_EQ(actual.size(), expected.size());
@@ -139,7 +140,7 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     QAction* check = findAction(window, "Güncellemeleri Denetle");
     ASSERT_TRUE(play && check && game);
 
-    flags.ready = true;  // ready, but the play button is still disabled
+    flags.ready = true; // ready, but the play button is still disabled
     emit game->aboutToShow();
     EXPECT_FALSE(play->isEnabled());
     EXPECT_TRUE(check->isEnabled());
@@ -153,7 +154,7 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     EXPECT_FALSE(check->isEnabled());
 
     // The shortcut can reach an item whose menu has not been opened since: it checks again.
-    flags = MenuFlags{};
+    flags = MenuFlags {};
     play->setEnabled(true);
     play->trigger();
     EXPECT_TRUE(ran.empty());
@@ -162,7 +163,8 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     play->trigger();
     check->trigger();
     findAction(window, "Kayıt Ol")->trigger();
-    EXPECT_EQ(ran, (std::vector<MenuCommand>{MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenWeb}));
+    EXPECT_EQ(
+        ran, (std::vector<MenuCommand> { MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenWeb }));
     EXPECT_EQ(paths.back(), "/?register=1");
 }
 
@@ -197,13 +199,14 @@ TEST(MainMenu, ShortcutsActAfterTheirMenuWasOpenedWhileDisabled)
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     EXPECT_TRUE(ran.empty()) << "still busy: the shortcuts do nothing";
 
-    flags = MenuFlags{};
+    flags = MenuFlags {};
     flags.ready = true;
     window.setPlayEnabled(true);
     QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(ran, (std::vector<MenuCommand>{MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenFolder}));
+    EXPECT_EQ(ran,
+        (std::vector<MenuCommand> { MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenFolder }));
 }
 
 TEST(MainMenu, DesktopAndEditItemsFollowWhatTheDesktopAllows)
@@ -238,5 +241,5 @@ TEST(MainMenu, DesktopAndEditItemsFollowWhatTheDesktopAllows)
     EXPECT_EQ(field.text(), QString());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -51,11 +51,12 @@ private:
     char m_name[21] = "settings_dialog_test";
     char m_option[10] = "-platform";
     int m_argc = 3;
-    char* m_argv[4] = {m_name, m_option, nullptr, nullptr};
+    char* m_argv[4] = { m_name, m_option, nullptr, nullptr };
     std::unique_ptr<QApplication> m_app;
 };
 
-[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] ::testing::Environment* const qtEnvironment
+    = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 QStringList items(const QComboBox* box)
 {
@@ -65,7 +66,7 @@ QStringList items(const QComboBox* box)
     return titles;
 }
 
-const QStringList kFallbackModes = {t(1920, 1080), t(1440, 900), t(1280, 800), t(1024, 768)};
+const QStringList kFallbackModes = { t(1920, 1080), t(1440, 900), t(1280, 800), t(1024, 768) };
 
 class SettingsDialogTest : public ::testing::Test {
 protected:
@@ -111,7 +112,8 @@ TEST_F(SettingsDialogTest, OpensWindowModalWithTheFileValues)
     EXPECT_EQ(items(dialog->settingsPick()), kFallbackModes);
     EXPECT_EQ(dialog->settingsPick()->currentText(), t(1280, 800));
     EXPECT_EQ(dialog->settingsPick()->size(), QSize(260, 26));
-    EXPECT_LT(dialog->settingsPick()->y(), dialog->windowedCheck()->y()) << "the pop-up stands above the checkbox";
+    EXPECT_LT(dialog->settingsPick()->y(), dialog->windowedCheck()->y())
+        << "the pop-up stands above the checkbox";
 
     EXPECT_EQ(dialog->windowedCheck()->text(), QStringLiteral("Pencere modu"));
     EXPECT_FALSE(dialog->windowedCheck()->isChecked());
@@ -124,10 +126,10 @@ TEST_F(SettingsDialogTest, OpensWindowModalWithTheFileValues)
 
 TEST_F(SettingsDialogTest, WindowModeOffersTheFitAndTheSizesThatFit)
 {
-    tarvo2::SettingsDialog* dialog = open();  // no file: 1024 x 768 in window mode
+    tarvo2::SettingsDialog* dialog = open(); // no file: 1024 x 768 in window mode
     EXPECT_TRUE(dialog->windowedCheck()->isChecked());
-    const QStringList expected = {t(1920, 1080) + kNote, t(1680, 1050), t(1600, 900), t(1440, 900), t(1366, 768),
-        t(1280, 960), t(1280, 800), t(1280, 720), t(1152, 864), t(1024, 768)};
+    const QStringList expected = { t(1920, 1080) + kNote, t(1680, 1050), t(1600, 900), t(1440, 900),
+        t(1366, 768), t(1280, 960), t(1280, 800), t(1280, 720), t(1152, 864), t(1024, 768) };
     EXPECT_EQ(items(dialog->settingsPick()), expected);
     EXPECT_EQ(dialog->settingsPick()->currentText(), t(1024, 768));
 }
@@ -136,7 +138,7 @@ TEST_F(SettingsDialogTest, TogglingWindowModeKeepsTheChosenSize)
 {
     tarvo2::SettingsDialog* dialog = open();
     QComboBox* pick = dialog->settingsPick();
-    pick->setCurrentIndex(0);  // the fit entry
+    pick->setCurrentIndex(0); // the fit entry
     dialog->windowedCheck()->click();
     EXPECT_EQ(items(pick), kFallbackModes);
     EXPECT_EQ(pick->currentText(), t(1920, 1080));
@@ -156,7 +158,7 @@ TEST_F(SettingsDialogTest, KaydetWritesTheChoiceAndKeepsOtherLines)
 {
     writeCfg("# oyun\r\nwidth 1024\nSOUND 1\n");
     tarvo2::SettingsDialog* dialog = open();
-    dialog->settingsPick()->setCurrentIndex(0);  // the fit entry, saved without its note
+    dialog->settingsPick()->setCurrentIndex(0); // the fit entry, saved without its note
     dialog->saveButton()->click();
     QApplication::processEvents();
     EXPECT_FALSE(dialog->isVisible());
@@ -191,15 +193,15 @@ struct FailureCase {
     std::string cfgText;
     bool gameDirBelowAFile;
     QString expected;
-    bool prefixOnly;  // the reason after the prefix comes from the system
+    bool prefixOnly; // the reason after the prefix comes from the system
 };
 
 TEST_F(SettingsDialogTest, AFailedSaveShowsItsMessageOverTheWindow)
 {
     const std::vector<FailureCase> cases = {
-        {"a size below 800 x 600 from the file", "WIDTH 700\nHEIGHT 500\nWINDOWED 0\n", false,
-            QStringLiteral("Geçersiz çözünürlük."), false},
-        {"a folder that cannot hold the file", "", true, QStringLiteral("Ayarlar kaydedilemedi: "), true},
+        { "a size below 800 x 600 from the file", "WIDTH 700\nHEIGHT 500\nWINDOWED 0\n", false,
+            QStringLiteral("Geçersiz çözünürlük."), false },
+        { "a folder that cannot hold the file", "", true, QStringLiteral("Ayarlar kaydedilemedi: "), true },
     };
     for (const FailureCase& c : cases) {
         TempDir dir;
@@ -251,4 +253,4 @@ TEST_F(SettingsDialogTest, TheNextOpeningReplacesAClosedDialog)
     EXPECT_EQ(second->settingsPick()->currentText(), t(1440, 900));
 }
 
-}  // namespace
+} // namespace

@@ -17,16 +17,16 @@ TEST(WindowPlacement, CentredWhereItFitsAndTopLeftFirstWhereItDoesNot)
         QPoint expected;
     };
     const std::vector<Row> rows = {
-        {"1920 x 1080", {0, 0, 1920, 1080}, {480, 247}},
-        {"1920 x 1080 with a 32-point panel on top", {0, 32, 1920, 1048}, {480, 263}},
-        {"exactly the window's size", {0, 0, 960, 585}, {0, 0}},
+        { "1920 x 1080", { 0, 0, 1920, 1080 }, { 480, 247 } },
+        { "1920 x 1080 with a 32-point panel on top", { 0, 32, 1920, 1048 }, { 480, 263 } },
+        { "exactly the window's size", { 0, 0, 960, 585 }, { 0, 0 } },
         // 1024 x 600 at a scale of 1.25: 819 x 480 points. Centring gave (-70, -52), which put the
         // title bar and the menus off screen.
-        {"1024 x 600 at 1.25", {0, 0, 819, 480}, {0, 0}},
-        {"1024 x 600 at 1.25 with a panel on the left", {48, 0, 771, 480}, {48, 0}},
-        {"wide but low", {0, 0, 1366, 500}, {203, 0}},
-        {"narrow but tall", {0, 0, 800, 1280}, {0, 347}},
-        {"a second screen to the left", {-1280, 0, 1280, 1024}, {-1120, 219}},
+        { "1024 x 600 at 1.25", { 0, 0, 819, 480 }, { 0, 0 } },
+        { "1024 x 600 at 1.25 with a panel on the left", { 48, 0, 771, 480 }, { 48, 0 } },
+        { "wide but low", { 0, 0, 1366, 500 }, { 203, 0 } },
+        { "narrow but tall", { 0, 0, 800, 1280 }, { 0, 347 } },
+        { "a second screen to the left", { -1280, 0, 1280, 1024 }, { -1120, 219 } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.screen);
@@ -39,5 +39,5 @@ TEST(WindowPlacement, CentredWhereItFitsAndTopLeftFirstWhereItDoesNot)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

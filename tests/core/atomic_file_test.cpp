@@ -23,7 +23,7 @@ std::vector<std::string> namesIn(const std::string& dir)
 
 mode_t modeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -50,7 +50,8 @@ TEST(WriteFileAtomically, CreatesAndReplacesWithoutLeftovers)
 
     ASSERT_TRUE(writeFileAtomically(path, ""));
     EXPECT_EQ(test::readFile(path), "");
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"launcher-state.json"}) << "no temporary left behind";
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string> { "launcher-state.json" })
+        << "no temporary left behind";
 }
 
 TEST(WriteFileAtomically, FailureLeavesTheOldStateAndSaysWhy)
@@ -65,11 +66,11 @@ TEST(WriteFileAtomically, FailureLeavesTheOldStateAndSaysWhy)
     ASSERT_TRUE(std::filesystem::create_directory(dir.file("folder")));
     test::writeFile(dir.file("folder/inside"), "kept");
     const std::vector<Case> cases = {
-        {"missing folder", dir.file("missing/file"), "Dosya ya da klasör bulunamadı"},
-        {"folder in the way", dir.file("folder"), "Dosyanın yerinde bir klasör var"},
-        {"file used as a folder", dir.file("plain/file"), "Yoldaki bir öğe klasör değil"},
-        {"name too long", dir.file(std::string(300, 'n')), "Dosya adı çok uzun"},
-        {"empty path", "", "Dosya ya da klasör bulunamadı"},
+        { "missing folder", dir.file("missing/file"), "Dosya ya da klasör bulunamadı" },
+        { "folder in the way", dir.file("folder"), "Dosyanın yerinde bir klasör var" },
+        { "file used as a folder", dir.file("plain/file"), "Yoldaki bir öğe klasör değil" },
+        { "name too long", dir.file(std::string(300, 'n')), "Dosya adı çok uzun" },
+        { "empty path", "", "Dosya ya da klasör bulunamadı" },
     };
     for (const Case& c : cases) {
         std::string error;
@@ -78,8 +79,8 @@ TEST(WriteFileAtomically, FailureLeavesTheOldStateAndSaysWhy)
     }
     EXPECT_EQ(test::readFile(dir.file("plain")), "old");
     EXPECT_EQ(test::readFile(dir.file("folder/inside")), "kept");
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"folder", "plain"}));
-    EXPECT_EQ(namesIn(dir.file("folder")), std::vector<std::string>{"inside"});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string> { "folder", "plain" }));
+    EXPECT_EQ(namesIn(dir.file("folder")), std::vector<std::string> { "inside" });
     EXPECT_FALSE(writeFileAtomically(dir.file("missing/file"), "x", nullptr)) << "no out-parameter";
 
     if (geteuid() != 0) {
@@ -103,10 +104,10 @@ TEST(SyncFileSystemOf, SyncsThroughFilesAndFoldersAndNamesWhatIsMissing)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"folder", dir.path(), true, ""},
-        {"file", dir.file("file"), true, ""},
-        {"missing", dir.file("missing"), false, "Dosya ya da klasör bulunamadı"},
-        {"empty path", "", false, "Dosya ya da klasör bulunamadı"},
+        { "folder", dir.path(), true, "" },
+        { "file", dir.file("file"), true, "" },
+        { "missing", dir.file("missing"), false, "Dosya ya da klasör bulunamadı" },
+        { "empty path", "", false, "Dosya ya da klasör bulunamadı" },
     };
     for (const Case& c : cases) {
         std::string error = "stale";
@@ -150,20 +151,20 @@ TEST(ErrnoText, TurkishForWhatAPlayerMeets)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {ENOSPC, "Diskte yer kalmadı"},
-        {EACCES, "Erişim izni yok"},
-        {EPERM, "Erişim izni yok"},
-        {ENOENT, "Dosya ya da klasör bulunamadı"},
-        {EROFS, "Disk salt okunur"},
-        {EDQUOT, "Disk kotası doldu"},
-        {EISDIR, "Dosyanın yerinde bir klasör var"},
-        {ENOTDIR, "Yoldaki bir öğe klasör değil"},
-        {EEXIST, "Dosya zaten var"},
-        {EIO, "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu"},
-        {EMFILE, "Açık dosya sınırına ulaşıldı"},
-        {ENAMETOOLONG, "Dosya adı çok uzun"},
-        {EBUSY, "Dosya ya da klasör kullanımda"},
-        {ETXTBSY, "Dosya çalışan bir program tarafından kullanılıyor"},
+        { ENOSPC, "Diskte yer kalmadı" },
+        { EACCES, "Erişim izni yok" },
+        { EPERM, "Erişim izni yok" },
+        { ENOENT, "Dosya ya da klasör bulunamadı" },
+        { EROFS, "Disk salt okunur" },
+        { EDQUOT, "Disk kotası doldu" },
+        { EISDIR, "Dosyanın yerinde bir klasör var" },
+        { ENOTDIR, "Yoldaki bir öğe klasör değil" },
+        { EEXIST, "Dosya zaten var" },
+        { EIO, "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu" },
+        { EMFILE, "Açık dosya sınırına ulaşıldı" },
+        { ENAMETOOLONG, "Dosya adı çok uzun" },
+        { EBUSY, "Dosya ya da klasör kullanımda" },
+        { ETXTBSY, "Dosya çalışan bir program tarafından kullanılıyor" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(errnoText(c.err), c.text) << c.err;
@@ -171,19 +172,19 @@ TEST(ErrnoText, TurkishForWhatAPlayerMeets)
         << errnoText(EHOSTDOWN);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2
 
 TEST(RemoveLeftoverTemporaries, RemovesOnlyTheFilesOwnTemporaries)
 {
     tarvo2::test::TempDir dir;
     const std::string target = dir.file("launcher-state.json");
     const std::vector<std::pair<std::string, bool>> files = {
-        { ".launcher-state.json..tmp-Ab12Cd", true },  // what a killed save leaves
-        { ".launcher-state.json..tmp-Ab12C", false },  // not the mkstemp shape
+        { ".launcher-state.json..tmp-Ab12Cd", true }, // what a killed save leaves
+        { ".launcher-state.json..tmp-Ab12C", false }, // not the mkstemp shape
         { ".launcher-state.json..tmp-Ab12Cde", false },
-        { ".launcher-state.json.tmp-Ab12Cd", false },  // a name a release could list
-        { ".last-update.txt..tmp-Ab12Cd", false },  // another file's temporary
+        { ".launcher-state.json.tmp-Ab12Cd", false }, // a name a release could list
+        { ".last-update.txt..tmp-Ab12Cd", false }, // another file's temporary
         { "launcher-state.json", false },
         { "launcher-state.json.part", false },
     };
@@ -196,9 +197,9 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyTheFilesOwnTemporaries)
         EXPECT_EQ(tarvo2::test::exists(dir.file(name)), !removed) << name;
 
     // Several files of one folder at once: the temporaries of the named files only.
-    for (const char* name : {".a..tmp-000000", ".b..tmp-111111", ".c..tmp-222222", "a"})
+    for (const char* name : { ".a..tmp-000000", ".b..tmp-111111", ".c..tmp-222222", "a" })
         tarvo2::test::writeFile(dir.file(name), "x");
-    tarvo2::removeLeftoverTemporaries(dir.path(), {"a", "b", "missing"});
+    tarvo2::removeLeftoverTemporaries(dir.path(), { "a", "b", "missing" });
     EXPECT_FALSE(tarvo2::test::exists(dir.file(".a..tmp-000000")));
     EXPECT_FALSE(tarvo2::test::exists(dir.file(".b..tmp-111111")));
     EXPECT_TRUE(tarvo2::test::exists(dir.file(".c..tmp-222222")));
@@ -218,7 +219,7 @@ TEST(TemporaryFile, IsExclusiveUnlistableAndCleansUp)
         tarvo2::TemporaryFile second(target);
         ASSERT_TRUE(first.valid() && second.valid());
         EXPECT_NE(first.path(), second.path());
-        for (const tarvo2::TemporaryFile* temp : {&first, &second}) {
+        for (const tarvo2::TemporaryFile* temp : { &first, &second }) {
             const std::string name = std::filesystem::path(temp->path()).filename().string();
             EXPECT_EQ(std::filesystem::path(temp->path()).parent_path(), dir.file("data"));
             EXPECT_NE(name.find(".."), std::string::npos) << name << " could be listed by a release";
@@ -231,7 +232,7 @@ TEST(TemporaryFile, IsExclusiveUnlistableAndCleansUp)
         EXPECT_EQ(first.placeAt(target), 0);
         EXPECT_EQ(tarvo2::test::readFile(target), "new");
     }
-    EXPECT_EQ(tarvo2::test::leftoverTemporaries(dir.path()), std::vector<std::string>{})
+    EXPECT_EQ(tarvo2::test::leftoverTemporaries(dir.path()), std::vector<std::string> {})
         << "the unplaced one is removed";
     EXPECT_EQ(tarvo2::test::readFile(target + ".part"), "a listed file named like a part file");
 

@@ -80,10 +80,10 @@ public:
 private:
     const Published& m_release;
     ChunkFetch m_override;
-    std::chrono::milliseconds m_delay {0};
+    std::chrono::milliseconds m_delay { 0 };
     std::mutex m_mutex;
     std::map<Sha256Digest, int> m_fetches;
-    std::atomic<int> m_inFlight {0};
+    std::atomic<int> m_inFlight { 0 };
     int m_mostInFlight = 0;
 };
 
@@ -91,7 +91,7 @@ class ChunkAssemblyTest : public ::testing::Test {
 protected:
     // Puts `next` together from `old` on disk; the new file's bytes in `written`.
     AssemblyResult assemble(const std::string& old, const Published& next, ChunkStore& store,
-                            AssemblyOptions options = {}, std::string* written = nullptr)
+        AssemblyOptions options = {}, std::string* written = nullptr)
     {
         test::writeFile(m_temp.file("old"), old);
         const int oldFd = ::open(m_temp.file("old").c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,27 +117,27 @@ TEST_F(ChunkAssemblyTest, PutsTheNewFileTogetherFromTheOldCopyAndFetchedChunks)
     struct Row {
         const char* name;
         std::string next;
-        size_t maxFetched;  // chunks fetched
+        size_t maxFetched; // chunks fetched
     };
     std::string zeros = old;
-    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0'));  // four equal chunks, fetched once
+    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0')); // four equal chunks, fetched once
     const Row rows[] = {
-        {"the same file", old, 0},
-        {"one byte changed in the middle", std::string(old).replace(1500000, 1, "!"), 2},
-        {"100 bytes inserted at the start", randomBytes(100, 2) + old, 2},
-        {"the file shrinks: its last MiB cut off", old.substr(0, 2 << 20), 1},
-        {"the file shrinks: 300 KiB taken from the middle", std::string(old).erase(1 << 20, 300 << 10), 2},
-        {"the file grows at its end", old + randomBytes(200000, 3), 4},
+        { "the same file", old, 0 },
+        { "one byte changed in the middle", std::string(old).replace(1500000, 1, "!"), 2 },
+        { "100 bytes inserted at the start", randomBytes(100, 2) + old, 2 },
+        { "the file shrinks: its last MiB cut off", old.substr(0, 2 << 20), 1 },
+        { "the file shrinks: 300 KiB taken from the middle", std::string(old).erase(1 << 20, 300 << 10), 2 },
+        { "the file grows at its end", old + randomBytes(200000, 3), 4 },
         // Where a change ends, the cuts fall in step with the old ones again within a few chunks:
         // a cut's mask depends on its distance from the chunk's start.
-        {"a run of zeros written over a MiB", zeros, 8},
-        {"chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 6},
+        { "a run of zeros written over a MiB", zeros, 8 },
+        { "chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 6 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Published next = publish(row.next);
         ChunkStore store(next);
-        std::atomic<uint64_t> progress {0};
+        std::atomic<uint64_t> progress { 0 };
         AssemblyOptions options;
         options.progress = &progress;
         std::string written;
@@ -169,10 +169,10 @@ TEST_F(ChunkAssemblyTest, AnOldCopyWithTooLittleOfTheFileIsNotWorthIt)
         AssemblyFault fault;
     };
     const Row rows[] = {
-        {"an empty file", "", AssemblyFault::NotWorthIt},
-        {"another file", randomBytes(2 << 20, 5), AssemblyFault::NotWorthIt},
-        {"a twentieth of the file", next.substr(0, next.size() / 20), AssemblyFault::NotWorthIt},
-        {"a fifth of the file", next.substr(0, next.size() / 5), AssemblyFault::None},
+        { "an empty file", "", AssemblyFault::NotWorthIt },
+        { "another file", randomBytes(2 << 20, 5), AssemblyFault::NotWorthIt },
+        { "a twentieth of the file", next.substr(0, next.size() / 20), AssemblyFault::NotWorthIt },
+        { "a fifth of the file", next.substr(0, next.size() / 5), AssemblyFault::None },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -204,32 +204,32 @@ TEST_F(ChunkAssemblyTest, FailuresEndItWithTheirFault)
         std::string detail;
     };
     const Row rows[] = {
-        {"a chunk that cannot be fetched",
+        { "a chunk that cannot be fetched",
             [](const IndexedChunk&, unsigned char*, std::string& detail) {
                 detail = "HTTP 404";
                 return ChunkFetchStatus::Unavailable;
             },
-            AssemblyFault::ChunkUnavailable, "HTTP 404"},
-        {"a chunk that the fetch finds corrupt",
+            AssemblyFault::ChunkUnavailable, "HTTP 404" },
+        { "a chunk that the fetch finds corrupt",
             [](const IndexedChunk&, unsigned char*, std::string& detail) {
                 detail = "dosya bozuk indi";
                 return ChunkFetchStatus::Corrupt;
             },
-            AssemblyFault::ChunkCorrupt, "dosya bozuk indi"},
+            AssemblyFault::ChunkCorrupt, "dosya bozuk indi" },
         // Whoever fetched them, wrong bytes never reach the file.
-        {"a fetch that hands back other bytes",
+        { "a fetch that hands back other bytes",
             [&](const IndexedChunk& chunk, unsigned char* out, std::string&) {
                 std::memcpy(out, wrong.data(), chunk.size);
                 return ChunkFetchStatus::Ok;
             },
-            AssemblyFault::ChunkCorrupt, ""},
+            AssemblyFault::ChunkCorrupt, "" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ChunkStore store(release);
         store.serve(row.fetch);
         AssemblyOptions options;
-        options.workers = 1;  // so that no other fetch is under way when the first one fails
+        options.workers = 1; // so that no other fetch is under way when the first one fails
         const AssemblyResult result = assemble(old, release, store, options);
         EXPECT_EQ(int(result.fault), int(row.fault));
         EXPECT_EQ(result.detail, row.detail);
@@ -250,7 +250,8 @@ TEST_F(ChunkAssemblyTest, AnOldCopyThatChangesMeanwhileIsCaught)
         // The chunk is fetched while the writer waits for it, before any later chunk is read from
         // the old copy.
         test::writeFile(m_temp.file("old"), std::string(old).replace(1 << 20, 1, "?"));
-        return openChunk(release.stored.at(chunk.digest), chunk, out) ? ChunkFetchStatus::Ok : ChunkFetchStatus::Corrupt;
+        return openChunk(release.stored.at(chunk.digest), chunk, out) ? ChunkFetchStatus::Ok
+                                                                      : ChunkFetchStatus::Corrupt;
     });
     const AssemblyResult result = assemble(old, release, store);
     EXPECT_EQ(int(result.fault), int(AssemblyFault::FileCorrupt));
@@ -258,7 +259,8 @@ TEST_F(ChunkAssemblyTest, AnOldCopyThatChangesMeanwhileIsCaught)
     // Cut short meanwhile, it lacks the chunks it had.
     store.serve([&](const IndexedChunk& chunk, unsigned char* out, std::string&) {
         ::truncate(m_temp.file("old").c_str(), 1000);
-        return openChunk(release.stored.at(chunk.digest), chunk, out) ? ChunkFetchStatus::Ok : ChunkFetchStatus::Corrupt;
+        return openChunk(release.stored.at(chunk.digest), chunk, out) ? ChunkFetchStatus::Ok
+                                                                      : ChunkFetchStatus::Corrupt;
     });
     EXPECT_EQ(int(assemble(old, release, store).fault), int(AssemblyFault::OldUnreadable));
 }
@@ -268,7 +270,8 @@ TEST_F(ChunkAssemblyTest, AWriteFailureEndsIt)
     const std::string old = randomBytes(1 << 20, 8);
     const Published release = publish(old + "more");
     ChunkStore store(release);
-    const int oldFd = ::open((test::writeFile(m_temp.file("old"), old), m_temp.file("old")).c_str(), O_RDONLY);
+    const int oldFd
+        = ::open((test::writeFile(m_temp.file("old"), old), m_temp.file("old")).c_str(), O_RDONLY);
     const int full = ::open("/dev/full", O_RDWR | O_CLOEXEC);
     ASSERT_GE(full, 0);
     const AssemblyResult result = assembleFromChunks(oldFd, release.index, full, store.fetcher(), {});
@@ -285,13 +288,13 @@ TEST_F(ChunkAssemblyTest, FetchesSixAtATimeWithinItsBound)
     std::string old = randomBytes(4 << 20, 9);
     std::string next = old;
     for (size_t at = 0; at < next.size(); at += 100000)
-        next[at] = char(next[at] ^ 1);  // a change in nearly every chunk
+        next[at] = char(next[at] ^ 1); // a change in nearly every chunk
     const Published release = publish(next);
     struct Row {
         uint64_t aheadBytes;
         int mostInFlight;
     };
-    for (const Row row : {Row{uint64_t(16) << 20, 6}, Row{1, 1}}) {
+    for (const Row row : { Row { uint64_t(16) << 20, 6 }, Row { 1, 1 } }) {
         SCOPED_TRACE(row.aheadBytes);
         ChunkStore store(release);
         store.delay(std::chrono::milliseconds(20));
@@ -314,7 +317,7 @@ TEST_F(ChunkAssemblyTest, StopsWhenCancelled)
         next[at] = char(next[at] ^ 1);
     const Published release = publish(next);
     ChunkStore store(release);
-    std::atomic<bool> cancel {false};
+    std::atomic<bool> cancel { false };
     // A fetch that does not look at the flag: the assembly notices it on its own.
     store.serve([&](const IndexedChunk&, unsigned char*, std::string&) {
         cancel = true;
@@ -329,5 +332,5 @@ TEST_F(ChunkAssemblyTest, StopsWhenCancelled)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

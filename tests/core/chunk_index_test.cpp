@@ -18,9 +18,9 @@ ChunkIndex sampleIndex()
     ChunkIndex index;
     index.rule = kChunkRule;
     index.chunks = {
-        {20000, 20000, ChunkStorage::Plain, sha256Of("a", 1)},
-        {70000, 1234, ChunkStorage::Zstd, sha256Of("b", 1)},
-        {10, 10, ChunkStorage::Plain, sha256Of("c", 1)},
+        { 20000, 20000, ChunkStorage::Plain, sha256Of("a", 1) },
+        { 70000, 1234, ChunkStorage::Zstd, sha256Of("b", 1) },
+        { 10, 10, ChunkStorage::Plain, sha256Of("c", 1) },
     };
     index.fileSize = 90010;
     index.fileDigest = sha256Of("file", 4);
@@ -34,9 +34,9 @@ void setU32(std::string& bytes, size_t offset, uint32_t value)
         bytes[offset + i] = char((value >> (8 * i)) & 0xff);
 }
 
-constexpr size_t kFirst = kChunkIndexHeaderBytes;                 // the first chunk's entry
-constexpr size_t kSecond = kFirst + kChunkIndexEntryBytes;        // the second's
-constexpr size_t kThird = kSecond + kChunkIndexEntryBytes;        // the last one's
+constexpr size_t kFirst = kChunkIndexHeaderBytes; // the first chunk's entry
+constexpr size_t kSecond = kFirst + kChunkIndexEntryBytes; // the second's
+constexpr size_t kThird = kSecond + kChunkIndexEntryBytes; // the last one's
 
 TEST(ChunkIndex, WrittenBytesReadBack)
 {
@@ -61,30 +61,46 @@ TEST(ChunkIndex, RefusesEveryDamage)
         Fault fault;
     };
     const Row rows[] = {
-        {"empty", [](std::string& b) { b.clear(); }, Fault::Truncated},
-        {"header cut short", [](std::string& b) { b.resize(63); }, Fault::Truncated},
-        {"last entry cut short", [](std::string& b) { b.pop_back(); }, Fault::Truncated},
-        {"a byte after the last entry", [](std::string& b) { b += '\0'; }, Fault::TrailingBytes},
-        {"count one too high", [](std::string& b) { setU32(b, 20, 4); }, Fault::Truncated},
-        {"count one too low", [](std::string& b) { setU32(b, 20, 2); }, Fault::TrailingBytes},
-        {"count of zero", [](std::string& b) { setU32(b, 20, 0); }, Fault::Empty},
-        {"another format", [](std::string& b) { b[7] = '2'; }, Fault::Magic},
-        {"average not a power of two", [](std::string& b) { setU32(b, 12, 65535); }, Fault::Rule},
-        {"minimum past the average", [](std::string& b) { setU32(b, 8, 131072); }, Fault::Rule},
-        {"maximum past 4 MiB", [](std::string& b) { setU32(b, 16, (4 << 20) + 1); }, Fault::Rule},
-        {"file size zero", [](std::string& b) { setU32(b, 24, 0); }, Fault::Empty},
-        {"file size one more", [](std::string& b) { setU32(b, 24, 90011); }, Fault::FileSize},
-        {"file size past 4 GiB", [](std::string& b) { b[28] = 1; }, Fault::FileSize},
-        {"chunk of zero bytes", [](std::string& b) { setU32(b, kThird, 0); setU32(b, kThird + 4, 0); }, Fault::ChunkSize},
-        {"chunk past the maximum",
-            [](std::string& b) { setU32(b, kFirst, 262145); setU32(b, kFirst + 4, 262145); }, Fault::ChunkSize},
-        {"chunk below the minimum before the last",
-            [](std::string& b) { setU32(b, kFirst, 16383); setU32(b, kFirst + 4, 16383); }, Fault::ChunkSize},
-        {"plain chunk with another stored size", [](std::string& b) { setU32(b, kFirst + 4, 19999); }, Fault::Storage},
-        {"compressed chunk as large as itself", [](std::string& b) { setU32(b, kSecond + 4, 70000); }, Fault::Storage},
-        {"compressed chunk of zero bytes", [](std::string& b) { setU32(b, kSecond + 4, 0); }, Fault::Storage},
-        {"unknown storage", [](std::string& b) { b[kFirst + 8] = 2; }, Fault::Storage},
-        {"reserved byte set", [](std::string& b) { b[kFirst + 10] = 1; }, Fault::Storage},
+        { "empty", [](std::string& b) { b.clear(); }, Fault::Truncated },
+        { "header cut short", [](std::string& b) { b.resize(63); }, Fault::Truncated },
+        { "last entry cut short", [](std::string& b) { b.pop_back(); }, Fault::Truncated },
+        { "a byte after the last entry", [](std::string& b) { b += '\0'; }, Fault::TrailingBytes },
+        { "count one too high", [](std::string& b) { setU32(b, 20, 4); }, Fault::Truncated },
+        { "count one too low", [](std::string& b) { setU32(b, 20, 2); }, Fault::TrailingBytes },
+        { "count of zero", [](std::string& b) { setU32(b, 20, 0); }, Fault::Empty },
+        { "another format", [](std::string& b) { b[7] = '2'; }, Fault::Magic },
+        { "average not a power of two", [](std::string& b) { setU32(b, 12, 65535); }, Fault::Rule },
+        { "minimum past the average", [](std::string& b) { setU32(b, 8, 131072); }, Fault::Rule },
+        { "maximum past 4 MiB", [](std::string& b) { setU32(b, 16, (4 << 20) + 1); }, Fault::Rule },
+        { "file size zero", [](std::string& b) { setU32(b, 24, 0); }, Fault::Empty },
+        { "file size one more", [](std::string& b) { setU32(b, 24, 90011); }, Fault::FileSize },
+        { "file size past 4 GiB", [](std::string& b) { b[28] = 1; }, Fault::FileSize },
+        { "chunk of zero bytes",
+            [](std::string& b) {
+                setU32(b, kThird, 0);
+                setU32(b, kThird + 4, 0);
+            },
+            Fault::ChunkSize },
+        { "chunk past the maximum",
+            [](std::string& b) {
+                setU32(b, kFirst, 262145);
+                setU32(b, kFirst + 4, 262145);
+            },
+            Fault::ChunkSize },
+        { "chunk below the minimum before the last",
+            [](std::string& b) {
+                setU32(b, kFirst, 16383);
+                setU32(b, kFirst + 4, 16383);
+            },
+            Fault::ChunkSize },
+        { "plain chunk with another stored size", [](std::string& b) { setU32(b, kFirst + 4, 19999); },
+            Fault::Storage },
+        { "compressed chunk as large as itself", [](std::string& b) { setU32(b, kSecond + 4, 70000); },
+            Fault::Storage },
+        { "compressed chunk of zero bytes", [](std::string& b) { setU32(b, kSecond + 4, 0); },
+            Fault::Storage },
+        { "unknown storage", [](std::string& b) { b[kFirst + 8] = 2; }, Fault::Storage },
+        { "reserved byte set", [](std::string& b) { b[kFirst + 10] = 1; }, Fault::Storage },
     };
     const std::string good = serializeChunkIndex(sampleIndex());
     for (const Row& row : rows) {
@@ -130,16 +146,16 @@ TEST(ChunkIndex, Urls)
         bool chunk;
     };
     const Row rows[] = {
-        {"/index/ba7816bf8f01cfea414140de5dae2223.bin", true, false},
-        {"/index/BA7816BF8F01CFEA414140DE5DAE2223.bin", true, false},
-        {"/chunk/ba7816bf8f01cfea414140de5dae2223.bin", false, true},
-        {"/index/ba7816bf8f01cfea414140de5dae222.bin", false, false},   // 31 digits
-        {"/index/ba7816bf8f01cfea414140de5dae2223g.bin", false, false},  // 33 characters
-        {"/index/ba7816bf8f01cfea414140de5dae222g.bin", false, false},  // not a hex digit
-        {"/index/ba7816bf8f01cfea414140de5dae2223.idx", false, false},
-        {"index/ba7816bf8f01cfea414140de5dae2223.bin", false, false},
-        {"/pack/ba7816bf8f01cfea414140de5dae2223.bin", false, false},
-        {"", false, false},
+        { "/index/ba7816bf8f01cfea414140de5dae2223.bin", true, false },
+        { "/index/BA7816BF8F01CFEA414140DE5DAE2223.bin", true, false },
+        { "/chunk/ba7816bf8f01cfea414140de5dae2223.bin", false, true },
+        { "/index/ba7816bf8f01cfea414140de5dae222.bin", false, false }, // 31 digits
+        { "/index/ba7816bf8f01cfea414140de5dae2223g.bin", false, false }, // 33 characters
+        { "/index/ba7816bf8f01cfea414140de5dae222g.bin", false, false }, // not a hex digit
+        { "/index/ba7816bf8f01cfea414140de5dae2223.idx", false, false },
+        { "index/ba7816bf8f01cfea414140de5dae2223.bin", false, false },
+        { "/pack/ba7816bf8f01cfea414140de5dae2223.bin", false, false },
+        { "", false, false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
@@ -215,8 +231,15 @@ void setFrameContentSize(std::string& frame, uint64_t size)
     const int fcsCode = descriptor >> 6;
     const bool singleSegment = descriptor & 0x20;
     const int dictCode = descriptor & 3;
-    const size_t fcsBytes = fcsCode == 0 ? (singleSegment ? 1 : 0) : (fcsCode == 1 ? 2 : fcsCode == 2 ? 4 : 8);
-    const size_t at = 5 + (singleSegment ? 0 : 1) + (dictCode == 0 ? 0 : dictCode == 1 ? 1 : dictCode == 2 ? 2 : 4);
+    const size_t fcsBytes = fcsCode == 0 ? (singleSegment ? 1 : 0)
+                                         : (fcsCode == 1        ? 2
+                                                 : fcsCode == 2 ? 4
+                                                                : 8);
+    const size_t at = 5 + (singleSegment ? 0 : 1)
+        + (dictCode == 0        ? 0
+                : dictCode == 1 ? 1
+                : dictCode == 2 ? 2
+                                : 4);
     ASSERT_EQ(fcsBytes, 4u) << "the test's frame must carry a 4-byte content size";
     for (size_t i = 0; i < 4; ++i)
         frame[at + i] = char((size >> (8 * i)) & 0xff);
@@ -235,48 +258,51 @@ TEST(ChunkFile, OpensOnlyWhatTheIndexDescribes)
         std::function<void(Stored&)> damage;
     };
     const Row rows[] = {
-        {"one stored byte missing", [](Stored& s) { s.bytes.pop_back(); }},
-        {"one stored byte more", [](Stored& s) { s.bytes += '\0'; s.chunk.storedSize += 1; }},
-        {"a second frame after the first",
+        { "one stored byte missing", [](Stored& s) { s.bytes.pop_back(); } },
+        { "one stored byte more",
+            [](Stored& s) {
+                s.bytes += '\0';
+                s.chunk.storedSize += 1;
+            } },
+        { "a second frame after the first",
             [&](Stored& s) {
                 s.bytes += store(test::content(10, 'z')).bytes;
                 s.chunk.storedSize = uint32_t(s.bytes.size());
-            }},
-        {"a skippable frame after the first",
+            } },
+        { "a skippable frame after the first",
             [](Stored& s) {
                 s.bytes += std::string("\x50\x2a\x4d\x18\x01\x00\x00\x00x", 9);
                 s.chunk.storedSize = uint32_t(s.bytes.size());
-            }},
-        {"a flipped byte inside the frame",
-            [](Stored& s) { s.bytes[s.bytes.size() / 2] = char(s.bytes[s.bytes.size() / 2] ^ 0x40); }},
-        {"the wrong digest", [](Stored& s) { s.chunk.digest[0] ^= 1; }},
-        {"a frame that declares fewer bytes than the index",
-            [](Stored& s) { s.chunk.size += 1; }},
-        {"a frame that declares more bytes than the index",
-            [](Stored& s) { s.chunk.size -= 1; }},
-        {"a frame without a content size",
+            } },
+        { "a flipped byte inside the frame",
+            [](Stored& s) { s.bytes[s.bytes.size() / 2] = char(s.bytes[s.bytes.size() / 2] ^ 0x40); } },
+        { "the wrong digest", [](Stored& s) { s.chunk.digest[0] ^= 1; } },
+        { "a frame that declares fewer bytes than the index", [](Stored& s) { s.chunk.size += 1; } },
+        { "a frame that declares more bytes than the index", [](Stored& s) { s.chunk.size -= 1; } },
+        { "a frame without a content size",
             [&](Stored& s) {
                 ZSTD_CCtx* context = ZSTD_createCCtx();
                 ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
                 std::string frame(ZSTD_compressBound(text.size()), '\0');
-                const size_t n = ZSTD_compress2(context, frame.data(), frame.size(), text.data(), text.size());
+                const size_t n
+                    = ZSTD_compress2(context, frame.data(), frame.size(), text.data(), text.size());
                 ZSTD_freeCCtx(context);
                 ASSERT_FALSE(ZSTD_isError(n));
                 frame.resize(n);
                 s.bytes = frame;
                 s.chunk.storedSize = uint32_t(n);
-            }},
-        {"a frame whose blocks hold more than it declares",
+            } },
+        { "a frame whose blocks hold more than it declares",
             [&](Stored& s) {
                 // 100,000 bytes of blocks under a header that says 70,000, indexed as 70,000.
                 setFrameContentSize(s.bytes, 70000);
                 s.chunk.size = 70000;
-            }},
-        {"plain bytes called compressed",
+            } },
+        { "plain bytes called compressed",
             [&](Stored& s) {
                 s.bytes = text.substr(0, 5000);
                 s.chunk.storedSize = 5000;
-            }},
+            } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,5 +312,5 @@ TEST(ChunkFile, OpensOnlyWhatTheIndexDescribes)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

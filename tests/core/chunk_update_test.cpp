@@ -59,8 +59,8 @@ protected:
         for (const auto& [digest, stored] : cut.stored)
             server.serve(chunkUrl(digest), Reply::ok(stored));
         server.serve(test::packUrl(bytes), Reply::ok(bytes));
-        return FileEntry("data/world.pak", test::packUrl(bytes), int64_t(bytes.size()), test::sha256Hex(bytes),
-                         false, cut.indexUrl);
+        return FileEntry("data/world.pak", test::packUrl(bytes), int64_t(bytes.size()),
+            test::sha256Hex(bytes), false, cut.indexUrl);
     }
 
     int chunkRequests() const
@@ -74,7 +74,7 @@ protected:
     ChunkUpdateSettings settings(std::vector<std::string> origins = {})
     {
         ChunkUpdateSettings out;
-        out.origins = origins.empty() ? std::vector {server.origin()} : std::move(origins);
+        out.origins = origins.empty() ? std::vector { server.origin() } : std::move(origins);
         out.idleTimeoutSeconds = 2;
         out.connectTimeoutSeconds = 5;
         out.progress = &progress;
@@ -88,10 +88,10 @@ protected:
     test::TempDir game;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher {host, clock};
+    Launcher launcher { host, clock };
     Change change;
     test::ChunkedFile cut = test::cutIntoChunks(change.next);
-    std::atomic<uint64_t> progress {0};
+    std::atomic<uint64_t> progress { 0 };
 };
 
 // A small change: the unchanged chunks come from the old copy, only those around the changes are
@@ -116,7 +116,7 @@ TEST_F(ChunkUpdateTest, FetchesOnlyTheChangedChunks)
     EXPECT_LT(report.fetchedBytes, change.next.size() / 5);
     EXPECT_GE(report.reusedBytes, change.next.size() - (uint64_t(3) << 18));
     EXPECT_EQ(progress.load(), change.next.size()) << "progress counts the whole file";
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(game.file("data/world.pak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(test::leftoverTemporaries(game.path()).empty());
@@ -133,21 +133,21 @@ TEST_F(ChunkUpdateTest, NothingToReuseIsNotTried)
         const FileEntry* entry;
     };
     const Row rows[] = {
-        {"no old copy", [] {}, &entry},
-        {"an empty old copy", [&] { test::writeFile(game.file("data/world.pak"), ""); }, &entry},
-        {"a link where the old copy would be",
+        { "no old copy", [] {}, &entry },
+        { "an empty old copy", [&] { test::writeFile(game.file("data/world.pak"), ""); }, &entry },
+        { "a link where the old copy would be",
             [&] {
                 test::writeFile(game.file("elsewhere"), change.old);
                 std::filesystem::remove(game.file("data/world.pak"));
                 std::filesystem::create_symlink(game.file("elsewhere"), game.file("data/world.pak"));
             },
-            &entry},
-        {"a list entry without an index",
+            &entry },
+        { "a list entry without an index",
             [&] {
                 std::filesystem::remove(game.file("data/world.pak"));
                 test::writeFile(game.file("data/world.pak"), change.old);
             },
-            &unchunked},
+            &unchunked },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -189,61 +189,87 @@ TEST_F(ChunkUpdateTest, AHostileServerFallsBackToTheWholeFile)
         const char* name;
         // Changes what the server answers and gives the index url that the list names.
         std::function<std::string()> arrange;
-        const char* reason;  // the start of the report's reason
+        const char* reason; // the start of the report's reason
     };
     const Row rows[] = {
-        {"the index is missing", [&] {
-             server.serve(cut.indexUrl, Reply::withStatus(404));
-             return cut.indexUrl;
-         }, "index: "},
-        {"the index fails with a server error", [&] {
-             server.serve(cut.indexUrl, Reply::withStatus(500, "oops"));
-             return cut.indexUrl;
-         }, "index: "},
-        {"the index holds other bytes than its name says", [&] {
-             server.serve(cut.indexUrl, Reply::ok(other.indexBytes));
-             return cut.indexUrl;
-         }, "index: bytes other"},
-        {"the index is cut short", [&] {
-             server.serve(chunkIndexUrl(truncated), Reply::ok(truncated));
-             return chunkIndexUrl(truncated);
-         }, "index: refused"},
-        {"the index declares a stored size the chunk cannot have", [&] {
-             server.serve(chunkIndexUrl(oversizedBytes), Reply::ok(oversizedBytes));
-             return chunkIndexUrl(oversizedBytes);
-         }, "index: refused"},
-        {"the index is another file's", [&] {
-             server.serve(other.indexUrl, Reply::ok(other.indexBytes));
-             return other.indexUrl;
-         }, "index: describes another file"},
-        {"the index says another digest", [&] {
-             server.serve(chunkIndexUrl(lyingBytes), Reply::ok(lyingBytes));
-             return chunkIndexUrl(lyingBytes);
-         }, "index: describes another file"},
-        {"an endless index", [&] {
-             server.serve(cut.indexUrl, Reply::endlessBody());
-             return cut.indexUrl;
-         }, "index: "},
-        {"a chunk is missing", [&] {
-             server.serve(urlOf(changed), Reply::withStatus(404));
-             return cut.indexUrl;
-         }, "chunk unavailable"},
-        {"a chunk is served wrong", [&] {
-             server.serve(urlOf(changed), Reply::ok(std::string(changed.storedSize, 'x')));
-             return cut.indexUrl;
-         }, "chunk corrupt"},
-        {"a chunk is longer than its index says", [&] {
-             server.serve(urlOf(changed), Reply::ok(cut.stored.at(changed.digest) + "more"));
-             return cut.indexUrl;
-         }, "chunk corrupt"},
-        {"a chunk's connection drops", [&] {
-             server.serve(urlOf(changed), Reply::truncated(cut.stored.at(changed.digest), 100));
-             return cut.indexUrl;
-         }, "chunk unavailable"},
-        {"a chunk stalls", [&] {
-             server.serve(urlOf(changed), Reply::stall(cut.stored.at(changed.digest), 10, 10));
-             return cut.indexUrl;
-         }, "chunk unavailable"},
+        { "the index is missing",
+            [&] {
+                server.serve(cut.indexUrl, Reply::withStatus(404));
+                return cut.indexUrl;
+            },
+            "index: " },
+        { "the index fails with a server error",
+            [&] {
+                server.serve(cut.indexUrl, Reply::withStatus(500, "oops"));
+                return cut.indexUrl;
+            },
+            "index: " },
+        { "the index holds other bytes than its name says",
+            [&] {
+                server.serve(cut.indexUrl, Reply::ok(other.indexBytes));
+                return cut.indexUrl;
+            },
+            "index: bytes other" },
+        { "the index is cut short",
+            [&] {
+                server.serve(chunkIndexUrl(truncated), Reply::ok(truncated));
+                return chunkIndexUrl(truncated);
+            },
+            "index: refused" },
+        { "the index declares a stored size the chunk cannot have",
+            [&] {
+                server.serve(chunkIndexUrl(oversizedBytes), Reply::ok(oversizedBytes));
+                return chunkIndexUrl(oversizedBytes);
+            },
+            "index: refused" },
+        { "the index is another file's",
+            [&] {
+                server.serve(other.indexUrl, Reply::ok(other.indexBytes));
+                return other.indexUrl;
+            },
+            "index: describes another file" },
+        { "the index says another digest",
+            [&] {
+                server.serve(chunkIndexUrl(lyingBytes), Reply::ok(lyingBytes));
+                return chunkIndexUrl(lyingBytes);
+            },
+            "index: describes another file" },
+        { "an endless index",
+            [&] {
+                server.serve(cut.indexUrl, Reply::endlessBody());
+                return cut.indexUrl;
+            },
+            "index: " },
+        { "a chunk is missing",
+            [&] {
+                server.serve(urlOf(changed), Reply::withStatus(404));
+                return cut.indexUrl;
+            },
+            "chunk unavailable" },
+        { "a chunk is served wrong",
+            [&] {
+                server.serve(urlOf(changed), Reply::ok(std::string(changed.storedSize, 'x')));
+                return cut.indexUrl;
+            },
+            "chunk corrupt" },
+        { "a chunk is longer than its index says",
+            [&] {
+                server.serve(urlOf(changed), Reply::ok(cut.stored.at(changed.digest) + "more"));
+                return cut.indexUrl;
+            },
+            "chunk corrupt" },
+        { "a chunk's connection drops",
+            [&] {
+                server.serve(urlOf(changed), Reply::truncated(cut.stored.at(changed.digest), 100));
+                return cut.indexUrl;
+            },
+            "chunk unavailable" },
+        { "a chunk stalls",
+            [&] {
+                server.serve(urlOf(changed), Reply::stall(cut.stored.at(changed.digest), 10, 10));
+                return cut.indexUrl;
+            },
+            "chunk unavailable" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,7 +288,7 @@ TEST_F(ChunkUpdateTest, AHostileServerFallsBackToTheWholeFile)
 
         // Through the launcher: the file arrives whole, counted once.
         const int packsBefore = server.requests(std::string(entry.url()));
-        std::atomic<uint64_t> arrived {0};
+        std::atomic<uint64_t> arrived { 0 };
         const Outcome<StateEntry> fetched = launcher.fetchFile(entry, &arrived);
         ASSERT_TRUE(fetched) << failureText(fetched.failure());
         EXPECT_TRUE(installed() == change.next);
@@ -284,8 +310,8 @@ TEST_F(ChunkUpdateTest, AnOriginThatMisbehavesIsLeftForTheNext)
     test::writeFile(game.file("data/world.pak"), change.old);
 
     ChunkUpdateReport report;
-    ASSERT_TRUE(updateFromChunks(game.file("data/world.pak"), entry, settings({cdn.origin(), server.origin()}),
-                                 &report))
+    ASSERT_TRUE(updateFromChunks(
+        game.file("data/world.pak"), entry, settings({ cdn.origin(), server.origin() }), &report))
         << report.reason;
     EXPECT_TRUE(installed() == change.next);
     EXPECT_EQ(chunkRequests(), int(report.fetchedChunks)) << "every chunk came from the site";
@@ -293,5 +319,5 @@ TEST_F(ChunkUpdateTest, AnOriginThatMisbehavesIsLeftForTheNext)
     EXPECT_EQ(server.requests(cut.indexUrl), 0) << "the CDN's index was right";
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -23,7 +23,8 @@ using test::randomBytes;
 // Text-like bytes: short words from a small vocabulary, as in a level script or a log.
 std::string wordBytes(size_t n, uint64_t seed)
 {
-    static const char* const kWords[] = {"the ", "level ", "texture ", "sound ", "door ", "light\n", "0.5 ", "1 "};
+    static const char* const kWords[]
+        = { "the ", "level ", "texture ", "sound ", "door ", "light\n", "0.5 ", "1 " };
     std::mt19937_64 random(seed);
     std::string out;
     while (out.size() < n)
@@ -61,15 +62,15 @@ TEST(ChunkRule, UsableRules)
         bool usable;
     };
     const Row rows[] = {
-        {kChunkRule, true},
-        {{4096, 4096, 4096}, true},
-        {{4096, 8192, 4 << 20}, true},
-        {{4095, 8192, 65536}, false},         // minimum below 4 KiB
-        {{16384, 65536, (4 << 20) + 1}, false},  // maximum past 4 MiB
-        {{16384, 65535, 262144}, false},      // average not a power of two
-        {{65536, 32768, 262144}, false},      // minimum past the average
-        {{16384, 524288, 262144}, false},     // average past the maximum
-        {{0, 0, 0}, false},
+        { kChunkRule, true },
+        { { 4096, 4096, 4096 }, true },
+        { { 4096, 8192, 4 << 20 }, true },
+        { { 4095, 8192, 65536 }, false }, // minimum below 4 KiB
+        { { 16384, 65536, (4 << 20) + 1 }, false }, // maximum past 4 MiB
+        { { 16384, 65535, 262144 }, false }, // average not a power of two
+        { { 65536, 32768, 262144 }, false }, // minimum past the average
+        { { 16384, 524288, 262144 }, false }, // average past the maximum
+        { { 0, 0, 0 }, false },
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
@@ -87,17 +88,17 @@ TEST(Chunker, SizesStayWithinTheRule)
         std::string bytes;
         ChunkRule rule;
     };
-    const ChunkRule small {4096, 8192, 32768};
+    const ChunkRule small { 4096, 8192, 32768 };
     const Row rows[] = {
-        {"random", randomBytes(3 << 20, 1), kChunkRule},
-        {"random, small rule", randomBytes(1 << 20, 2), small},
-        {"zeros", std::string(2 << 20, '\0'), kChunkRule},
-        {"words", wordBytes(2 << 20, 3), kChunkRule},
-        {"words, small rule", wordBytes(1 << 20, 4), small},
-        {"shorter than the minimum", randomBytes(1000, 5), kChunkRule},
-        {"exactly the minimum", randomBytes(kChunkRule.minSize, 6), kChunkRule},
-        {"one byte past the maximum", std::string(kChunkRule.maxSize + 1, 'x'), kChunkRule},
-        {"empty", std::string(), kChunkRule},
+        { "random", randomBytes(3 << 20, 1), kChunkRule },
+        { "random, small rule", randomBytes(1 << 20, 2), small },
+        { "zeros", std::string(2 << 20, '\0'), kChunkRule },
+        { "words", wordBytes(2 << 20, 3), kChunkRule },
+        { "words, small rule", wordBytes(1 << 20, 4), small },
+        { "shorter than the minimum", randomBytes(1000, 5), kChunkRule },
+        { "exactly the minimum", randomBytes(kChunkRule.minSize, 6), kChunkRule },
+        { "one byte past the maximum", std::string(kChunkRule.maxSize + 1, 'x'), kChunkRule },
+        { "empty", std::string(), kChunkRule },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,7 +143,7 @@ TEST(Chunker, CutsOfAFixedInputNeverChange)
     }
     std::vector<size_t> lengths = cut(bytes, kChunkRule);
     lengths.resize(6);
-    EXPECT_EQ(lengths, (std::vector<size_t> {38611, 69299, 110886, 93422, 76128, 60221}));
+    EXPECT_EQ(lengths, (std::vector<size_t> { 38611, 69299, 110886, 93422, 76128, 60221 }));
 }
 
 // An edit moves the boundaries next to it and no others: cutting the edited bytes gives back
@@ -153,28 +154,34 @@ TEST(Chunker, BoundariesStayPutAroundAnEdit)
     struct Row {
         const char* name;
         std::function<std::string(std::string)> edit;
-        size_t maxNewChunks;  // chunks of the edited bytes that the original does not have
+        size_t maxNewChunks; // chunks of the edited bytes that the original does not have
     };
     const size_t middle = original.size() / 2;
     const Row rows[] = {
-        {"one byte inserted at the start", [](std::string s) { return "x" + s; }, 1},
+        { "one byte inserted at the start", [](std::string s) { return "x" + s; }, 1 },
         // Bytes that lay below the minimum of the first chunk may now hold a cut.
-        {"4 KiB inserted at the start", [](std::string s) { return randomBytes(4096, 12) + s; }, 2},
-        {"one byte deleted at the start", [](std::string s) { return s.substr(1); }, 1},
-        {"one byte changed in the middle", [middle](std::string s) { s[middle] ^= 1; return s; }, 2},
-        {"100 bytes inserted in the middle", [middle](std::string s) { return s.insert(middle, randomBytes(100, 13)); }, 2},
-        {"1,000 bytes deleted in the middle", [middle](std::string s) { return s.erase(middle, 1000); }, 2},
-        {"300 KiB replaced in the middle",
-            [middle](std::string s) { return s.replace(middle, 300 << 10, randomBytes(300 << 10, 14)); }, 7},
-        {"one byte appended", [](std::string s) { return s + "x"; }, 1},
-        {"the last 10 KiB cut off", [](std::string s) { return s.substr(0, s.size() - 10240); }, 1},
-        {"three edits far apart",
+        { "4 KiB inserted at the start", [](std::string s) { return randomBytes(4096, 12) + s; }, 2 },
+        { "one byte deleted at the start", [](std::string s) { return s.substr(1); }, 1 },
+        { "one byte changed in the middle",
+            [middle](std::string s) {
+                s[middle] ^= 1;
+                return s;
+            },
+            2 },
+        { "100 bytes inserted in the middle",
+            [middle](std::string s) { return s.insert(middle, randomBytes(100, 13)); }, 2 },
+        { "1,000 bytes deleted in the middle", [middle](std::string s) { return s.erase(middle, 1000); }, 2 },
+        { "300 KiB replaced in the middle",
+            [middle](std::string s) { return s.replace(middle, 300 << 10, randomBytes(300 << 10, 14)); }, 7 },
+        { "one byte appended", [](std::string s) { return s + "x"; }, 1 },
+        { "the last 10 KiB cut off", [](std::string s) { return s.substr(0, s.size() - 10240); }, 1 },
+        { "three edits far apart",
             [](std::string s) {
                 s.replace(1 << 20, 1, "?");
                 s.insert(3 << 20, "inserted");
                 return s.erase(5 << 20, 77);
             },
-            6},
+            6 },
     };
     const std::vector<std::string> before = chunksOf(original, kChunkRule);
     const std::set<std::string> known(before.begin(), before.end());
@@ -194,7 +201,7 @@ TEST(Chunker, BoundariesStayPutAroundAnEdit)
 TEST(ChunkReader, CutsAFileLikeTheBytes)
 {
     test::TempDir temp;
-    for (size_t size : {size_t(0), size_t(100), size_t(10 << 20) + 12345}) {
+    for (size_t size : { size_t(0), size_t(100), size_t(10 << 20) + 12345 }) {
         SCOPED_TRACE(size);
         const std::string bytes = randomBytes(size, 21);
         const std::string path = temp.file("f" + std::to_string(size));
@@ -234,5 +241,5 @@ TEST(ChunkReader, ReportsAReadFailure)
     ::close(fd);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

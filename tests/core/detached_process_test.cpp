@@ -34,9 +34,9 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
         std::function<void(const test::DemoReport&)> expect;
     };
     const std::vector<Case> cases = {
-        {"an ignored SIGPIPE (the network library)",
+        { "an ignored SIGPIPE (the network library)",
             [] {
-                struct sigaction ignore {};
+                struct sigaction ignore { };
                 ignore.sa_handler = SIG_IGN;
                 auto previous = std::make_shared<struct sigaction>();
                 sigaction(SIGPIPE, &ignore, previous.get());
@@ -45,9 +45,10 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
             "",
             [](const test::DemoReport& r) {
                 // Signals 1 to 31: the C library keeps its two internal real-time signals to itself.
-                EXPECT_EQ(std::strtoull(r.ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u) << r.ignoredSignals;
-            }},
-        {"blocked SIGTERM and SIGCHLD",
+                EXPECT_EQ(std::strtoull(r.ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u)
+                    << r.ignoredSignals;
+            } },
+        { "blocked SIGTERM and SIGCHLD",
             [] {
                 sigset_t block;
                 sigemptyset(&block);
@@ -57,9 +58,8 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
                 pthread_sigmask(SIG_BLOCK, &block, previous.get());
                 return [previous] { pthread_sigmask(SIG_SETMASK, previous.get(), nullptr); };
             },
-            "",
-            [](const test::DemoReport& r) { EXPECT_EQ(r.blockedSignals, "0000000000000000"); }},
-        {"a descriptor without close-on-exec",
+            "", [](const test::DemoReport& r) { EXPECT_EQ(r.blockedSignals, "0000000000000000"); } },
+        { "a descriptor without close-on-exec",
             [] {
                 int leaked = ::open("/dev/null", O_RDONLY);
                 EXPECT_GE(leaked, 3);
@@ -68,8 +68,8 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
             "",
             [](const test::DemoReport& r) {
                 EXPECT_TRUE(r.extraFds.empty()) << "descriptor " << r.extraFds.front() << " was inherited";
-            }},
-        {"standard input from a pipe",
+            } },
+        { "standard input from a pipe",
             [] {
                 int fds[2];
                 EXPECT_EQ(::pipe(fds), 0);
@@ -82,17 +82,16 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
                     ::close(writer);
                 };
             },
-            "",
-            [](const test::DemoReport& r) { EXPECT_EQ(r.stdinPath, "/dev/null"); }},
-        {"a working directory given (the game)", [] { return [] {}; }, temp.path(),
-            [&temp](const test::DemoReport& r) { EXPECT_EQ(r.cwd, fs::canonical(temp.path()).string()); }},
-        {"no working directory given (a new launcher build)", [] { return [] {}; }, "",
-            [&ours](const test::DemoReport& r) { EXPECT_EQ(r.cwd, ours); }},
+            "", [](const test::DemoReport& r) { EXPECT_EQ(r.stdinPath, "/dev/null"); } },
+        { "a working directory given (the game)", [] { return [] {}; }, temp.path(),
+            [&temp](const test::DemoReport& r) { EXPECT_EQ(r.cwd, fs::canonical(temp.path()).string()); } },
+        { "no working directory given (a new launcher build)", [] { return [] {}; }, "",
+            [&ours](const test::DemoReport& r) { EXPECT_EQ(r.cwd, ours); } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(report);
-        const std::vector<std::string> env = {"VUREK2_DEMO_REPORT=" + report, "ONLY=this"};
+        const std::vector<std::string> env = { "VUREK2_DEMO_REPORT=" + report, "ONLY=this" };
         std::function<void()> undo = c.arrange();
         std::string error;
         std::optional<pid_t> pid = spawnDetached(test::demoGamePath(), c.workingDirectory, env, &error);
@@ -124,11 +123,11 @@ TEST(SpawnDetachedTest, ReportsWhyAProgramDidNotStart)
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {temp.file("missing"), temp.path(), "Dosya ya da klasör bulunamadı"},
-        {temp.file("plain.txt"), temp.path(), "Erişim izni yok"},
-        {temp.path(), temp.path(), "Erişim izni yok"},
-        {temp.file("garbage"), temp.path(), "Dosya bu sistemde çalıştırılabilen bir program değil"},
-        {test::demoGamePath(), temp.file("no-such-folder"), "Dosya ya da klasör bulunamadı"},
+        { temp.file("missing"), temp.path(), "Dosya ya da klasör bulunamadı" },
+        { temp.file("plain.txt"), temp.path(), "Erişim izni yok" },
+        { temp.path(), temp.path(), "Erişim izni yok" },
+        { temp.file("garbage"), temp.path(), "Dosya bu sistemde çalıştırılabilen bir program değil" },
+        { test::demoGamePath(), temp.file("no-such-folder"), "Dosya ya da klasör bulunamadı" },
     };
     for (const Case& c : cases) {
         std::string error;
@@ -140,5 +139,5 @@ TEST(SpawnDetachedTest, ReportsWhyAProgramDidNotStart)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -44,19 +44,20 @@ TEST(DiagnosticLog, LinesCarryTheTimeAndTheWriterAndStayPrivate)
 
     const std::vector<std::string> lines = linesOf(path);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].size(), 20 + 1 + std::string("update[").size() + std::to_string(getpid()).size() + 2
-                                   + std::string("run ready: release \"7\"").size())
+    EXPECT_EQ(lines[0].size(),
+        20 + 1 + std::string("update[").size() + std::to_string(getpid()).size() + 2
+            + std::string("run ready: release \"7\"").size())
         << lines[0];
     EXPECT_EQ(lines[0].substr(10, 1), "T");
     EXPECT_EQ(lines[0].substr(19, 1), "Z");
     EXPECT_EQ(textOf(lines[0]), "run ready: release \"7\"");
     EXPECT_EQ(textOf(lines[1]), "two lines") << "one line per write";
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     DiagnosticLog off;
-    off.write("nowhere");  // a log without a path writes nothing and does not fail
+    off.write("nowhere"); // a log without a path writes nothing and does not fail
 }
 
 // The file never passes the limit: a line that would take it past moves it to ".1", replacing the
@@ -70,7 +71,7 @@ TEST(DiagnosticLog, KeepsTheLastTwoFilesOfTheLimit)
     for (int i = 0; i < 40; ++i)
         log.write("line " + std::to_string(i));
 
-    for (const std::string& file : {path, path + ".1"}) {
+    for (const std::string& file : { path, path + ".1" }) {
         ASSERT_TRUE(test::exists(file)) << file;
         EXPECT_LE(test::readFile(file).size(), limit) << file;
     }
@@ -91,12 +92,15 @@ TEST(DiagnosticLog, WebAddressesLoseTheirSecrets)
         const char* written;
     };
     const std::vector<Row> rows = {
-        {"no address here", "no address here"},
-        {"https://cdn.example/pack/ab.bin?token=s3cret&x=1 failed", "https://cdn.example/pack/ab.bin failed"},
-        {"at https://user:pass@site.example:8443/mac/files.json#frag.", "at https://site.example:8443/mac/files.json"},
-        {"\"http://a.example?key=1\" and ftp://b.example/x?y", "\"http://a.example\" and ftp://b.example/x"},
-        {"https://host.example/a@b/c", "https://host.example/a@b/c"},
-        {"ends with ://", "ends with ://"},
+        { "no address here", "no address here" },
+        { "https://cdn.example/pack/ab.bin?token=s3cret&x=1 failed",
+            "https://cdn.example/pack/ab.bin failed" },
+        { "at https://user:pass@site.example:8443/mac/files.json#frag.",
+            "at https://site.example:8443/mac/files.json" },
+        { "\"http://a.example?key=1\" and ftp://b.example/x?y",
+            "\"http://a.example\" and ftp://b.example/x" },
+        { "https://host.example/a@b/c", "https://host.example/a@b/c" },
+        { "ends with ://", "ends with ://" },
     };
     for (const Row& row : rows)
         EXPECT_EQ(withoutSecrets(row.text), row.written) << row.text;
@@ -109,7 +113,7 @@ TEST(DiagnosticLog, LivesInThePerUserStateFolder)
         test::ScopedEnv state("XDG_STATE_HOME", "/var/state");
         EXPECT_EQ(DiagnosticLog::defaultPath(), "/var/state/Tarvo2/launcher.log");
     }
-    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/state"}) {
+    for (const char* unusable : { static_cast<const char*>(nullptr), "", "relative/state" }) {
         test::ScopedEnv state("XDG_STATE_HOME", unusable);
         EXPECT_EQ(DiagnosticLog::defaultPath(), "/home/oyuncu/.local/state/Tarvo2/launcher.log");
     }
@@ -137,8 +141,8 @@ TEST(DiagnosticLog, EachRunWritesHowItEnded)
     server.serve("/mac/files.json", test::Reply::withStatus(404));
     runToEnd();
     server.serve("/mac/files.json",
-                 test::Reply::ok(R"({"version":"7","run":"g","files":[{"path":"g","url":"/g","size":4,"sha256":")"
-                                 + test::sha256Hex("game") + "\"}]}"));
+        test::Reply::ok(R"({"version":"7","run":"g","files":[{"path":"g","url":"/g","size":4,"sha256":")"
+            + test::sha256Hex("game") + "\"}]}"));
     server.serve("/files/g", test::Reply::ok("game"));
     server.serve("/g", test::Reply::ok("game"));
     runToEnd();
@@ -147,9 +151,10 @@ TEST(DiagnosticLog, EachRunWritesHowItEnded)
     std::vector<std::string> texts;
     for (const std::string& line : linesOf(log.path()))
         texts.push_back(textOf(line));
-    EXPECT_EQ(texts, (std::vector<std::string>{"run failed: http-status status=404",
-                                               "run ready: release \"7\", 1 of 1 files brought (0 KB)"}));
+    EXPECT_EQ(texts,
+        (std::vector<std::string> {
+            "run failed: http-status status=404", "run ready: release \"7\", 1 of 1 files brought (0 KB)" }));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

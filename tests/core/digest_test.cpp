@@ -16,7 +16,8 @@ TEST(FileDigest, MatchesOneShotDigestAtBufferBoundaries)
 {
     test::TempDir dir;
     // Lengths around the 65536-byte read buffer, where a streaming loop goes wrong first.
-    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(131072), size_t(200000)}) {
+    for (size_t size : { size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(131072),
+             size_t(200000) }) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
             bytes[i] = char((i * 131 + 7) & 0xff);
@@ -26,13 +27,14 @@ TEST(FileDigest, MatchesOneShotDigestAtBufferBoundaries)
         ASSERT_TRUE(digest) << size;
         EXPECT_EQ(*digest, test::sha256Hex(bytes)) << size;
     }
-    EXPECT_EQ(fileSha256Hex(dir.file("f0")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(
+        fileSha256Hex(dir.file("f0")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Sha256, PiecesGiveTheDigestOfTheWhole)
 {
     const std::string bytes = test::content(100000, 'a');
-    for (size_t piece : {size_t(1), size_t(7), size_t(4096), bytes.size()}) {
+    for (size_t piece : { size_t(1), size_t(7), size_t(4096), bytes.size() }) {
         Sha256 digest;
         ASSERT_TRUE(digest.ok());
         for (size_t at = 0; at < bytes.size(); at += piece)
@@ -62,18 +64,18 @@ TEST(DigestCompare, IgnoresTheCaseOfLettersOnly)
         bool equal;
     };
     const std::vector<Case> cases = {
-        {"abcdef0123", "ABCDEF0123", true},
-        {"AbC", "aBc", true},
-        {"", "", true},
-        {"abc", "abd", false},
-        {"abc", "abcd", false},
-        {"a", "", false},
-        {"@", "`", false},  // neighbours of the letters must not be folded
-        {"[", "{", false},
+        { "abcdef0123", "ABCDEF0123", true },
+        { "AbC", "aBc", true },
+        { "", "", true },
+        { "abc", "abd", false },
+        { "abc", "abcd", false },
+        { "a", "", false },
+        { "@", "`", false }, // neighbours of the letters must not be folded
+        { "[", "{", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

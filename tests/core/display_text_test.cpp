@@ -33,7 +33,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Locales, DisplayText, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Turkish" : "C"); });
+    [](const auto& info) { return std::string(info.param ? "Turkish" : "C"); });
 
 TEST_P(DisplayText, SizeThresholdsApplyToTheRawValueBeforeFormatting)
 {
@@ -42,21 +42,21 @@ TEST_P(DisplayText, SizeThresholdsApplyToTheRawValueBeforeFormatting)
         const char* text;
     };
     const std::vector<Row> rows = {
-        {0, "0 KB"},
-        {400, "0 KB"},
-        {500, "0 KB"},  // printf rounds half to even
-        {501, "1 KB"},
-        {1500, "2 KB"},
-        {999999, "1000 KB"},
-        {1000000, "1.0 MB"},
-        {1500000, "1.5 MB"},
-        {999999999, "1000.0 MB"},
-        {1000000000, "1.00 GB"},
-        {12345678901, "12.35 GB"},
-        {1234567890123, "1234.57 GB"},  // no thousands separator either
-        {-1, "-0 KB"},
-        {-2500, "-2 KB"},
-        {-5000000, "-5000 KB"},
+        { 0, "0 KB" },
+        { 400, "0 KB" },
+        { 500, "0 KB" }, // printf rounds half to even
+        { 501, "1 KB" },
+        { 1500, "2 KB" },
+        { 999999, "1000 KB" },
+        { 1000000, "1.0 MB" },
+        { 1500000, "1.5 MB" },
+        { 999999999, "1000.0 MB" },
+        { 1000000000, "1.00 GB" },
+        { 12345678901, "12.35 GB" },
+        { 1234567890123, "1234.57 GB" }, // no thousands separator either
+        { -1, "-0 KB" },
+        { -2500, "-2 KB" },
+        { -5000000, "-5000 KB" },
     };
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(sizeText(rows[i].bytes), rows[i].text) << "row " << i << ": " << rows[i].bytes;
@@ -78,15 +78,15 @@ TEST_P(DisplayText, ProgressFractionAndDetail)
         const char* detail;
     };
     const std::vector<Row> rows = {
-        {0, 0, 0, 1.0, "0 KB / 0 KB"},
-        {5000, 0, 0, 1.0, "5 KB / 0 KB"},
-        {500000, 1000000, 1500000, 0.5, "500 KB / 1.0 MB  \u00b7  1.5 MB/sn"},
-        {3000000, 2000000, 0, 1.5, "3.0 MB / 2.0 MB"},  // not clamped
-        {1, 4, -1, 0.25, "0 KB / 0 KB"},
-        {1, 4, nan, 0.25, "0 KB / 0 KB"},
-        {1500, 3000, -1, 0.5, "2 KB / 3 KB"},           // file counts shown as sizes
-        {0, 1000, 1, 0.0, "0 KB / 1 KB  \u00b7  0 KB/sn"},
-        {32000000, 56000000, 8000000, 32.0 / 56.0, "32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn"},
+        { 0, 0, 0, 1.0, "0 KB / 0 KB" },
+        { 5000, 0, 0, 1.0, "5 KB / 0 KB" },
+        { 500000, 1000000, 1500000, 0.5, "500 KB / 1.0 MB  \u00b7  1.5 MB/sn" },
+        { 3000000, 2000000, 0, 1.5, "3.0 MB / 2.0 MB" }, // not clamped
+        { 1, 4, -1, 0.25, "0 KB / 0 KB" },
+        { 1, 4, nan, 0.25, "0 KB / 0 KB" },
+        { 1500, 3000, -1, 0.5, "2 KB / 3 KB" }, // file counts shown as sizes
+        { 0, 1000, 1, 0.0, "0 KB / 1 KB  \u00b7  0 KB/sn" },
+        { 32000000, 56000000, 8000000, 32.0 / 56.0, "32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn" },
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -113,11 +113,12 @@ TEST(ReportedEvents, ArriveOnTheMainThreadInOrder)
     EXPECT_TRUE(launcher.busy()) << "busy is cleared by the queued failure task, not by the call";
 
     host.drain();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{
-                                 "checking-files",
-                                 "download-progress 500000/1e+06 speed=1.5e+06",
-                                 "failed game-start: Oyun başlatılamadı: Olmadı",
-                             }));
+    EXPECT_EQ(host.events(),
+        (std::vector<std::string> {
+            "checking-files",
+            "download-progress 500000/1e+06 speed=1.5e+06",
+            "failed game-start: Oyun başlatılamadı: Olmadı",
+        }));
     EXPECT_FALSE(launcher.busy());
 }
 
@@ -129,7 +130,7 @@ TEST(ReportedEvents, EmptyFailureStillEndsTheRun)
     launcher.setBusy(true);
     launcher.fail(Failure::of(FailureKind::GameStart));
     host.drain();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"failed game-start: Oyun başlatılamadı: "}));
+    EXPECT_EQ(host.events(), (std::vector<std::string> { "failed game-start: Oyun başlatılamadı: " }));
     EXPECT_FALSE(launcher.busy());
     EXPECT_FALSE(host.last(EventKind::Failed)->playable);
 }
@@ -145,24 +146,25 @@ TEST(EventText, StatusDetailAndBarPerEvent)
     };
     const std::string none;
     const std::vector<Row> rows = {
-        {Event::runStarted(false), "Güncellemeler kontrol ediliyor…", none, std::nullopt},
-        {Event::runStarted(true), "Yeni güncelleme bulundu.", none, std::nullopt},
-        {Event::of(EventKind::CheckingFiles), "Dosyalar kontrol ediliyor…", none, std::nullopt},
+        { Event::runStarted(false), "Güncellemeler kontrol ediliyor…", none, std::nullopt },
+        { Event::runStarted(true), "Yeni güncelleme bulundu.", none, std::nullopt },
+        { Event::of(EventKind::CheckingFiles), "Dosyalar kontrol ediliyor…", none, std::nullopt },
         // File counts are shown in the units of the download.
-        {Event::checkProgress(1500, 3000), std::nullopt, "2 KB / 3 KB", 0.5},
-        {Event::checkProgress(0, 0), std::nullopt, "0 KB / 0 KB", 1.0},
-        {Event::of(EventKind::DownloadingFiles), "Oyun dosyaları indiriliyor…", none, std::nullopt},
-        {Event::downloadProgress(500000, 1000000, 1500000), std::nullopt, "500 KB / 1.0 MB  \u00b7  1.5 MB/sn", 0.5},
-        {Event::downloadProgress(5000, 5000, 0), std::nullopt, "5 KB / 5 KB", 1.0},
-        {Event::ready("Sürüm 4"), "Oyun hazır.", "Sürüm 4", 1.0},
-        {Event::of(EventKind::PutOff), "Oyun açık. Kapatınca güncelleme indirilecek.", none, 0.0},
-        {Event::failed(Failure::status(404)), "Sunucuya ulaşılamadı: HTTP 404", none, std::nullopt},
-        {Event::of(EventKind::DownloadingLauncher), "Launcher'ın yeni sürümü indiriliyor…", none, 0.0},
-        {Event::of(EventKind::InstallingLauncher), "Launcher güncelleniyor…", none, std::nullopt},
-        {Event::launcherOffer(true), std::nullopt, std::nullopt, std::nullopt},
-        {Event::of(EventKind::GameStarting), std::nullopt, std::nullopt, std::nullopt},
-        {Event::of(EventKind::GameStarted), std::nullopt, std::nullopt, std::nullopt},
-        {Event::of(EventKind::LauncherReplaced), std::nullopt, std::nullopt, std::nullopt},
+        { Event::checkProgress(1500, 3000), std::nullopt, "2 KB / 3 KB", 0.5 },
+        { Event::checkProgress(0, 0), std::nullopt, "0 KB / 0 KB", 1.0 },
+        { Event::of(EventKind::DownloadingFiles), "Oyun dosyaları indiriliyor…", none, std::nullopt },
+        { Event::downloadProgress(500000, 1000000, 1500000), std::nullopt,
+            "500 KB / 1.0 MB  \u00b7  1.5 MB/sn", 0.5 },
+        { Event::downloadProgress(5000, 5000, 0), std::nullopt, "5 KB / 5 KB", 1.0 },
+        { Event::ready("Sürüm 4"), "Oyun hazır.", "Sürüm 4", 1.0 },
+        { Event::of(EventKind::PutOff), "Oyun açık. Kapatınca güncelleme indirilecek.", none, 0.0 },
+        { Event::failed(Failure::status(404)), "Sunucuya ulaşılamadı: HTTP 404", none, std::nullopt },
+        { Event::of(EventKind::DownloadingLauncher), "Launcher'ın yeni sürümü indiriliyor…", none, 0.0 },
+        { Event::of(EventKind::InstallingLauncher), "Launcher güncelleniyor…", none, std::nullopt },
+        { Event::launcherOffer(true), std::nullopt, std::nullopt, std::nullopt },
+        { Event::of(EventKind::GameStarting), std::nullopt, std::nullopt, std::nullopt },
+        { Event::of(EventKind::GameStarted), std::nullopt, std::nullopt, std::nullopt },
+        { Event::of(EventKind::LauncherReplaced), std::nullopt, std::nullopt, std::nullopt },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(describeEvent(row.event));
@@ -172,5 +174,5 @@ TEST(EventText, StatusDetailAndBarPerEvent)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -43,8 +43,8 @@ protected:
     FaultServer server;
     test::ScopedEnv base;
     test::FakeHost host;
-    test::FakeClock clock {1765000000.75};
-    Launcher launcher {host, clock};
+    test::FakeClock clock { 1765000000.75 };
+    Launcher launcher { host, clock };
 };
 
 TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
@@ -73,22 +73,23 @@ TEST_F(FetchListTest, FailuresGiveTheTextOfTheirCause)
 {
     struct Row {
         const char* name;
-        std::optional<Reply> reply;  // none: the path is unknown to the server
+        std::optional<Reply> reply; // none: the path is unknown to the server
         std::function<void(TransportSettings&)> tweak;
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"missing", std::nullopt, nullptr, "HTTP 404"},
-        {"unavailable with a page", Reply::withStatus(503, kManifest), nullptr, "HTTP 503"},
-        {"redirect loop", Reply::redirect("/mac/files.json"), nullptr, "Çok fazla yönlendirme"},
-        {"not JSON", Reply::ok("<html>bakım</html>"), nullptr, "dosya listesi bozuk"},
-        {"empty body", Reply::ok(""), nullptr, "dosya listesi bozuk"},
-        {"no files", Reply::ok(R"({"run":"game","files":[]})"), nullptr, "dosya listesi bozuk"},
-        {"unsafe run", Reply::ok(R"({"run":"../game","files":[{"path":"a","url":"/a","size":1,"sha256":"x"}]})"),
-            nullptr, "dosya listesi bozuk"},
-        {"stalled", Reply::stall(kManifest, 30, 10), nullptr, "Sunucu yanıt vermedi (zaman aşımı)"},
-        {"larger than allowed", Reply::ok(kManifest), [](TransportSettings& s) { s.manifestMaxBytes = 100; },
-            "Sunucunun yanıtı beklenenden uzun"},
+        { "missing", std::nullopt, nullptr, "HTTP 404" },
+        { "unavailable with a page", Reply::withStatus(503, kManifest), nullptr, "HTTP 503" },
+        { "redirect loop", Reply::redirect("/mac/files.json"), nullptr, "Çok fazla yönlendirme" },
+        { "not JSON", Reply::ok("<html>bakım</html>"), nullptr, "dosya listesi bozuk" },
+        { "empty body", Reply::ok(""), nullptr, "dosya listesi bozuk" },
+        { "no files", Reply::ok(R"({"run":"game","files":[]})"), nullptr, "dosya listesi bozuk" },
+        { "unsafe run",
+            Reply::ok(R"({"run":"../game","files":[{"path":"a","url":"/a","size":1,"sha256":"x"}]})"),
+            nullptr, "dosya listesi bozuk" },
+        { "stalled", Reply::stall(kManifest, 30, 10), nullptr, "Sunucu yanıt vermedi (zaman aşımı)" },
+        { "larger than allowed", Reply::ok(kManifest), [](TransportSettings& s) { s.manifestMaxBytes = 100; },
+            "Sunucunun yanıtı beklenenden uzun" },
     };
     const TransportSettings defaults = launcher.transportSettings();
     for (const Row& row : rows) {
@@ -113,8 +114,8 @@ TEST_F(FetchListTest, GetHandsBackTheWholeBody)
     EXPECT_EQ(*body, std::string("a\0b", 3));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2
 
 namespace tarvo2 {
 namespace {
@@ -151,7 +152,7 @@ protected:
     static Reply withValidators(std::string body, const std::string& etag)
     {
         Reply reply = Reply::ok(std::move(body));
-        reply.headers = {{"ETag", etag}, {"Last-Modified", "Sat, 12 Dec 2026 10:00:00 GMT"}};
+        reply.headers = { { "ETag", etag }, { "Last-Modified", "Sat, 12 Dec 2026 10:00:00 GMT" } };
         return reply;
     }
     std::string request(int n) const { return server.requestHeads("/mac/files.json").at(size_t(n)); }
@@ -162,7 +163,7 @@ protected:
 
 TEST_F(CheapPollTest, NotModifiedTakesTheKeptListJudgedAsUsual)
 {
-    server.script("/mac/files.json", {withValidators(kManifest, "\"v1\""), Reply::withStatus(304)});
+    server.script("/mac/files.json", { withValidators(kManifest, "\"v1\""), Reply::withStatus(304) });
     Outcome<ManifestPtr> first = launcher.fetchList();
     ASSERT_TRUE(first) << failureText(first.failure());
     EXPECT_FALSE(asks(request(0))) << "nothing kept yet";
@@ -180,7 +181,7 @@ TEST_F(CheapPollTest, NotModifiedTakesTheKeptListJudgedAsUsual)
 
     // A new release replaces the kept one.
     const std::string next = std::string(kManifest).replace(12, 9, "2026.12.2");
-    server.script("/mac/files.json", {withValidators(next, "\"v2\""), Reply::withStatus(304)});
+    server.script("/mac/files.json", { withValidators(next, "\"v2\""), Reply::withStatus(304) });
     Outcome<ManifestPtr> third = launcher.fetchList();
     ASSERT_TRUE(third);
     EXPECT_TRUE(listChangedTo(first->get(), third->get()));
@@ -199,10 +200,10 @@ TEST_F(CheapPollTest, NotModifiedIsTrustedOnlyForWhatWasAsked)
     EXPECT_EQ(failureText(unasked.failure()), "Sunucuya ulaşılamadı: HTTP 304");
 
     // The kept bytes no longer parse: the whole list is asked for again, without validators.
-    server.script("/mac/files.json", {withValidators(kManifest, "\"v1\"")});
+    server.script("/mac/files.json", { withValidators(kManifest, "\"v1\"") });
     ASSERT_TRUE(launcher.fetchList());
     test::writeFile(game.file(kKeptListFileName), std::string(std::strlen(kManifest), '{'));
-    server.script("/mac/files.json", {Reply::withStatus(304), withValidators(kManifest, "\"v1\"")});
+    server.script("/mac/files.json", { Reply::withStatus(304), withValidators(kManifest, "\"v1\"") });
     Outcome<ManifestPtr> repaired = launcher.fetchList();
     ASSERT_TRUE(repaired) << failureText(repaired.failure());
     ASSERT_EQ(server.requestHeads("/mac/files.json").size(), 4u);
@@ -237,9 +238,10 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     const KeyPairPem keys = makeReleaseKeys();
     launcher.setReleaseKey(keys.publicPem);
     const double expires = clock.now() + 2 * 24 * 3600;
-    const std::string body = R"({"version":"9","run":"bin/game","serial":3,"expires":")" + formatUtcTime(expires)
+    const std::string body = R"({"version":"9","run":"bin/game","serial":3,"expires":")"
+        + formatUtcTime(expires)
         + R"(","files":[{"path":"bin/game","url":"/files/game","size":1,"sha256":"00"}]})";
-    server.script("/mac/files.json", {withValidators(body, "\"s1\""), Reply::withStatus(304)});
+    server.script("/mac/files.json", { withValidators(body, "\"s1\""), Reply::withStatus(304) });
     server.serve("/mac/files.json.sig", Reply::ok(signBytes(body, keys.privatePem).value()));
 
     ASSERT_TRUE(launcher.fetchList());
@@ -261,11 +263,11 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     std::string damaged = record;
     damaged[at] = damaged[at] == '0' ? '1' : '0';
     test::writeFile(game.file(kKeptListRecordFileName), damaged);
-    server.script("/mac/files.json", {Reply::withStatus(304), withValidators(body, "\"s1\"")});
+    server.script("/mac/files.json", { Reply::withStatus(304), withValidators(body, "\"s1\"") });
     ASSERT_TRUE(launcher.fetchList());
     EXPECT_EQ(server.requests("/mac/files.json.sig"), 5);
     EXPECT_FALSE(asks(request(4))) << "asked again without validators";
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -20,7 +20,7 @@ using test::ScopedEnv;
 
 bool isDirectory(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -46,10 +46,10 @@ TEST_F(GameDirTest, OverrideIsUsedUnchangedAndCreated)
         std::string value;
     };
     std::vector<Case> cases = {
-        {"absolute, with missing parents", m_tmp.file("a/b/c")},
-        {"trailing slash kept", m_tmp.file("slash/")},
-        {"dot components kept", m_tmp.file("x/./y")},
-        {"already there", m_tmp.path()},
+        { "absolute, with missing parents", m_tmp.file("a/b/c") },
+        { "trailing slash kept", m_tmp.file("slash/") },
+        { "dot components kept", m_tmp.file("x/./y") },
+        { "already there", m_tmp.path() },
     };
     for (const Case& c : cases) {
         ScopedEnv dir("VUREK2_LAUNCHER_DIR", c.value.c_str());
@@ -75,21 +75,24 @@ TEST_F(GameDirTest, DefaultFollowsTheUserDataFolder)
 {
     struct Case {
         const char* why;
-        const char* override;  // VUREK2_LAUNCHER_DIR
+        const char* override; // VUREK2_LAUNCHER_DIR
         std::optional<std::string> xdg;
         std::optional<std::string> home;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"empty override counts as unset", "", m_tmp.file("xdg1"), m_tmp.file("home1"), m_tmp.file("xdg1/Tarvo2")},
-        {"data home wins over home", nullptr, m_tmp.file("xdg2"), m_tmp.file("home2"), m_tmp.file("xdg2/Tarvo2")},
-        {"relative data home is ignored", nullptr, std::string("rel/xdg"), m_tmp.file("home3"),
-            m_tmp.file("home3/.local/share/Tarvo2")},
-        {"empty data home is ignored", nullptr, std::string(""), m_tmp.file("home4"),
-            m_tmp.file("home4/.local/share/Tarvo2")},
-        {"unset data home", nullptr, std::nullopt, m_tmp.file("home5"), m_tmp.file("home5/.local/share/Tarvo2")},
-        {"trailing slashes of home", nullptr, std::nullopt, m_tmp.file("home6///"),
-            m_tmp.file("home6/.local/share/Tarvo2")},
+        { "empty override counts as unset", "", m_tmp.file("xdg1"), m_tmp.file("home1"),
+            m_tmp.file("xdg1/Tarvo2") },
+        { "data home wins over home", nullptr, m_tmp.file("xdg2"), m_tmp.file("home2"),
+            m_tmp.file("xdg2/Tarvo2") },
+        { "relative data home is ignored", nullptr, std::string("rel/xdg"), m_tmp.file("home3"),
+            m_tmp.file("home3/.local/share/Tarvo2") },
+        { "empty data home is ignored", nullptr, std::string(""), m_tmp.file("home4"),
+            m_tmp.file("home4/.local/share/Tarvo2") },
+        { "unset data home", nullptr, std::nullopt, m_tmp.file("home5"),
+            m_tmp.file("home5/.local/share/Tarvo2") },
+        { "trailing slashes of home", nullptr, std::nullopt, m_tmp.file("home6///"),
+            m_tmp.file("home6/.local/share/Tarvo2") },
     };
     for (const Case& c : cases) {
         ScopedEnv dir("VUREK2_LAUNCHER_DIR", c.override);
@@ -112,7 +115,8 @@ TEST_F(GameDirTest, EmptyHomeFallsBackToThePasswdEntry)
 
     // The real folder may be made here; remove it again only if this test made it.
     const std::string share = home + "/.local/share";
-    const bool hadShare = isDirectory(share), hadLocal = isDirectory(home + "/.local"), hadDir = isDirectory(expected);
+    const bool hadShare = isDirectory(share), hadLocal = isDirectory(home + "/.local"),
+               hadDir = isDirectory(expected);
 
     ScopedEnv dir("VUREK2_LAUNCHER_DIR", nullptr);
     ScopedEnv xdg("XDG_DATA_HOME", nullptr);
@@ -140,25 +144,33 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
         bool used;
     };
     std::vector<Case> cases = {
-        {"made afresh", m_tmp.file("t1"), [](const std::string&) {}, true},
-        {"already there, too open", m_tmp.file("t2"),
-            [](const std::string& base) { ASSERT_EQ(mkdir(base.c_str(), 0777), 0); chmod(base.c_str(), 0777); }, true},
-        {"temporary directory missing", m_tmp.file("t3/missing"), [](const std::string&) {}, false},
-        {"temporary directory is a file", m_tmp.file("t4"),
-            [&](const std::string&) { test::writeFile(m_tmp.file("t4"), "x"); }, false},
-        {"a link to another folder", m_tmp.file("t5"),
+        { "made afresh", m_tmp.file("t1"), [](const std::string&) {}, true },
+        { "already there, too open", m_tmp.file("t2"),
+            [](const std::string& base) {
+                ASSERT_EQ(mkdir(base.c_str(), 0777), 0);
+                chmod(base.c_str(), 0777);
+            },
+            true },
+        { "temporary directory missing", m_tmp.file("t3/missing"), [](const std::string&) {}, false },
+        { "temporary directory is a file", m_tmp.file("t4"),
+            [&](const std::string&) { test::writeFile(m_tmp.file("t4"), "x"); }, false },
+        { "a link to another folder", m_tmp.file("t5"),
             [&](const std::string& base) {
                 std::filesystem::create_directories(m_tmp.file("elsewhere"));
                 std::filesystem::create_directory_symlink(m_tmp.file("elsewhere"), base);
-            }, false},
-        {"a file in its place", m_tmp.file("t6"), [](const std::string& base) { test::writeFile(base, "x"); }, false},
+            },
+            false },
+        { "a file in its place", m_tmp.file("t6"),
+            [](const std::string& base) { test::writeFile(base, "x"); }, false },
     };
     // Only root can give a folder to another user.
     if (geteuid() == 0)
-        cases.push_back({"someone else's", m_tmp.file("t7"), [](const std::string& base) {
-                             ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
-                             ASSERT_EQ(chown(base.c_str(), getuid() + 1, getgid()), 0);
-                         }, false});
+        cases.push_back({ "someone else's", m_tmp.file("t7"),
+            [](const std::string& base) {
+                ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+                ASSERT_EQ(chown(base.c_str(), getuid() + 1, getgid()), 0);
+            },
+            false });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         std::filesystem::create_directories(m_tmp.file("t1"));
@@ -172,7 +184,7 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
         const std::string dir = privateDataDir();
         if (c.used) {
             EXPECT_EQ(dir, base);
-            struct stat st {};
+            struct stat st { };
             ASSERT_EQ(lstat(base.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -193,5 +205,5 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
     EXPECT_EQ(host.events().back(), "failed no-game-folder: Oyun klasörü bulunamadı.");
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

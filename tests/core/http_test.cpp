@@ -97,7 +97,7 @@ TEST_F(HttpTest, FailuresGiveTheirTurkishText)
     tls.serve("/x", Reply::ok("secret"));
     untrusted.serve("/x", Reply::ok("secret"));
 
-    std::atomic<bool> cancelled {true};
+    std::atomic<bool> cancelled { true };
     using K = FailureKind;
     struct Row {
         const char* name;
@@ -107,30 +107,33 @@ TEST_F(HttpTest, FailuresGiveTheirTurkishText)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"unknown path", server.url("/missing"), nullptr, K::HttpStatus, "HTTP 404"},
-        {"error status with body", server.url("/503"), nullptr, K::HttpStatus, "HTTP 503"},
-        {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", nullptr, K::Network,
-            "Sunucu bağlantıyı reddetti"},
-        {"unknown host", "http://no-such-host.invalid/x", nullptr, K::Network,
-            "Sunucu adı çözülemedi; internet bağlantınızı denetleyin"},
-        {"stall before the body", server.url("/stall"), nullptr, K::Network, "Sunucu yanıt vermedi (zaman aşımı)"},
-        {"stall mid-body", server.url("/stall-mid"), nullptr, K::Network, "Sunucu yanıt vermedi (zaman aşımı)"},
-        {"truncated", server.url("/truncated"), nullptr, K::Network, "Aktarım yarıda kesildi"},
-        {"reset", server.url("/reset"), nullptr, K::Network, "Sunucudan veri alınamadı; bağlantı koptu"},
-        {"redirect loop", server.url("/loop"), nullptr, K::Network, "Çok fazla yönlendirme"},
-        {"redirect to another scheme", server.url("/ftp"), nullptr, K::UnsupportedRedirect,
-            "Desteklenmeyen bir adrese yönlendirme reddedildi"},
-        {"https to http", tls.url("/down"), nullptr, K::InsecureRedirect,
-            "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi"},
-        {"untrusted certificate", untrusted.url("/x"), nullptr, K::Network,
-            "Sunucunun güvenlik sertifikası doğrulanamadı"},
-        {"cancelled", server.url("/slow"), [&](HttpOptions& o) { o.cancel = &cancelled; }, K::Cancelled,
-            "Aktarım iptal edildi"},
-        {"longer than allowed", server.url("/long"), [](HttpOptions& o) { o.maxBytes = 4999; }, K::TooLong,
-            "Sunucunun yanıtı beklenenden uzun"},
-        {"endless", server.url("/endless"), [](HttpOptions& o) { o.maxBytes = 1 << 20; }, K::TooLong,
-            "Sunucunun yanıtı beklenenden uzun"},
-        {"not a web address", "file:///etc/passwd", nullptr, K::Network, "Adresin protokolü desteklenmiyor"},
+        { "unknown path", server.url("/missing"), nullptr, K::HttpStatus, "HTTP 404" },
+        { "error status with body", server.url("/503"), nullptr, K::HttpStatus, "HTTP 503" },
+        { "refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", nullptr, K::Network,
+            "Sunucu bağlantıyı reddetti" },
+        { "unknown host", "http://no-such-host.invalid/x", nullptr, K::Network,
+            "Sunucu adı çözülemedi; internet bağlantınızı denetleyin" },
+        { "stall before the body", server.url("/stall"), nullptr, K::Network,
+            "Sunucu yanıt vermedi (zaman aşımı)" },
+        { "stall mid-body", server.url("/stall-mid"), nullptr, K::Network,
+            "Sunucu yanıt vermedi (zaman aşımı)" },
+        { "truncated", server.url("/truncated"), nullptr, K::Network, "Aktarım yarıda kesildi" },
+        { "reset", server.url("/reset"), nullptr, K::Network, "Sunucudan veri alınamadı; bağlantı koptu" },
+        { "redirect loop", server.url("/loop"), nullptr, K::Network, "Çok fazla yönlendirme" },
+        { "redirect to another scheme", server.url("/ftp"), nullptr, K::UnsupportedRedirect,
+            "Desteklenmeyen bir adrese yönlendirme reddedildi" },
+        { "https to http", tls.url("/down"), nullptr, K::InsecureRedirect,
+            "Güvenli bağlantıdan güvensiz bir adrese yönlendirme reddedildi" },
+        { "untrusted certificate", untrusted.url("/x"), nullptr, K::Network,
+            "Sunucunun güvenlik sertifikası doğrulanamadı" },
+        { "cancelled", server.url("/slow"), [&](HttpOptions& o) { o.cancel = &cancelled; }, K::Cancelled,
+            "Aktarım iptal edildi" },
+        { "longer than allowed", server.url("/long"), [](HttpOptions& o) { o.maxBytes = 4999; }, K::TooLong,
+            "Sunucunun yanıtı beklenenden uzun" },
+        { "endless", server.url("/endless"), [](HttpOptions& o) { o.maxBytes = 1 << 20; }, K::TooLong,
+            "Sunucunun yanıtı beklenenden uzun" },
+        { "not a web address", "file:///etc/passwd", nullptr, K::Network,
+            "Adresin protokolü desteklenmiyor" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,13 +177,13 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"/plain", body},
-        {"/gzip", body},
-        {"/empty", ""},
-        {"/moved", body},
-        {"/absolute", body},
-        {"/hop0", "end of the chain"},
-        {"/exact", bytes(5000)},
+        { "/plain", body },
+        { "/gzip", body },
+        { "/empty", "" },
+        { "/moved", body },
+        { "/absolute", body },
+        { "/hop0", "end of the chain" },
+        { "/exact", bytes(5000) },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -190,7 +193,7 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
         Outcome<std::string> got = httpGet(server.url(row.path), options);
         ASSERT_TRUE(got) << causeText(got.failure());
         EXPECT_EQ(got->size(), row.expected.size());
-        EXPECT_TRUE(*got == row.expected);  // no dump of 70 kB on failure
+        EXPECT_TRUE(*got == row.expected); // no dump of 70 kB on failure
         EXPECT_GE(got->capacity() - got->size(), 64u) << "room for the parser behind the body";
 
         const std::string file = tmp.file("download.bin");
@@ -203,7 +206,7 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
     // A body whose length was announced is received into one buffer of that length and the
     // spare room, however many pieces it arrives in; one longer than maxBytes is not reserved for.
     server.serve("/pieces", Reply::slow(bytes(3000), 700, 5));
-    for (const char* path : {"/plain", "/pieces"}) {
+    for (const char* path : { "/plain", "/pieces" }) {
         SCOPED_TRACE(path);
         HttpOptions options = fastOptions();
         options.spareBytes = 64;
@@ -228,7 +231,7 @@ TEST_F(HttpTest, SuccessfulBodiesArriveWhole)
 TEST_F(HttpTest, IdleTimeOutIsNotATotalTimeOut)
 {
     const std::string body = bytes(32);
-    server.serve("/slow", Reply::slow(body, 2, 100));  // 1.5 seconds in all, one-second idle limit
+    server.serve("/slow", Reply::slow(body, 2, 100)); // 1.5 seconds in all, one-second idle limit
     Outcome<std::string> got = httpGet(server.url("/slow"), fastOptions());
     ASSERT_TRUE(got) << causeText(got.failure());
     EXPECT_EQ(*got, body);
@@ -237,7 +240,7 @@ TEST_F(HttpTest, IdleTimeOutIsNotATotalTimeOut)
 TEST_F(HttpTest, CacheHeadersFollowTheOption)
 {
     server.serve("/x", Reply::ok("x"));
-    for (bool ignoreCache : {true, false}) {
+    for (bool ignoreCache : { true, false }) {
         SCOPED_TRACE(ignoreCache);
         HttpOptions options = fastOptions();
         options.ignoreCache = ignoreCache;
@@ -253,7 +256,7 @@ TEST_F(HttpTest, DownloadStopsAtTheFirstByteTooMany)
     server.serve("/long", Reply::ok(bytes(300000)));
     server.serve("/endless", Reply::endlessBody());
     server.serve("/overlong", Reply::longerThanDeclared(bytes(2000), 1000));
-    for (const char* path : {"/long", "/endless"}) {
+    for (const char* path : { "/long", "/endless" }) {
         SCOPED_TRACE(path);
         HttpOptions options = fastOptions();
         options.maxBytes = 1000;
@@ -274,7 +277,7 @@ TEST_F(HttpTest, ErrorBodiesAreNeverWritten)
 {
     server.serve("/503", Reply::withStatus(503, "maintenance page"));
     server.serve("/big503", Reply::withStatus(503, bytes(3 << 20)));
-    for (const char* path : {"/503", "/big503"}) {
+    for (const char* path : { "/503", "/big503" }) {
         SCOPED_TRACE(path);
         DownloadResult result = downloadTo(server.url(path), tmp.file("f"), fastOptions());
         ASSERT_FALSE(result.transferred());
@@ -300,13 +303,13 @@ TEST_F(HttpTest, DiskFailuresAreNamedAndToldApartFromServerFailures)
         uint64_t received;
     };
     const std::vector<Row> rows = {
-        {"full disk", server.url("/x"), "/dev/full", "Diskte yeterli boş yer yok", true, 0},
-        {"cut by the server", server.url("/cut"), tmp.file("f"), "Aktarım yarıda kesildi", false, 4000},
-        {"complete", server.url("/x"), tmp.file("f"), "", false, 10000},
+        { "full disk", server.url("/x"), "/dev/full", "Diskte yeterli boş yer yok", true, 0 },
+        { "cut by the server", server.url("/cut"), tmp.file("f"), "Aktarım yarıda kesildi", false, 4000 },
+        { "complete", server.url("/x"), tmp.file("f"), "", false, 10000 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::atomic<uint64_t> received {0};
+        std::atomic<uint64_t> received { 0 };
         HttpOptions options = fastOptions();
         options.received = &received;
         DownloadResult result = downloadTo(row.url, row.file, options);
@@ -340,11 +343,12 @@ TEST_F(HttpTest, RequestsOnOneThreadReuseTheConnection)
         if (i % 2)
             ASSERT_TRUE(httpGet(server.url("/f" + std::to_string(i)), fastOptions()));
         else
-            ASSERT_TRUE(downloadTo(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred());
+            ASSERT_TRUE(
+                downloadTo(server.url("/f" + std::to_string(i)), tmp.file("f"), fastOptions()).transferred());
     }
     EXPECT_EQ(server.totalRequests(), 40);
     EXPECT_EQ(server.connections(), 1);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

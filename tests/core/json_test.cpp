@@ -21,27 +21,27 @@ TEST(JsonValue, EqualityIsByJsonValue)
         bool equal;
     };
     const std::vector<Case> cases = {
-        {R"("1")", "1", false},  // a string of digits is not the number
-        {"1", "1.0", true},
-        {"100", "1e2", true},
-        {"-0", "0", true},
-        {"1", "2", false},
-        {"9007199254740993", "9007199254740992.0", false},  // not equal after rounding to double
-        {"9223372036854775807", "9223372036854775807", true},
-        {"true", "1", false},
-        {"true", "true", true},
-        {"false", "null", false},
-        {"null", "null", true},
-        {R"("a")", R"("a")", true},
-        {R"("a")", R"("A")", false},
-        {R"("\u00e9")", "\"\xc3\xa9\"", true},  // escapes compare by the text they stand for
-        {R"({"a":1,"b":[2,"x"]})", R"({"b":[2,"x"],"a":1.0})", true},  // member order is not significant
-        {R"({"a":1})", R"({"a":1,"b":2})", false},
-        {R"({"a":1})", R"({"b":1})", false},
-        {"[1,2]", "[2,1]", false},  // element order is
-        {"[1,2]", "[1,2,3]", false},
-        {"[]", "{}", false},
-        {R"({"a":{"b":[null]}})", R"({"a":{"b":[null]}})", true},
+        { R"("1")", "1", false }, // a string of digits is not the number
+        { "1", "1.0", true },
+        { "100", "1e2", true },
+        { "-0", "0", true },
+        { "1", "2", false },
+        { "9007199254740993", "9007199254740992.0", false }, // not equal after rounding to double
+        { "9223372036854775807", "9223372036854775807", true },
+        { "true", "1", false },
+        { "true", "true", true },
+        { "false", "null", false },
+        { "null", "null", true },
+        { R"("a")", R"("a")", true },
+        { R"("a")", R"("A")", false },
+        { R"("\u00e9")", "\"\xc3\xa9\"", true }, // escapes compare by the text they stand for
+        { R"({"a":1,"b":[2,"x"]})", R"({"b":[2,"x"],"a":1.0})", true }, // member order is not significant
+        { R"({"a":1})", R"({"a":1,"b":2})", false },
+        { R"({"a":1})", R"({"b":1})", false },
+        { "[1,2]", "[2,1]", false }, // element order is
+        { "[1,2]", "[1,2,3]", false },
+        { "[]", "{}", false },
+        { R"({"a":{"b":[null]}})", R"({"a":{"b":[null]}})", true },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         JsonValue a = parsed(cases[i].a), b = parsed(cases[i].b);
@@ -53,8 +53,29 @@ TEST(JsonValue, EqualityIsByJsonValue)
 TEST(JsonValue, RefusesWhatIsNotJson)
 {
     const std::vector<std::string> bad = {
-        "", " ", "{", "}", "[1,]", "{\"a\":1,}", "tru", "nul", "01", "1.", ".5", "'a'", "{a:1}",
-        "{\"a\" 1}", "[1 2]", "{\"a\":1} x", "{} {}", "\"\\q\"", "\"a\nb\"", "\"\xff\"", "\"abc", "NaN", "1e99999",
+        "",
+        " ",
+        "{",
+        "}",
+        "[1,]",
+        "{\"a\":1,}",
+        "tru",
+        "nul",
+        "01",
+        "1.",
+        ".5",
+        "'a'",
+        "{a:1}",
+        "{\"a\" 1}",
+        "[1 2]",
+        "{\"a\":1} x",
+        "{} {}",
+        "\"\\q\"",
+        "\"a\nb\"",
+        "\"\xff\"",
+        "\"abc",
+        "NaN",
+        "1e99999",
     };
     for (const std::string& text : bad)
         EXPECT_FALSE(JsonValue::parse(text)) << '"' << text << '"';
@@ -67,17 +88,17 @@ TEST(JsonValue, SerialisesCompactlyAndRoundTrips)
         std::string compact;
     };
     const std::vector<Case> cases = {
-        {" { \"b\" : [ 1 , 2.5 , \"x\" ] , \"a\" : null } ", R"({"a":null,"b":[1,2.5,"x"]})"},
-        {"[true,false,null,{}]", "[true,false,null,{}]"},
-        {"-12", "-12"},
-        {"-9223372036854775808", "-9223372036854775808"},
-        {"0.1", "0.1"},
-        {"1e300", "1e+300"},
-        {R"("quote \" backslash \\ slash \/ nl \n tab \t cr \r bs \b ff \f")",
-            R"("quote \" backslash \\ slash / nl \n tab \t cr \r bs \b ff \f")"},
-        {R"("\u0001\u001f\u0020")", R"("\u0001\u001f ")"},
-        {R"("Güncellemeler kontrol ediliyor…")", R"("Güncellemeler kontrol ediliyor…")"},
-        {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+        { " { \"b\" : [ 1 , 2.5 , \"x\" ] , \"a\" : null } ", R"({"a":null,"b":[1,2.5,"x"]})" },
+        { "[true,false,null,{}]", "[true,false,null,{}]" },
+        { "-12", "-12" },
+        { "-9223372036854775808", "-9223372036854775808" },
+        { "0.1", "0.1" },
+        { "1e300", "1e+300" },
+        { R"("quote \" backslash \\ slash \/ nl \n tab \t cr \r bs \b ff \f")",
+            R"("quote \" backslash \\ slash / nl \n tab \t cr \r bs \b ff \f")" },
+        { R"("\u0001\u001f\u0020")", R"("\u0001\u001f ")" },
+        { R"("Güncellemeler kontrol ediliyor…")", R"("Güncellemeler kontrol ediliyor…")" },
+        { R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\"" },
     };
     for (const Case& c : cases) {
         JsonValue value = parsed(c.input);
@@ -91,10 +112,10 @@ TEST(JsonValue, SerialisesCompactlyAndRoundTrips)
 TEST(JsonValue, BuiltValuesSerialise)
 {
     JsonValue value = JsonValue::object({
-        {"s", JsonValue::string(std::string("a\0b", 3))},
-        {"n", JsonValue::number(std::numeric_limits<double>::infinity())},
-        {"i", JsonValue::integer(42)},
-        {"list", JsonValue::array({JsonValue::boolean(true), JsonValue()})},
+        { "s", JsonValue::string(std::string("a\0b", 3)) },
+        { "n", JsonValue::number(std::numeric_limits<double>::infinity()) },
+        { "i", JsonValue::integer(42) },
+        { "list", JsonValue::array({ JsonValue::boolean(true), JsonValue() }) },
     });
     EXPECT_EQ(value.serialize(), R"({"i":42,"list":[true,null],"n":null,"s":"a\u0000b"})");
 }
@@ -107,13 +128,13 @@ TEST(JsonValue, NumbersAsIntegers)
         double asDouble;
     };
     const std::vector<Case> cases = {
-        {"12", 12, 12},
-        {"12.9", 12, 12.9},
-        {"-12.9", -12, -12.9},
-        {"1e300", std::numeric_limits<int64_t>::max(), 1e300},
-        {"-1e300", std::numeric_limits<int64_t>::min(), -1e300},
-        {"18446744073709551615", std::numeric_limits<int64_t>::max(), 18446744073709551615.0},
-        {"9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807.0},
+        { "12", 12, 12 },
+        { "12.9", 12, 12.9 },
+        { "-12.9", -12, -12.9 },
+        { "1e300", std::numeric_limits<int64_t>::max(), 1e300 },
+        { "-1e300", std::numeric_limits<int64_t>::min(), -1e300 },
+        { "18446744073709551615", std::numeric_limits<int64_t>::max(), 18446744073709551615.0 },
+        { "9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807.0 },
     };
     for (const Case& c : cases) {
         JsonValue value = parsed(c.text);
@@ -137,5 +158,5 @@ TEST(JsonValue, AccessorsOfTheWrongTypeAreEmpty)
     EXPECT_EQ(parsed(R"({"k":1,"k":2})").find("k")->asInt64(), 2) << "a repeated key keeps its last value";
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

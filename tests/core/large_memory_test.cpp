@@ -14,7 +14,8 @@ namespace {
 TEST(LargeMemory, BlocksOfEverySizeAreUsableWhole)
 {
     constexpr size_t kHuge = size_t(2) << 20;
-    for (size_t bytes : {size_t(0), size_t(1), size_t(4096), kHuge - 1, kHuge, kHuge + 1, 3 * kHuge + 12345}) {
+    for (size_t bytes :
+        { size_t(0), size_t(1), size_t(4096), kHuge - 1, kHuge, kHuge + 1, 3 * kHuge + 12345 }) {
         SCOPED_TRACE(bytes);
         for (int round = 0; round < 2; ++round) {
             auto* block = static_cast<unsigned char*>(allocateLarge(bytes));
@@ -34,7 +35,7 @@ TEST(LargeMemory, BlocksOfEverySizeAreUsableWhole)
 TEST(LargeMemory, ContainersAndBuffersGrowAndMove)
 {
     std::vector<uint64_t, LargeAllocator<uint64_t>> values;
-    for (uint64_t i = 0; i < 1'000'000; ++i)  // passes the huge page size on the way
+    for (uint64_t i = 0; i < 1'000'000; ++i) // passes the huge page size on the way
         values.push_back(i * 3);
     for (uint64_t i = 0; i < values.size(); i += 99'999)
         EXPECT_EQ(values[i], i * 3);
@@ -49,5 +50,5 @@ TEST(LargeMemory, ContainersAndBuffersGrowAndMove)
     EXPECT_EQ(moved.capacity(), 16u);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -27,21 +27,21 @@ TEST(Rate, WrittenWithOrWithoutUnit)
         const char* text;
         std::optional<uint64_t> rate;
     } cases[] = {
-        {"65536", 65536},
-        {"500K", 500 * 1024},
-        {"500k", 500 * 1024},
-        {"2M", 2 * 1024 * 1024},
-        {" 3m ", 3 * 1024 * 1024},
-        {"1K", 1024},
-        {"1023", std::nullopt},  // below the smallest cap
-        {"0", std::nullopt},
-        {"", std::nullopt},
-        {"K", std::nullopt},
-        {"1.5M", std::nullopt},
-        {"-5K", std::nullopt},
-        {"5G", std::nullopt},
-        {"5 K", std::nullopt},
-        {"99999999999999999999", std::nullopt},
+        { "65536", 65536 },
+        { "500K", 500 * 1024 },
+        { "500k", 500 * 1024 },
+        { "2M", 2 * 1024 * 1024 },
+        { " 3m ", 3 * 1024 * 1024 },
+        { "1K", 1024 },
+        { "1023", std::nullopt }, // below the smallest cap
+        { "0", std::nullopt },
+        { "", std::nullopt },
+        { "K", std::nullopt },
+        { "1.5M", std::nullopt },
+        { "-5K", std::nullopt },
+        { "5G", std::nullopt },
+        { "5 K", std::nullopt },
+        { "99999999999999999999", std::nullopt },
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseRate(c.text), c.rate) << '"' << c.text << '"';
@@ -53,7 +53,7 @@ TEST(Rate, FromTheEnvironment)
         ScopedEnv rate("VUREK2_LAUNCHER_RATE", "200K");
         EXPECT_EQ(rateFromEnvironment(), 200u * 1024);
     }
-    for (const char* value : {"", "fast", "10"}) {
+    for (const char* value : { "", "fast", "10" }) {
         ScopedEnv rate("VUREK2_LAUNCHER_RATE", value);
         EXPECT_EQ(rateFromEnvironment(), 0u) << value;
     }
@@ -62,8 +62,8 @@ TEST(Rate, FromTheEnvironment)
 TEST(Proxies, LowerCaseFirstThenUpperCase)
 {
     ScopedEnv a("http_proxy", nullptr), b("HTTP_PROXY", "http://upper:1"), c("https_proxy", "lower:2"),
-        d("HTTPS_PROXY", "upper:2"), e("all_proxy", ""), f("ALL_PROXY", "socks5://all:3"), g("no_proxy", nullptr),
-        h("NO_PROXY", "local.example");
+        d("HTTPS_PROXY", "upper:2"), e("all_proxy", ""), f("ALL_PROXY", "socks5://all:3"),
+        g("no_proxy", nullptr), h("NO_PROXY", "local.example");
     const ProxySettings proxies = proxiesFromEnvironment();
     EXPECT_EQ(proxies.http, "http://upper:1");
     EXPECT_EQ(proxies.https, "lower:2");
@@ -81,16 +81,16 @@ TEST(Proxies, ChosenByTheSchemeAndTheExceptions)
         const char* url;
         const char* proxy;
     } cases[] = {
-        {"http://cdn.example/pack/x.bin", "h:1"},
-        {"HTTP://cdn.example/", "h:1"},
-        {"https://cdn.example/x", "a:3"},  // no https proxy: the one for all
-        {"http://skip.example/x", ""},
-        {"https://a.b.skip.example:8443/x", ""},
-        {"http://noskip.example/x", "h:1"},  // a name that only ends like the exception
-        {"http://10.0.0.7:8080/x", ""},
-        {"http://[::1]:80/x", ""},
-        {"http://user@skip.example/x", ""},
-        {"ftp://cdn.example/x", ""},
+        { "http://cdn.example/pack/x.bin", "h:1" },
+        { "HTTP://cdn.example/", "h:1" },
+        { "https://cdn.example/x", "a:3" }, // no https proxy: the one for all
+        { "http://skip.example/x", "" },
+        { "https://a.b.skip.example:8443/x", "" },
+        { "http://noskip.example/x", "h:1" }, // a name that only ends like the exception
+        { "http://10.0.0.7:8080/x", "" },
+        { "http://[::1]:80/x", "" },
+        { "http://user@skip.example/x", "" },
+        { "ftp://cdn.example/x", "" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(proxyFor(c.url, proxies), c.proxy) << c.url;
@@ -141,21 +141,24 @@ TEST(ProxyTransfer, GoesThroughTheProxy)
 TEST(ProxyTransfer, AFailedProxyIsNamed)
 {
     const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
-    Outcome<std::string> refused = httpGet("http://site.invalid/x", throughProxy("http://player:secret@" + dead));
+    Outcome<std::string> refused
+        = httpGet("http://site.invalid/x", throughProxy("http://player:secret@" + dead));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(failureText(refused.failure()), "Sunucuya ulaşılamadı: Vekil sunucu bağlantıyı reddetti (" + dead + ")");
+    EXPECT_EQ(failureText(refused.failure()),
+        "Sunucuya ulaşılamadı: Vekil sunucu bağlantıyı reddetti (" + dead + ")");
     EXPECT_EQ(describeFailure(refused.failure()).find("secret"), std::string::npos);
 
     Outcome<std::string> unknown = httpGet("http://site.invalid/x", throughProxy("proxy.invalid:3128"));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(failureText(unknown.failure()), "Sunucuya ulaşılamadı: Vekil sunucunun adı çözülemedi (proxy.invalid:3128)");
+    EXPECT_EQ(failureText(unknown.failure()),
+        "Sunucuya ulaşılamadı: Vekil sunucunun adı çözülemedi (proxy.invalid:3128)");
 
     FaultServer proxy;
     proxy.serve("/x", Reply::withStatus(407));
     Outcome<std::string> login = httpGet("http://site.invalid/x", throughProxy(proxy.origin()));
     ASSERT_FALSE(login);
     EXPECT_EQ(causeText(login.failure()),
-              "Vekil sunucu kullanıcı adı ve parola istiyor (" + proxy.origin().substr(7) + ")");
+        "Vekil sunucu kullanıcı adı ve parola istiyor (" + proxy.origin().substr(7) + ")");
 
     // The site's own failures behind a working proxy stay the site's.
     proxy.serve("/x", Reply::withStatus(503));
@@ -177,7 +180,8 @@ TEST(RateLimit, OneCapForAllTransfers)
     // Two transfers at once share 64 KiB/s: 192 KiB take at least three seconds.
     const auto start = std::chrono::steady_clock::now();
     auto fetch = [&](const std::string& path) {
-        const int fd = ::open(tmp.file(path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd
+            = ::open(tmp.file(path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         DownloadResult result = httpDownload(server.url(path), fd, options);
         ::close(fd);
         EXPECT_TRUE(result.transferred());
@@ -193,7 +197,7 @@ TEST(RateLimit, OneCapForAllTransfers)
 TEST(RateLimit, CancelEndsTheWait)
 {
     RateLimiter limiter(1024);
-    std::atomic<bool> cancel {false};
+    std::atomic<bool> cancel { false };
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancel = true;
@@ -204,5 +208,5 @@ TEST(RateLimit, CancelEndsTheWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

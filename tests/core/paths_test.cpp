@@ -19,20 +19,20 @@ TEST(Origins, FollowTheBaseVariableAtEveryCall)
     const std::string site = defaultSiteBase();
     const std::string cdn = defaultCdnBase();
     struct Case {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         std::string site;
         std::string cdn;
     };
     const std::vector<Case> cases = {
-        {nullptr, site, cdn},
-        {"", site, cdn},
-        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"https://mirror.example///", "https://mirror.example", "https://mirror.example"},
-        {"https://mirror.example/sub/", "https://mirror.example/sub", "https://mirror.example/sub"},
+        { nullptr, site, cdn },
+        { "", site, cdn },
+        { "http://127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080" },
+        { "http://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080" },
+        { "https://mirror.example///", "https://mirror.example", "https://mirror.example" },
+        { "https://mirror.example/sub/", "https://mirror.example/sub", "https://mirror.example/sub" },
         // Only slashes: the site default from both, so the CDN is not used either.
-        {"/", site, site},
-        {"////", site, site},
+        { "/", site, site },
+        { "////", site, site },
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         ScopedEnv env("VUREK2_LAUNCHER_BASE", cases[i].value);
@@ -43,7 +43,7 @@ TEST(Origins, FollowTheBaseVariableAtEveryCall)
 
 TEST(Origins, BuiltInEndpointsHaveNoTrailingSlash)
 {
-    for (const std::string& origin : {defaultSiteBase(), defaultCdnBase()}) {
+    for (const std::string& origin : { defaultSiteBase(), defaultCdnBase() }) {
         ASSERT_FALSE(origin.empty());
         EXPECT_NE(origin.back(), '/') << origin;
         EXPECT_EQ(origin.rfind("https://", 0), 0u) << origin;
@@ -59,26 +59,26 @@ TEST(SafePaths, RelativePathRule)
         bool safe;
     };
     const std::vector<Case> cases = {
-        {"bin/game", true},
-        {"./a", true},
-        {"a/./b", true},
-        {"Tarvo2.app/Contents/MacOS/Tarvo2", true},
-        {"dosya adı.txt", true},
-        {".hidden", true},
-        {"a.b/c", true},
-        {"", false},
-        {"/etc/x", false},
-        {"/", false},
-        {"a/../b", false},
-        {"..", false},
-        {"../x", false},
-        {"a..b", false},
-        {"a/b..", false},
-        {"x:y", false},
-        {"C:/x", false},
-        {"a\\b", false},
-        {"\\", false},
-        {"a/b\\", false},
+        { "bin/game", true },
+        { "./a", true },
+        { "a/./b", true },
+        { "Tarvo2.app/Contents/MacOS/Tarvo2", true },
+        { "dosya adı.txt", true },
+        { ".hidden", true },
+        { "a.b/c", true },
+        { "", false },
+        { "/etc/x", false },
+        { "/", false },
+        { "a/../b", false },
+        { "..", false },
+        { "../x", false },
+        { "a..b", false },
+        { "a/b..", false },
+        { "x:y", false },
+        { "C:/x", false },
+        { "a\\b", false },
+        { "\\", false },
+        { "a/b\\", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << '"' << c.path << '"';
@@ -90,36 +90,37 @@ TEST(SafePaths, ReleaseFilePathRule)
     struct Case {
         std::string path;
         bool listable;
-        std::string file;  // withoutDotComponents
+        std::string file; // withoutDotComponents
     };
     const std::vector<Case> cases = {
-        {"bin/game", true, "bin/game"},
-        {"data/pak.part", true, "data/pak.part"},
-        {".hidden/x", true, ".hidden/x"},
-        {"a.b/c", true, "a.b/c"},
-        {"dosya adı.txt", true, "dosya adı.txt"},
-        {"./bin/game", false, "bin/game"},
-        {"bin/./game", false, "bin/game"},
-        {"bin//game", false, "bin/game"},
-        {"bin/game/", false, "bin/game"},
-        {".", false, ""},
-        {"./", false, ""},
-        {std::string("bin/game\0x", 10), false, std::string("bin/game\0x", 10)},
-        {"bin/ga\nme", false, "bin/ga\nme"},
-        {"bin/\x7f", false, "bin/\x7f"},
-        {"\t", false, "\t"},
+        { "bin/game", true, "bin/game" },
+        { "data/pak.part", true, "data/pak.part" },
+        { ".hidden/x", true, ".hidden/x" },
+        { "a.b/c", true, "a.b/c" },
+        { "dosya adı.txt", true, "dosya adı.txt" },
+        { "./bin/game", false, "bin/game" },
+        { "bin/./game", false, "bin/game" },
+        { "bin//game", false, "bin/game" },
+        { "bin/game/", false, "bin/game" },
+        { ".", false, "" },
+        { "./", false, "" },
+        { std::string("bin/game\0x", 10), false, std::string("bin/game\0x", 10) },
+        { "bin/ga\nme", false, "bin/ga\nme" },
+        { "bin/\x7f", false, "bin/\x7f" },
+        { "\t", false, "\t" },
         // What isSafeRelativePath refuses stays refused.
-        {"", false, ""},
-        {"/bin/game", false, "bin/game"},
-        {"a/../b", false, "a/../b"},
-        {"a..b", false, "a..b"},
-        {"x:y", false, "x:y"},
-        {"a\\b", false, "a\\b"},
+        { "", false, "" },
+        { "/bin/game", false, "bin/game" },
+        { "a/../b", false, "a/../b" },
+        { "a..b", false, "a..b" },
+        { "x:y", false, "x:y" },
+        { "a\\b", false, "a\\b" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isReleaseFilePath(c.path), c.listable) << '"' << c.path << '"';
         EXPECT_EQ(withoutDotComponents(c.path), c.file) << '"' << c.path << '"';
-        EXPECT_EQ(hasControlCharacter(c.path), c.path.find_first_of(std::string("\0\n\t\x7f", 4)) != std::string::npos)
+        EXPECT_EQ(hasControlCharacter(c.path),
+            c.path.find_first_of(std::string("\0\n\t\x7f", 4)) != std::string::npos)
             << '"' << c.path << '"';
     }
 }
@@ -131,18 +132,18 @@ TEST(SafePaths, UrlPathRule)
         bool safe;
     };
     const std::vector<Case> cases = {
-        {"/pack/x.bin", true},
-        {"/", true},
-        {"/mac/files.json?t=1", true},
-        {"/a//b", true},
-        {"pack/x.bin", false},
-        {"", false},
-        {"//x/y", false},
-        {"//", false},
-        {"https://evil.example/x", false},
-        {"/x@evil.example", false},
-        {"/a\\b", false},
-        {"\\\\host/x", false},
+        { "/pack/x.bin", true },
+        { "/", true },
+        { "/mac/files.json?t=1", true },
+        { "/a//b", true },
+        { "pack/x.bin", false },
+        { "", false },
+        { "//x/y", false },
+        { "//", false },
+        { "https://evil.example/x", false },
+        { "/x@evil.example", false },
+        { "/a\\b", false },
+        { "\\\\host/x", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(isSafeUrlPath(c.url), c.safe) << '"' << c.url << '"';
@@ -165,16 +166,16 @@ TEST(PathHelpers, TakePathsApart)
         std::vector<std::string> components;
     };
     const std::vector<Case> cases = {
-        {"/x/Tarvo2.app", "/x/Tarvo2.app", "Tarvo2.app", "/x", {"x", "Tarvo2.app"}},
-        {"/x/Tarvo2.app//", "/x/Tarvo2.app", "Tarvo2.app", "/x", {"x", "Tarvo2.app"}},
-        {"/a", "/a", "a", "/", {"a"}},
-        {"/", "/", "", "/", {}},
-        {"//", "/", "", "/", {}},  // only slashes: the root stays
-        {"a", "a", "a", ".", {"a"}},
-        {"a/", "a", "a", ".", {"a"}},
-        {"a//b", "a//b", "b", "a/", {"a", "b"}},  // an empty component is not a folder of its own
-        {"./a/../b", "./a/../b", "b", "./a/..", {".", "a", "..", "b"}},
-        {"", "", "", ".", {}},
+        { "/x/Tarvo2.app", "/x/Tarvo2.app", "Tarvo2.app", "/x", { "x", "Tarvo2.app" } },
+        { "/x/Tarvo2.app//", "/x/Tarvo2.app", "Tarvo2.app", "/x", { "x", "Tarvo2.app" } },
+        { "/a", "/a", "a", "/", { "a" } },
+        { "/", "/", "", "/", {} },
+        { "//", "/", "", "/", {} }, // only slashes: the root stays
+        { "a", "a", "a", ".", { "a" } },
+        { "a/", "a", "a", ".", { "a" } },
+        { "a//b", "a//b", "b", "a/", { "a", "b" } }, // an empty component is not a folder of its own
+        { "./a/../b", "./a/../b", "b", "./a/..", { ".", "a", "..", "b" } },
+        { "", "", "", ".", {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE('"' + c.path + '"');
@@ -198,15 +199,15 @@ TEST(PathHelpers, WithinFolderAndLinksThatStayInside)
         bool inside;
     };
     const std::vector<Case> cases = {
-        {"link", "file", true},
-        {"a/link", "../file", true},
-        {"link", "../file", false},
-        {"a/b/link", "../../x", true},
-        {"a/b/link", "../../../x", false},
-        {"a/link", "./.././../x", false},
-        {"a/link", "b/../../x", true},  // down then up: still inside
-        {"link", "/etc/passwd", false},
-        {"link", "", false},
+        { "link", "file", true },
+        { "a/link", "../file", true },
+        { "link", "../file", false },
+        { "a/b/link", "../../x", true },
+        { "a/b/link", "../../../x", false },
+        { "a/link", "./.././../x", false },
+        { "a/link", "b/../../x", true }, // down then up: still inside
+        { "link", "/etc/passwd", false },
+        { "link", "", false },
     };
     for (const Case& c : cases)
         EXPECT_EQ(linkStaysInside(c.name, c.target), c.inside) << c.name << " -> " << c.target;
@@ -224,5 +225,5 @@ TEST(PathHelpers, RealPathResolvesLinks)
     EXPECT_FALSE(realPath(dir.file("missing")));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

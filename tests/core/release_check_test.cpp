@@ -34,13 +34,14 @@ KeyPair makeKeys()
     return keys;
 }
 
-constexpr double kNow = 1717000000;  // 2024-05-29T16:26:40Z
+constexpr double kNow = 1717000000; // 2024-05-29T16:26:40Z
 constexpr double kDay = 24 * 60 * 60;
 
 std::string list(const std::string& stamp)
 {
     return "{\"version\":\"7\",\"run\":\"bin/game\"" + stamp
-        + ",\"files\":[{\"path\":\"bin/game\",\"url\":\"/pack/00000000000000000000000000000000.bin\",\"size\":1,"
+        + ",\"files\":[{\"path\":\"bin/game\",\"url\":\"/pack/"
+          "00000000000000000000000000000000.bin\",\"size\":1,"
           "\"sha256\":\"00\"}]}\n";
 }
 
@@ -65,7 +66,9 @@ TEST(ReleaseCheck, TakesOnlyASignedCurrentNotOlderRelease)
         double now;
         ReleaseVerdict verdict;
     };
-    auto signedList = [&](const std::string& text) { return std::pair{text, signBytes(text, key.privatePem).value()}; };
+    auto signedList = [&](const std::string& text) {
+        return std::pair { text, signBytes(text, key.privatePem).value() };
+    };
     const auto expired = signedList(list(stamp(5, kNow - 3 * kDay)));
     const auto withinSlack = signedList(list(stamp(5, kNow - kDay + 60)));
     const auto noSerial = signedList(list(",\"expires\":\"" + formatUtcTime(kNow + kDay) + "\""));
@@ -77,27 +80,38 @@ TEST(ReleaseCheck, TakesOnlyASignedCurrentNotOlderRelease)
     changed[changed.find("\"7\"") + 1] = '8';
 
     const std::vector<Case> cases = {
-        {"signed, current, first one", body, signature, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Accepted},
-        {"the same serial again", body, signature, key.publicPem, 5, kNow, ReleaseVerdict::Accepted},
-        {"a higher serial", body, signature, key.publicPem, 4, kNow, ReleaseVerdict::Accepted},
-        {"a changed byte", changed, signature, key.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"a line feed added", body + "\n", signature, key.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"another key", body, signature, stranger.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"no signature", body, "", key.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"a cut signature", body, signature.substr(0, 63), key.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"a private key given as the key", body, signature, key.privatePem, std::nullopt, kNow, ReleaseVerdict::BadSignature},
-        {"an older serial", body, signature, key.publicPem, 6, kNow, ReleaseVerdict::Older},
-        {"expired three days ago", expired.first, expired.second, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Expired},
+        { "signed, current, first one", body, signature, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Accepted },
+        { "the same serial again", body, signature, key.publicPem, 5, kNow, ReleaseVerdict::Accepted },
+        { "a higher serial", body, signature, key.publicPem, 4, kNow, ReleaseVerdict::Accepted },
+        { "a changed byte", changed, signature, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::BadSignature },
+        { "a line feed added", body + "\n", signature, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::BadSignature },
+        { "another key", body, signature, stranger.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::BadSignature },
+        { "no signature", body, "", key.publicPem, std::nullopt, kNow, ReleaseVerdict::BadSignature },
+        { "a cut signature", body, signature.substr(0, 63), key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::BadSignature },
+        { "a private key given as the key", body, signature, key.privatePem, std::nullopt, kNow,
+            ReleaseVerdict::BadSignature },
+        { "an older serial", body, signature, key.publicPem, 6, kNow, ReleaseVerdict::Older },
+        { "expired three days ago", expired.first, expired.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Expired },
         // A clock a day ahead still takes a list that has just expired.
-        {"expired within the slack", withinSlack.first, withinSlack.second, key.publicPem, std::nullopt, kNow,
-            ReleaseVerdict::Accepted},
-        {"older and expired", expired.first, expired.second, key.publicPem, 9, kNow, ReleaseVerdict::Older},
-        {"signed without serial", noSerial.first, noSerial.second, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Broken},
-        {"signed without expiry", noExpiry.first, noExpiry.second, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Broken},
-        {"an expiry in another spelling", badTime.first, badTime.second, key.publicPem, std::nullopt, kNow,
-            ReleaseVerdict::Broken},
-        {"a negative serial", negative.first, negative.second, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Broken},
-        {"signed but no list", broken.first, broken.second, key.publicPem, std::nullopt, kNow, ReleaseVerdict::Broken},
+        { "expired within the slack", withinSlack.first, withinSlack.second, key.publicPem, std::nullopt,
+            kNow, ReleaseVerdict::Accepted },
+        { "older and expired", expired.first, expired.second, key.publicPem, 9, kNow, ReleaseVerdict::Older },
+        { "signed without serial", noSerial.first, noSerial.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Broken },
+        { "signed without expiry", noExpiry.first, noExpiry.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Broken },
+        { "an expiry in another spelling", badTime.first, badTime.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Broken },
+        { "a negative serial", negative.first, negative.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Broken },
+        { "signed but no list", broken.first, broken.second, key.publicPem, std::nullopt, kNow,
+            ReleaseVerdict::Broken },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,9 +126,9 @@ TEST(ReleaseCheck, UtcTimesAreReadInOneSpellingOnly)
     EXPECT_EQ(formatUtcTime(kNow), "2024-05-29T16:26:40Z");
     EXPECT_EQ(parseUtcTime("2024-05-29T16:26:40Z"), kNow);
     EXPECT_EQ(parseUtcTime("2024-02-29T00:00:00Z"), 1709164800.0);
-    for (const char* text : {"2024-05-29T16:26:40", "2024-05-29 16:26:40Z", "2024-05-29T16:26:40+00:00",
+    for (const char* text : { "2024-05-29T16:26:40", "2024-05-29 16:26:40Z", "2024-05-29T16:26:40+00:00",
              "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-13-01T00:00:00Z", "2024-05-29T24:00:00Z",
-             "1969-12-31T23:59:59Z", "２024-05-29T16:26:40Z", ""})
+             "1969-12-31T23:59:59Z", "２024-05-29T16:26:40Z", "" })
         EXPECT_FALSE(parseUtcTime(text)) << text;
 }
 
@@ -125,11 +139,11 @@ TEST(ReleaseCheck, TheKeptSerialLivesInTheGameFolder)
     saveKeptSerial(dir.path(), 42);
     EXPECT_EQ(test::readFile(dir.file(kKeptSerialFileName)), "{\"serial\":42}");
     EXPECT_EQ(loadKeptSerial(dir.path()), 42);
-    for (const char* damaged : {"", "{\"serial\":\"42\"}", "{\"serial\":-1}", "{\"serial\":4.5}", "[42]"}) {
+    for (const char* damaged : { "", "{\"serial\":\"42\"}", "{\"serial\":-1}", "{\"serial\":4.5}", "[42]" }) {
         test::writeFile(dir.file(kKeptSerialFileName), damaged);
         EXPECT_FALSE(loadKeptSerial(dir.path())) << damaged;
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -42,7 +42,8 @@ struct Resumed {
     std::string file;
 };
 
-Resumed resume(const std::string& url, const std::string& kept, uint64_t total, const Validators& validators = {})
+Resumed resume(
+    const std::string& url, const std::string& kept, uint64_t total, const Validators& validators = {})
 {
     test::TempDir tmp;
     const std::string path = tmp.file("part");
@@ -80,22 +81,25 @@ TEST(Resume, OnlyAnExactContinuationIsAppended)
         Reply reply;
         Outcome outcome;
     } cases[] = {
-        {"honest 206", Reply::resumable(whole), Outcome::Appended},
-        {"200 instead of 206", Reply::ok(whole), Outcome::StartedOver},
-        {"If-Range names an older ETag", Reply::resumable(whole, "\"v2\""), Outcome::StartedOver},
-        {"206 from another offset", partial(whole.substr(100000), "bytes 100000-299999/300000"), Outcome::Refused},
-        {"206 of another length", partial(rest, "bytes 120000-299999/400000"), Outcome::Refused},
-        {"206 that stops short", partial(rest.substr(0, 1000), "bytes 120000-120999/300000"), Outcome::Refused},
-        {"206 without Content-Range", partial(rest, ""), Outcome::Refused},
-        {"206 with a changed ETag", partial(rest, "bytes 120000-299999/300000", "\"v9\""), Outcome::Refused},
-        {"206 with nonsense", partial(rest, "bytes 120000-299999/300000 trailing"), Outcome::Refused},
-        {"206 without a body", partial("", "bytes 120000-299999/300000"), Outcome::Refused},
+        { "honest 206", Reply::resumable(whole), Outcome::Appended },
+        { "200 instead of 206", Reply::ok(whole), Outcome::StartedOver },
+        { "If-Range names an older ETag", Reply::resumable(whole, "\"v2\""), Outcome::StartedOver },
+        { "206 from another offset", partial(whole.substr(100000), "bytes 100000-299999/300000"),
+            Outcome::Refused },
+        { "206 of another length", partial(rest, "bytes 120000-299999/400000"), Outcome::Refused },
+        { "206 that stops short", partial(rest.substr(0, 1000), "bytes 120000-120999/300000"),
+            Outcome::Refused },
+        { "206 without Content-Range", partial(rest, ""), Outcome::Refused },
+        { "206 with a changed ETag", partial(rest, "bytes 120000-299999/300000", "\"v9\""),
+            Outcome::Refused },
+        { "206 with nonsense", partial(rest, "bytes 120000-299999/300000 trailing"), Outcome::Refused },
+        { "206 without a body", partial("", "bytes 120000-299999/300000"), Outcome::Refused },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FaultServer server;
         server.serve("/f", c.reply);
-        const Resumed r = resume(server.url("/f"), kept, whole.size(), {"\"v1\"", ""});
+        const Resumed r = resume(server.url("/f"), kept, whole.size(), { "\"v1\"", "" });
         const std::string head = server.lastRequest("/f");
         EXPECT_NE(head.find("Range: bytes=120000-\r\n"), std::string::npos) << head;
         EXPECT_NE(head.find("If-Range: \"v1\"\r\n"), std::string::npos) << head;
@@ -123,8 +127,9 @@ TEST(Resume, AskedWithAStrongValidatorOnly)
     FaultServer server;
     server.serve("/f", Reply::resumable(whole, "W/\"weak\""));
     Resumed weak = resume(server.url("/f"), whole.substr(0, 100), whole.size(),
-                          {"W/\"weak\"", "Sat, 12 Dec 2026 10:00:00 GMT"});
-    EXPECT_NE(server.lastRequest("/f").find("If-Range: Sat, 12 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
+        { "W/\"weak\"", "Sat, 12 Dec 2026 10:00:00 GMT" });
+    EXPECT_NE(
+        server.lastRequest("/f").find("If-Range: Sat, 12 Dec 2026 10:00:00 GMT\r\n"), std::string::npos);
     EXPECT_TRUE(weak.result.transferred());
     EXPECT_TRUE(weak.file == whole);
 
@@ -156,7 +161,7 @@ TEST(PartFiles, NamesRecordsAndTheList)
     EXPECT_NE(part.find(".."), std::string::npos);
 
     std::filesystem::create_directories(game.file("data"));
-    PartRecord record {"/pack/x.bin", 1234, "AB", "http://cdn/pack/x.bin", {"\"e\"", "date"}};
+    PartRecord record { "/pack/x.bin", 1234, "AB", "http://cdn/pack/x.bin", { "\"e\"", "date" } };
     ASSERT_TRUE(savePartRecord(destination, record));
     const std::optional<PartRecord> loaded = loadPartRecord(destination);
     ASSERT_TRUE(loaded);
@@ -175,14 +180,14 @@ TEST(PartFiles, NamesRecordsAndTheList)
     test::writeFile(partPathFor(game.file("data/a.pak")), "kept");
     test::writeFile(partPathFor(game.file("data/b.pak")), "kept");
     PartList reread(game.path());
-    EXPECT_EQ(reread.paths(), (std::set<std::string> {"data/a.pak", "data/b.pak"}));
+    EXPECT_EQ(reread.paths(), (std::set<std::string> { "data/a.pak", "data/b.pak" }));
     reread.removeUnlisted([](const std::string& path) { return path == "data/b.pak"; });
     EXPECT_FALSE(test::exists(partPathFor(game.file("data/a.pak"))));
     EXPECT_TRUE(test::exists(partPathFor(game.file("data/b.pak"))));
-    EXPECT_EQ(PartList(game.path()).paths(), std::set<std::string> {"data/b.pak"});
+    EXPECT_EQ(PartList(game.path()).paths(), std::set<std::string> { "data/b.pak" });
     reread.remove("data/b.pak");
     EXPECT_FALSE(test::exists(game.file("launcher-parts.json")));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

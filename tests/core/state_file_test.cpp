@@ -21,8 +21,18 @@ TEST_F(StateFileTest, MissingOrDamagedStoreReadsEmpty)
     EXPECT_TRUE(loadState(m_dir.path()).empty()) << "no file";
     EXPECT_TRUE(loadState(m_dir.file("no/such/dir")).empty());
     const std::vector<std::string> damaged = {
-        "", "   ", "{", R"({"a":{"size":1})", "[]", R"([{"a":1}])", R"("text")", "12", "null",
-        R"({"a":{"size":1,"mod":2,"sha256":"x"}} trailing)", "\xff\xfe{}", std::string("{}\0garbage", 10),
+        "",
+        "   ",
+        "{",
+        R"({"a":{"size":1})",
+        "[]",
+        R"([{"a":1}])",
+        R"("text")",
+        "12",
+        "null",
+        R"({"a":{"size":1,"mod":2,"sha256":"x"}} trailing)",
+        "\xff\xfe{}",
+        std::string("{}\0garbage", 10),
     };
     for (const std::string& bytes : damaged) {
         test::writeFile(m_dir.file(kStateFileName), bytes);
@@ -38,16 +48,18 @@ TEST_F(StateFileTest, MissingOrDamagedStoreReadsEmpty)
 TEST_F(StateFileTest, SavesCompactlyAndLoadsBack)
 {
     StateStore store;
-    store.set("bin/game", StateEntry{true, 5, 1700000000, "ab"});
+    store.set("bin/game", StateEntry { true, 5, 1700000000, "ab" });
     ASSERT_TRUE(saveState(m_dir.path(), store));
-    EXPECT_EQ(test::readFile(m_dir.file(kStateFileName)), R"({"bin/game":{"size":5,"mod":1700000000,"sha256":"ab"}})");
+    EXPECT_EQ(test::readFile(m_dir.file(kStateFileName)),
+        R"({"bin/game":{"size":5,"mod":1700000000,"sha256":"ab"}})");
 
-    store.set("data/\"quoted\" \\ name\n.pak", StateEntry{true, -1, -5, std::string(64, 'f')});
-    store.set("big", StateEntry{true, INT64_MAX, INT64_MIN, ""});
-    store.set("partial", StateEntry{true, 1, 2, std::nullopt});
+    store.set("data/\"quoted\" \\ name\n.pak", StateEntry { true, -1, -5, std::string(64, 'f') });
+    store.set("big", StateEntry { true, INT64_MAX, INT64_MIN, "" });
+    store.set("partial", StateEntry { true, 1, 2, std::nullopt });
     ASSERT_TRUE(saveState(m_dir.path(), store));
     const std::string saved = test::readFile(m_dir.file(kStateFileName));
-    EXPECT_EQ(saved.find_first_of(" \n\t"), saved.find(" \\\\ ")) << "no whitespace outside strings: " << saved;
+    EXPECT_EQ(saved.find_first_of(" \n\t"), saved.find(" \\\\ "))
+        << "no whitespace outside strings: " << saved;
 
     StateStore loaded = loadState(m_dir.path());
     ASSERT_EQ(loaded.size(), store.size());
@@ -70,15 +82,16 @@ struct FileIdentity {
     timespec modified {};
     bool operator==(const FileIdentity& o) const
     {
-        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        return inode == o.inode && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec;
     }
 };
 
 FileIdentity identityOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim};
+    return { st.st_ino, st.st_mtim };
 }
 
 TEST_F(StateFileTest, SavingWritesOnlyWhatChanged)
@@ -92,7 +105,7 @@ TEST_F(StateFileTest, SavingWritesOnlyWhatChanged)
     ASSERT_TRUE(saveState(m_dir.path(), store));
     EXPECT_TRUE(identityOf(file) == before) << "a store that holds what the file holds is not written";
 
-    store.set("c", StateEntry{true, 5, 6, "z"});
+    store.set("c", StateEntry { true, 5, 6, "z" });
     store.erase("c");
     ASSERT_TRUE(saveState(m_dir.path(), store));
     EXPECT_FALSE(identityOf(file) == before) << "a changed store is written, even when changed back";
@@ -128,9 +141,9 @@ TEST_F(StateFileTest, SavingWritesOnlyWhatChanged)
 
 TEST_F(StateFileTest, KeepsRecordsOfOtherShapesAsRead)
 {
-    const std::string text =
-        R"({"list":[1,2],"text":"s","nothing":null,"extra":{"size":1,"mod":2,"sha256":"a","note":true},)"
-        R"("odd":{"size":"1","mod":2.0},"ok":{"size":3,"mod":4,"sha256":"b"}})";
+    const std::string text
+        = R"({"list":[1,2],"text":"s","nothing":null,"extra":{"size":1,"mod":2,"sha256":"a","note":true},)"
+          R"("odd":{"size":"1","mod":2.0},"ok":{"size":3,"mod":4,"sha256":"b"}})";
     test::writeFile(m_dir.file(kStateFileName), text);
     StateStore store = loadState(m_dir.path());
     ASSERT_EQ(store.size(), 6u);
@@ -206,5 +219,5 @@ TEST_F(StateFileTest, SavedShapeAndOtherSpellingsReadAlike)
         EXPECT_TRUE(parseState(text).empty()) << text;
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -15,15 +15,15 @@ TEST(StateStoreTest, KeepsItsRecordsThroughManyChanges)
     StateStore store;
     constexpr int kCount = 5000;
     for (int i = 0; i < kCount; ++i)
-        store.set("f" + std::to_string(i), StateEntry{true, i, 0, "a"});
+        store.set("f" + std::to_string(i), StateEntry { true, i, 0, "a" });
     for (int i = 0; i < kCount; i += 2)
         ASSERT_TRUE(store.erase("f" + std::to_string(i)));
     EXPECT_FALSE(store.erase("f0")) << "already gone";
     EXPECT_FALSE(store.erase("never"));
     for (int i = 1; i < kCount; i += 4)
-        store.set("f" + std::to_string(i), StateEntry{true, -i, 1, std::nullopt});
+        store.set("f" + std::to_string(i), StateEntry { true, -i, 1, std::nullopt });
     for (int i = 0; i < kCount; i += 4)
-        store.set("f" + std::to_string(i), StateEntry{true, i, 2, "b"});
+        store.set("f" + std::to_string(i), StateEntry { true, i, 2, "b" });
     ASSERT_EQ(store.size(), size_t(kCount / 2 + kCount / 4));
 
     for (int i = 0; i < kCount; ++i) {
@@ -48,7 +48,8 @@ TEST(StateStoreTest, KeepsItsRecordsThroughManyChanges)
     }
 
     std::vector<int> order;
-    store.forEach([&order](const StateRecord& r) { order.push_back(std::stoi(std::string(r.path.substr(1)))); });
+    store.forEach(
+        [&order](const StateRecord& r) { order.push_back(std::stoi(std::string(r.path.substr(1)))); });
     // The odd paths kept their places; the erased and re-added ones follow, in the order re-added.
     std::vector<int> expected;
     for (int i = 1; i < kCount; i += 2)
@@ -63,5 +64,5 @@ TEST(StateStoreTest, KeepsItsRecordsThroughManyChanges)
     EXPECT_FALSE(store.contains("f1"));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -41,8 +41,7 @@ FileEntry listed(const std::string& path, const std::string& url, const std::str
 }
 
 // What the player would read about a failed download, or "" when it succeeded.
-template <class T>
-std::string textOf(const Outcome<T>& outcome)
+template <class T> std::string textOf(const Outcome<T>& outcome)
 {
     return outcome ? std::string() : failureText(outcome.failure());
 }
@@ -54,7 +53,7 @@ std::string textOf(const std::optional<Failure>& failure)
 
 int modeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -130,7 +129,7 @@ protected:
     test::TempDir tmp;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher {host, clock};
+    Launcher launcher { host, clock };
 };
 
 TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
@@ -146,16 +145,16 @@ TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
         bool fromCdn;
     };
     const std::vector<Row> rows = {
-        {"/pack/" + hex32 + ".bin", false, true},
-        {"/pack/" + std::string(32, 'F') + ".bin", false, true},
-        {"/pack/" + hex32 + ".bin", true, false},
-        {"/pack/" + hex32.substr(1) + ".bin", false, false},         // 31 digits
-        {"/pack/" + hex32 + "0.bin", false, false},                  // 33 digits
-        {"/pack/" + hex32.substr(1) + "g.bin", false, false},        // not hexadecimal
-        {"/pack/" + hex32 + ".bim", false, false},                   // other ending
-        {"/pack/" + hex32 + ".bin.gz", false, false},
-        {"/files/" + hex32 + ".bin", false, false},
-        {"/game/bin/run", false, false},
+        { "/pack/" + hex32 + ".bin", false, true },
+        { "/pack/" + std::string(32, 'F') + ".bin", false, true },
+        { "/pack/" + hex32 + ".bin", true, false },
+        { "/pack/" + hex32.substr(1) + ".bin", false, false }, // 31 digits
+        { "/pack/" + hex32 + "0.bin", false, false }, // 33 digits
+        { "/pack/" + hex32.substr(1) + "g.bin", false, false }, // not hexadecimal
+        { "/pack/" + hex32 + ".bim", false, false }, // other ending
+        { "/pack/" + hex32 + ".bin.gz", false, false },
+        { "/files/" + hex32 + ".bin", false, false },
+        { "/game/bin/run", false, false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url + (row.cdnOff ? " with the CDN off" : ""));
@@ -180,12 +179,12 @@ TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
     };
     const std::string big = content(300000);
     const std::vector<Row> rows = {
-        {"plain.bin", packUrl(content(1000)), content(1000), false, &Reply::ok},
-        {"bin/game", "/files/bin/game", content(5000, 'k'), true, &Reply::ok},
-        {"a/b/c.bin", "/files/a/b/c.bin", content(10, 'q'), false, &Reply::ok},
-        {"empty.txt", "/files/empty.txt", "", false, &Reply::ok},
-        {"big.dat", packUrl(big), big, false, &Reply::gzipped},
-        {"moved.dat", "/files/moved", content(700, 'm'), false, nullptr},
+        { "plain.bin", packUrl(content(1000)), content(1000), false, &Reply::ok },
+        { "bin/game", "/files/bin/game", content(5000, 'k'), true, &Reply::ok },
+        { "a/b/c.bin", "/files/a/b/c.bin", content(10, 'q'), false, &Reply::ok },
+        { "empty.txt", "/files/empty.txt", "", false, &Reply::ok },
+        { "big.dat", packUrl(big), big, false, &Reply::gzipped },
+        { "moved.dat", "/files/moved", content(700, 'm'), false, nullptr },
     };
     server.serve("/files/moved", Reply::redirect("/files/moved-here"));
     server.serve("/files/moved-here", Reply::ok(content(700, 'm')));
@@ -199,7 +198,7 @@ TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
         EXPECT_TRUE(test::readFile(inDir(row.path)) == row.bytes);
         EXPECT_EQ(record->size, int64_t(row.bytes.size()));
         EXPECT_EQ(record->sha256, test::sha256Hex(row.bytes));
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(::stat(inDir(row.path).c_str(), &st), 0);
         EXPECT_EQ(record->mod, int64_t(st.st_mtime));
         EXPECT_EQ(modeOf(inDir(row.path)), row.exec ? 0755 : 0644);
@@ -233,15 +232,15 @@ TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"wrong bytes of the right length", Reply::ok(wrong), kCorrupt},
-        {"shorter body", Reply::ok(bytes.substr(0, 3999)), kCorrupt},
-        {"longer body", Reply::ok(bytes + "x"), kCorrupt},
-        {"endless body", Reply::endlessBody(), kCorrupt},
-        {"truncated", Reply::truncated(bytes, 1000), "Aktarım yarıda kesildi"},
-        {"reset", Reply::reset(bytes, 1000), "Sunucudan veri alınamadı; bağlantı koptu"},
-        {"stall", Reply::stall(bytes, 30, 1000), kTimeout},
-        {"not found", Reply::withStatus(404, "no such file"), "HTTP 404"},
-        {"server error", Reply::withStatus(500, bytes), "HTTP 500"},
+        { "wrong bytes of the right length", Reply::ok(wrong), kCorrupt },
+        { "shorter body", Reply::ok(bytes.substr(0, 3999)), kCorrupt },
+        { "longer body", Reply::ok(bytes + "x"), kCorrupt },
+        { "endless body", Reply::endlessBody(), kCorrupt },
+        { "truncated", Reply::truncated(bytes, 1000), "Aktarım yarıda kesildi" },
+        { "reset", Reply::reset(bytes, 1000), "Sunucudan veri alınamadı; bağlantı koptu" },
+        { "stall", Reply::stall(bytes, 30, 1000), kTimeout },
+        { "not found", Reply::withStatus(404, "no such file"), "HTTP 404" },
+        { "server error", Reply::withStatus(500, bytes), "HTTP 500" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -285,7 +284,7 @@ TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
 {
     const std::string bytes = content(2000);
     const std::string url = packUrl(bytes);
-    server.script(url, {Reply::withStatus(404), Reply::ok(bytes)});
+    server.script(url, { Reply::withStatus(404), Reply::ok(bytes) });
     Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(server.requests(url), 2);
@@ -302,20 +301,21 @@ TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
         Reply fault;
     };
     const std::vector<Row> rows = {
-        {"server error", Reply::withStatus(500)},
-        {"forbidden", Reply::withStatus(403)},
-        {"stall", Reply::stall(bytes, 30)},
-        {"wrong bytes", Reply::ok(content(2000, 'Z'))},
-        {"truncated", Reply::truncated(bytes, 10)},
+        { "server error", Reply::withStatus(500) },
+        { "forbidden", Reply::withStatus(403) },
+        { "stall", Reply::stall(bytes, 30) },
+        { "wrong bytes", Reply::ok(content(2000, 'Z')) },
+        { "truncated", Reply::truncated(bytes, 10) },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         launcher.setCdnOff(false);
-        server.script(url, {row.fault, Reply::ok(bytes)});
+        server.script(url, { row.fault, Reply::ok(bytes) });
         Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
         ASSERT_TRUE(record) << textOf(record);
         EXPECT_TRUE(launcher.cdnOff());
-        EXPECT_EQ(launcher.sources(listed("y.bin", url, bytes)), std::vector<std::string> {server.url(url)});
+        EXPECT_EQ(
+            launcher.sources(listed("y.bin", url, bytes)), std::vector<std::string> { server.url(url) });
     }
     EXPECT_TRUE(clock.sleeps().empty());
 }
@@ -327,19 +327,20 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
         const char* name;
         std::string url;
         Reply reply;
-        int requests;  // the CDN counts as well: both sources are this server
+        int requests; // the CDN counts as well: both sources are this server
         bool cdnOff;
         std::string expected;
     };
     // With one origin for both, a failure from the site also counts as one from the CDN.
     const std::vector<Row> rows = {
-        {"site only", "/files/a.bin", Reply::withStatus(500), 3, true, "dir/a.bin indirilemedi: HTTP 500"},
+        { "site only", "/files/a.bin", Reply::withStatus(500), 3, true, "dir/a.bin indirilemedi: HTTP 500" },
         // The CDN's 404 keeps it on, so every attempt asks both sources.
-        {"missing everywhere", packUrl(bytes), Reply::withStatus(404), 6, false, "dir/a.bin indirilemedi: HTTP 404"},
+        { "missing everywhere", packUrl(bytes), Reply::withStatus(404), 6, false,
+            "dir/a.bin indirilemedi: HTTP 404" },
         // A CDN failure drops it from the later attempts: 2 + 1 + 1 requests.
-        {"cdn fails", packUrl(bytes), Reply::withStatus(502), 4, true, "dir/a.bin indirilemedi: HTTP 502"},
-        {"corrupt everywhere", "/files/c.bin", Reply::ok(content(500, 'B')), 3, true,
-            "dir/a.bin indirilemedi: dosya bozuk indi"},
+        { "cdn fails", packUrl(bytes), Reply::withStatus(502), 4, true, "dir/a.bin indirilemedi: HTTP 502" },
+        { "corrupt everywhere", "/files/c.bin", Reply::ok(content(500, 'B')), 3, true,
+            "dir/a.bin indirilemedi: dosya bozuk indi" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -351,7 +352,7 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
         EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(row.url) - before, row.requests);
         EXPECT_EQ(fresh->cdnOff(), row.cdnOff);
-        EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
+        EXPECT_EQ(rowClock.sleeps(), (std::vector<double> { 1, 2, 3 }));
         EXPECT_FALSE(test::exists(inDir("dir/a.bin")));
         EXPECT_FALSE(partFilesLeft());
     }
@@ -368,13 +369,14 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
     struct Row {
         const char* name;
         std::string path;
-        rlim_t fileSizeLimit;  // 0: none
+        rlim_t fileSizeLimit; // 0: none
         std::string expected;
         int requests;
     };
     const std::vector<Row> rows = {
-        {"full disk mid-file", "x.bin", 100000, "x.bin indirilemedi: Dosya diske yazılamadı", 3},
-        {"no folder for the file", "blocked/x.bin", 0, "blocked/x.bin indirilemedi: Dosyanın klasörü bulunamadı", 0},
+        { "full disk mid-file", "x.bin", 100000, "x.bin indirilemedi: Dosya diske yazılamadı", 3 },
+        { "no folder for the file", "blocked/x.bin", 0,
+            "blocked/x.bin indirilemedi: Dosyanın klasörü bulunamadı", 0 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -389,7 +391,7 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
         EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(url) - before, row.requests) << "one request per attempt, to the CDN only";
         EXPECT_FALSE(fresh->cdnOff());
-        EXPECT_EQ(rowClock.sleeps(), (std::vector<double> {1, 2, 3}));
+        EXPECT_EQ(rowClock.sleeps(), (std::vector<double> { 1, 2, 3 }));
         EXPECT_FALSE(partFilesLeft());
     }
 }
@@ -401,12 +403,9 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
 {
     const std::string bytes = content(400000);
     std::vector<Reply> faults = {
-        Reply::reset(bytes, 200000),
-        Reply::truncated(bytes, 150000),
-        Reply::ok(content(400000, 'W')),
-        Reply::withStatus(500, "oops"),
-        Reply::endlessBody(),
-        Reply::stall(bytes, 2, 100000),  // past the 1-second idle time-out
+        Reply::reset(bytes, 200000), Reply::truncated(bytes, 150000), Reply::ok(content(400000, 'W')),
+        Reply::withStatus(500, "oops"), Reply::endlessBody(),
+        Reply::stall(bytes, 2, 100000), // past the 1-second idle time-out
     };
     std::vector<FileEntry> entries;
     for (size_t i = 0; i < faults.size(); ++i) {
@@ -452,10 +451,10 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
 TEST_F(TransportTest, SucceedsOnTheThirdAttempt)
 {
     const std::string bytes = content(500);
-    server.script("/files/a.bin", {Reply::withStatus(503), Reply::truncated(bytes, 100), Reply::ok(bytes)});
+    server.script("/files/a.bin", { Reply::withStatus(503), Reply::truncated(bytes, 100), Reply::ok(bytes) });
     Outcome<StateEntry> record = launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes));
     EXPECT_TRUE(record) << textOf(record);
-    EXPECT_EQ(clock.sleeps(), (std::vector<double> {1, 2}));
+    EXPECT_EQ(clock.sleeps(), (std::vector<double> { 1, 2 }));
 }
 
 TEST_F(TransportTest, CancelStopsWithoutRetrying)
@@ -498,7 +497,7 @@ TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
         server.serve(url, Reply::ok(bytes));
         work[size_t(i % kWorkers)].push_back(listed("par/f" + std::to_string(i), url, bytes));
     }
-    std::atomic<int> failures {0};
+    std::atomic<int> failures { 0 };
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
@@ -518,21 +517,21 @@ TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
 TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
 {
     const std::string bytes = content(3000);
-    const std::string url = packUrl(bytes);  // content-addressed, yet never from the CDN
+    const std::string url = packUrl(bytes); // content-addressed, yet never from the CDN
     struct Row {
         const char* name;
         Reply reply;
         int64_t size;
-        std::string expected;  // empty: success
+        std::string expected; // empty: success
     };
     const std::vector<Row> rows = {
-        {"complete", Reply::ok(bytes), 3000, ""},
-        {"gzip", Reply::gzipped(bytes), 3000, ""},
-        {"listed size larger", Reply::ok(bytes), 3001, kCorrupt},
-        {"listed size smaller", Reply::ok(bytes), 2999, kCorrupt},
-        {"wrong bytes", Reply::ok(content(3000, 'Q')), 3000, kCorrupt},
-        {"not found", Reply::withStatus(404, "nothing"), 3000, "HTTP 404"},
-        {"truncated", Reply::truncated(bytes, 5), 3000, "Aktarım yarıda kesildi"},
+        { "complete", Reply::ok(bytes), 3000, "" },
+        { "gzip", Reply::gzipped(bytes), 3000, "" },
+        { "listed size larger", Reply::ok(bytes), 3001, kCorrupt },
+        { "listed size smaller", Reply::ok(bytes), 2999, kCorrupt },
+        { "wrong bytes", Reply::ok(content(3000, 'Q')), 3000, kCorrupt },
+        { "not found", Reply::withStatus(404, "nothing"), 3000, "HTTP 404" },
+        { "truncated", Reply::truncated(bytes, 5), 3000, "Aktarım yarıda kesildi" },
     };
     const std::string target = inDir("work/Tarvo2.zip");
     std::filesystem::create_directories(inDir("work"));
@@ -587,8 +586,8 @@ TEST_F(HttpsTransportTest, DownloadsOverHttpsWithTheTestAuthority)
     EXPECT_EQ(textOf(launcher.fetchTo(inDir("copy.bin"), listed("x", url, bytes))), "");
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2
 
 namespace tarvo2 {
 namespace {
@@ -613,7 +612,8 @@ protected:
     {
         const std::string head = server.requestHeads("/files/big.pak").at(size_t(request));
         const size_t at = head.find("Range: bytes=");
-        return at == std::string::npos ? std::string() : head.substr(at + 13, head.find("\r\n", at) - at - 13);
+        return at == std::string::npos ? std::string()
+                                       : head.substr(at + 13, head.find("\r\n", at) - at - 13);
     }
     std::string part() const { return partPathFor(inDir("data/big.pak")); }
 
@@ -623,8 +623,9 @@ protected:
 
 TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
 {
-    server.script("/files/big.pak", {breaksOff(bytes, 1800000), breaksOff(bytes, 700000), Reply::resumable(bytes)});
-    std::atomic<uint64_t> arrived {0};
+    server.script(
+        "/files/big.pak", { breaksOff(bytes, 1800000), breaksOff(bytes, 700000), Reply::resumable(bytes) });
+    std::atomic<uint64_t> arrived { 0 };
     Outcome<StateEntry> record = launcher.fetchFile(entry, &arrived);
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
@@ -639,7 +640,7 @@ TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
 
 TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
 {
-    server.script("/files/big.pak", {breaksOff(bytes, 2000000), Reply::withStatus(503)});
+    server.script("/files/big.pak", { breaksOff(bytes, 2000000), Reply::withStatus(503) });
     ASSERT_FALSE(launcher.fetchFile(entry));
     EXPECT_EQ(test::readFile(part()).size(), 2000000u);
     EXPECT_TRUE(test::exists(partRecordPathFor(inDir("data/big.pak"))));
@@ -659,30 +660,30 @@ TEST_F(ResumeTest, RestartCases)
 {
     const struct {
         const char* name;
-        std::function<void()> meanwhile;  // after the first attempt broke off
+        std::function<void()> meanwhile; // after the first attempt broke off
         Reply next;
-        int requests;  // for the whole fetch
+        int requests; // for the whole fetch
     } cases[] = {
         // The server ignores ranges: the 200 rewrites the part from its first byte.
-        {"200 instead of 206", [] {}, Reply::ok(content(3 << 20, 'R')), 1},
+        { "200 instead of 206", [] {}, Reply::ok(content(3 << 20, 'R')), 1 },
         // The file behind the address changed: If-Range gets the whole new body.
-        {"changed validator", [] {}, Reply::resumable(content(3 << 20, 'R'), "\"v2\""), 1},
+        { "changed validator", [] {}, Reply::resumable(content(3 << 20, 'R'), "\"v2\""), 1 },
         // A kept byte went bad: the continuation fails its digest, the next attempt starts over.
-        {"final digest mismatch",
-         [this] {
-             std::fstream file(part(), std::ios::in | std::ios::out | std::ios::binary);
-             file.seekp(100);
-             file.put('!');
-         },
-         Reply::resumable(content(3 << 20, 'R')), 2},
+        { "final digest mismatch",
+            [this] {
+                std::fstream file(part(), std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(100);
+                file.put('!');
+            },
+            Reply::resumable(content(3 << 20, 'R')), 2 },
         // The record describes another file (a release changed it meanwhile).
-        {"record of another release",
-         [this] {
-             PartRecord other = *loadPartRecord(inDir("data/big.pak"));
-             other.sha256 = std::string(64, '0');
-             savePartRecord(inDir("data/big.pak"), other);
-         },
-         Reply::resumable(content(3 << 20, 'R')), 1},
+        { "record of another release",
+            [this] {
+                PartRecord other = *loadPartRecord(inDir("data/big.pak"));
+                other.sha256 = std::string(64, '0');
+                savePartRecord(inDir("data/big.pak"), other);
+            },
+            Reply::resumable(content(3 << 20, 'R')), 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -690,10 +691,10 @@ TEST_F(ResumeTest, RestartCases)
         test::FakeClock rowClock;
         std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
         const size_t before = server.requestHeads("/files/big.pak").size();
-        server.script("/files/big.pak", {breaksOff(bytes, 1500000), Reply::withStatus(503)});
+        server.script("/files/big.pak", { breaksOff(bytes, 1500000), Reply::withStatus(503) });
         ASSERT_FALSE(fresh->fetchFile(entry));
         c.meanwhile();
-        server.script("/files/big.pak", {c.next});
+        server.script("/files/big.pak", { c.next });
         Outcome<StateEntry> record = launcherWith(rowClock)->fetchFile(entry);
         ASSERT_TRUE(record) << textOf(record);
         EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
@@ -705,7 +706,7 @@ TEST_F(ResumeTest, RestartCases)
 // A part that is already whole (the launcher ended just before placing it) costs no request.
 TEST_F(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
 {
-    server.script("/files/big.pak", {breaksOff(bytes, 1000), Reply::withStatus(503)});
+    server.script("/files/big.pak", { breaksOff(bytes, 1000), Reply::withStatus(503) });
     ASSERT_FALSE(launcher.fetchFile(entry));
     test::writeFile(part(), bytes);
     const size_t before = server.requestHeads("/files/big.pak").size();
@@ -715,5 +716,5 @@ TEST_F(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

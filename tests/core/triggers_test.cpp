@@ -18,8 +18,10 @@ const char* const kListPath = "/mac/files.json";
 // without downloading.
 std::string releaseJson(const std::string& version)
 {
-    return "{\"version\":\"" + version + "\",\"run\":\"game\",\"files\":[{\"path\":\"game\",\"url\":\"/game\","
-           "\"size\":4,\"sha256\":\"" + test::sha256Hex("game") + "\"}]}";
+    return "{\"version\":\"" + version
+        + "\",\"run\":\"game\",\"files\":[{\"path\":\"game\",\"url\":\"/game\","
+          "\"size\":4,\"sha256\":\""
+        + test::sha256Hex("game") + "\"}]}";
 }
 
 class Triggers : public ::testing::Test {
@@ -76,25 +78,25 @@ protected:
     }
 
     test::FaultServer server;
-    test::ScopedEnv base{"VUREK2_LAUNCHER_BASE", server.origin().c_str()};
-    test::ScopedEnv poll{"VUREK2_LAUNCHER_POLL", nullptr};
+    test::ScopedEnv base { "VUREK2_LAUNCHER_BASE", server.origin().c_str() };
+    test::ScopedEnv poll { "VUREK2_LAUNCHER_POLL", nullptr };
     test::TempDir game;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher{host, clock};
-    std::atomic<int> probeCalls{0};
-    std::atomic<bool> gameOpen{false};
+    Launcher launcher { host, clock };
+    std::atomic<int> probeCalls { 0 };
+    std::atomic<bool> gameOpen { false };
 };
 
 TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
 {
     launcher.update();
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"run-started"})) << "the start is shown at once";
+    EXPECT_EQ(host.events(), (std::vector<std::string> { "run-started" })) << "the start is shown at once";
     EXPECT_TRUE(launcher.busy());
     EXPECT_FALSE(launcher.ready());
     EXPECT_EQ(launcher.lastCheck(), clock.now());
 
-    launcher.update();  // retry pressed again while the run goes on
+    launcher.update(); // retry pressed again while the run goes on
     launcher.updateWith(parseManifest(releaseJson("1")));
     settle();
 
@@ -130,11 +132,18 @@ TEST_F(Triggers, PollIntervalComesFromTheEnvironmentAtEachPoll)
 {
     becomeReady();
     struct Row {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         double interval;
     };
     const std::vector<Row> rows = {
-        {"60", 60}, {nullptr, 180}, {"", 180}, {"0", 180}, {"-5", 180}, {"abc", 180}, {"  90s", 90}, {"2", 2},
+        { "60", 60 },
+        { nullptr, 180 },
+        { "", 180 },
+        { "0", 180 },
+        { "-5", 180 },
+        { "abc", 180 },
+        { "  90s", 90 },
+        { "2", 2 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : std::string("unset"));
@@ -182,7 +191,7 @@ TEST_F(Triggers, BlockedPollChangesNothing)
 {
     becomeReady();
     launcher.setSawGame(true);
-    for (auto block : {&Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking}) {
+    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
         (launcher.*block)(true);
         launcher.setLastCheck(std::nullopt);
         launcher.pollTick();
@@ -210,8 +219,10 @@ TEST_F(Triggers, NewReleaseStartsARunWithoutASecondFetch)
 TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
 {
     // A release with a file that the server cannot give yet: the first run fails.
-    const std::string json = "{\"version\":\"1\",\"run\":\"game\",\"files\":[{\"path\":\"data\",\"url\":\"/data\","
-                             "\"size\":4,\"sha256\":\"" + test::sha256Hex("data") + "\"}]}";
+    const std::string json
+        = "{\"version\":\"1\",\"run\":\"game\",\"files\":[{\"path\":\"data\",\"url\":\"/data\","
+          "\"size\":4,\"sha256\":\""
+        + test::sha256Hex("data") + "\"}]}";
     server.serve(kListPath, test::Reply::ok(json));
     server.serve("/data", test::Reply::withStatus(500));
     launcher.update();
@@ -243,7 +254,7 @@ TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
 {
     becomeReady();
     ManifestPtr before = launcher.list();
-    for (auto reply : {test::Reply::withStatus(500), test::Reply::ok("not json")}) {
+    for (auto reply : { test::Reply::withStatus(500), test::Reply::ok("not json") }) {
         server.serve(kListPath, reply);
         EXPECT_TRUE(checksAfter(500));
         EXPECT_TRUE(host.events().empty());
@@ -259,7 +270,7 @@ TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
 TEST_F(Triggers, CheckNow)
 {
     becomeReady();
-    for (auto block : {&Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking}) {
+    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
         launcher.setLastCheck(5.0);
         (launcher.*block)(true);
         launcher.checkNow();
@@ -286,5 +297,5 @@ TEST_F(Triggers, CheckNow)
     EXPECT_EQ(server.requests(kListPath), 3);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -17,7 +17,7 @@ namespace {
 
 void setModTime(const std::string& path, time_t seconds, long nanoseconds = 0)
 {
-    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    timespec times[2] = { { seconds, nanoseconds }, { seconds, nanoseconds } };
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -79,14 +79,14 @@ TEST_F(UpToDateTest, TouchedFileIsHashedAgainAndItsRecordRenewed)
 {
     FileEntry entry = place("a", "contents");
     StateStore store;
-    store.set("a", StateEntry{true, 8, 1700000000, std::string(entry.sha256())});
+    store.set("a", StateEntry { true, 8, 1700000000, std::string(entry.sha256()) });
     setModTime(m_dir.file("a"), 1700000500);
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").mod, 1700000500);
     EXPECT_EQ(store.at("a").sha256, entry.sha256());
 
     // A record whose time matches but whose length does not is not trusted either.
-    store.set("a", StateEntry{true, 9, 1700000500, std::string(entry.sha256())});
+    store.set("a", StateEntry { true, 9, 1700000500, std::string(entry.sha256()) });
     rewriteKeepingTime("a", "CONTENTS", 1700000500);
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     EXPECT_EQ(store.at("a").size, 8);
@@ -97,7 +97,7 @@ TEST_F(UpToDateTest, WrongLengthIsOutOfDateWithoutTouchingTheStore)
 {
     FileEntry entry = place("a", "contents");
     StateStore store;
-    store.set("a", StateEntry{true, 3, 1, "old"});
+    store.set("a", StateEntry { true, 3, 1, "old" });
     entry = FileEntry("a", entry.url(), 9, entry.sha256());
     EXPECT_FALSE(upToDate(m_dir.path(), entry, store));
     ASSERT_TRUE(store.contains("a"));
@@ -136,7 +136,7 @@ TEST_F(UpToDateTest, DigestsCompareWithoutRegardToCase)
     EXPECT_EQ(store.at("a").sha256, test::sha256Hex("contents")) << "recorded in lower case";
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "from the record";
 
-    store.set("a", StateEntry{true, 8, 1700000000, upper});
+    store.set("a", StateEntry { true, 8, 1700000000, upper });
     entry = FileEntry("a", entry.url(), entry.size(), test::sha256Hex("contents"));
     EXPECT_TRUE(upToDate(m_dir.path(), entry, store)) << "an upper-case record";
 }
@@ -151,17 +151,18 @@ TEST_F(UpToDateTest, UnusableRecordsNeverMatchUnread)
         bool rehashed;
     };
     const std::vector<Case> cases = {
-        {"record without a digest", R"({"a":{"size":8,"mod":1700000000}})", false, false},
-        {"digest not a string", R"({"a":{"size":8,"mod":1700000000,"sha256":1}})", false, false},
-        {"record not an object", R"({"a":"x"})", true, true},
-        {"length not a number", R"({"a":{"size":"8","mod":1700000000,"sha256":"x"}})", true, true},
-        {"time missing", R"({"a":{"size":8,"sha256":"x"}})", true, true},
+        { "record without a digest", R"({"a":{"size":8,"mod":1700000000}})", false, false },
+        { "digest not a string", R"({"a":{"size":8,"mod":1700000000,"sha256":1}})", false, false },
+        { "record not an object", R"({"a":"x"})", true, true },
+        { "length not a number", R"({"a":{"size":"8","mod":1700000000,"sha256":"x"}})", true, true },
+        { "time missing", R"({"a":{"size":8,"sha256":"x"}})", true, true },
     };
     for (const Case& c : cases) {
         StateStore store = parseState(c.storeText);
         ASSERT_EQ(store.size(), 1u) << c.why;
         EXPECT_EQ(upToDate(m_dir.path(), entry, store), c.upToDate) << c.why;
-        EXPECT_EQ(store.at("a").sha256 == std::optional<std::string>(std::string(entry.sha256())), c.rehashed) << c.why;
+        EXPECT_EQ(store.at("a").sha256 == std::optional<std::string>(std::string(entry.sha256())), c.rehashed)
+            << c.why;
         if (c.rehashed) {
             EXPECT_EQ(store.at("a").raw, "") << c.why << ": a fresh record replaces the odd one";
         }
@@ -183,7 +184,7 @@ TEST_F(UpToDateTest, UnreadableFileCountsAsOutOfDate)
 
     // A directory where the file should be: its length may even match, but it cannot be hashed.
     ASSERT_TRUE(std::filesystem::create_directory(m_dir.file("d")));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(m_dir.file("d").c_str(), &st), 0);
     const FileEntry entry("d", "/d", int64_t(st.st_size), "x");
     StateStore store;
@@ -202,25 +203,26 @@ TEST_F(UpToDateTest, ListCheckedOnSeveralThreadsJudgesEveryFileAsOneByOne)
     for (size_t i = 0; i < count; ++i) {
         const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
         FileEntry entry = place(path, "file " + std::to_string(i));
-        if (i % 3 != 1)  // a third have no record yet, and are hashed
+        if (i % 3 != 1) // a third have no record yet, and are hashed
             store.set(path, *entryFor(m_dir.file(path), entry.sha256()));
         files.push_back(entry);
     }
     // What makes a file out of date, spread over the list.
     std::filesystem::remove(m_dir.file(std::string(files[5].path())));
     rewriteKeepingTime(std::string(files[700].path()), "file 700 but longer");
-    rewriteKeepingTime(std::string(files[1501].path()), "FILE 1501");  // no record: hashed, and wrong
+    rewriteKeepingTime(std::string(files[1501].path()), "FILE 1501"); // no record: hashed, and wrong
     StateEntry wrongDigest = *entryFor(m_dir.file(std::string(files[2100].path())), std::string(64, '0'));
     store.set(files[2100].path(), wrongDigest);
-    expected = {5, 700, 1501, 2100};
+    expected = { 5, 700, 1501, 2100 };
 
-    for (unsigned threads : {1u, 2u, 4u}) {
+    for (unsigned threads : { 1u, 2u, 4u }) {
         StateStore judged = std::move(store);
         std::vector<size_t> reported;
         CheckOptions options;
         options.threads = threads;
         options.progress = [&](size_t done) { reported.push_back(done); };
-        const std::optional<std::vector<size_t>> changed = changedFiles(OpenDirectory(m_dir.path()), files, judged, options);
+        const std::optional<std::vector<size_t>> changed
+            = changedFiles(OpenDirectory(m_dir.path()), files, judged, options);
         ASSERT_TRUE(changed) << threads << " threads";
         EXPECT_EQ(*changed, expected) << threads << " threads";
         ASSERT_FALSE(reported.empty());
@@ -248,5 +250,5 @@ TEST_F(UpToDateTest, StoppedListCheckEndsWithoutAVerdict)
     EXPECT_EQ(store.size(), 3 * options.reportEvery) << "what was hashed before the stop stays learnt";
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

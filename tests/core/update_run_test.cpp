@@ -32,7 +32,7 @@ struct Listed {
 
 void setModified(const std::string& path, time_t seconds)
 {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    struct timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -59,15 +59,16 @@ protected:
     void TearDown() override { unsetenv("VUREK2_LAUNCHER_BASE"); }
 
     // Lists the files, serves each at /files/<path>, and puts those marked onDisk in place.
-    ManifestPtr release(const std::string& versionJson, const std::vector<Listed>& files, time_t modified = 1772528700)
+    ManifestPtr release(
+        const std::string& versionJson, const std::vector<Listed>& files, time_t modified = 1772528700)
     {
         std::string json = "{\"version\":" + versionJson + ",\"run\":\"bin/game\",\"files\":[";
         for (size_t i = 0; i < files.size(); ++i) {
             const Listed& f = files[i];
             json += (i ? "," : "");
-            json += "{\"path\":\"" + f.path + "\",\"url\":\"/files/" + f.path + "\",\"size\":"
-                + std::to_string(f.content.size()) + ",\"sha256\":\"" + test::sha256Hex(f.content) + "\""
-                + (f.exec ? ",\"exec\":true" : "") + "}";
+            json += "{\"path\":\"" + f.path + "\",\"url\":\"/files/" + f.path
+                + "\",\"size\":" + std::to_string(f.content.size()) + ",\"sha256\":\""
+                + test::sha256Hex(f.content) + "\"" + (f.exec ? ",\"exec\":true" : "") + "}";
             server.serve("/files/" + f.path, test::Reply::ok(f.content));
             if (f.onDisk) {
                 writeFile(game.file(f.path), f.content);
@@ -96,37 +97,38 @@ protected:
     test::FaultServer server;
     test::TempDir game;
     test::FakeHost host;
-    test::FakeClock clock{1790000000};
-    Launcher launcher{host, clock};
+    test::FakeClock clock { 1790000000 };
+    Launcher launcher { host, clock };
     const std::thread::id mainThread = std::this_thread::get_id();
-    std::atomic<int> probeCalls{0};
-    std::atomic<bool> probeOnMain{false};
-    std::atomic<bool> gameOpen{false};
-    std::atomic<int> selfUpdateCalls{0};
-    std::atomic<bool> handOver{false};
+    std::atomic<int> probeCalls { 0 };
+    std::atomic<bool> probeOnMain { false };
+    std::atomic<bool> gameOpen { false };
+    std::atomic<int> selfUpdateCalls { 0 };
+    std::atomic<bool> handOver { false };
 };
 
 TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
 {
-    ManifestPtr manifest = release("\"7.1\"", {{"bin/game", "#!/bin/sh\n"}, {"data/a.pak", "aaaa"}});
+    ManifestPtr manifest = release("\"7.1\"", { { "bin/game", "#!/bin/sh\n" }, { "data/a.pak", "aaaa" } });
     // A file an older release installed, a folder it installed, and things the launcher must not touch.
     writeFile(game.file("old/gone.bin"), "old");
     writeFile(game.file("old-dir/inner/x"), "x");
     writeFile(game.file("mine.txt"), "the player's own");
     StateStore before;
-    before.set("old/gone.bin", StateEntry{true, 3, 1, "00"});
-    before.set("old-dir", StateEntry{true, 0, 1, "00"});
-    before.set("../mine.txt", StateEntry{true, 0, 1, "00"});
+    before.set("old/gone.bin", StateEntry { true, 3, 1, "00" });
+    before.set("old-dir", StateEntry { true, 0, 1, "00" });
+    before.set("../mine.txt", StateEntry { true, 0, 1, "00" });
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
 
-    EXPECT_EQ(host.events(), (std::vector<std::string>{
-                                 "run-started new-release",
-                                 "checking-files",
-                                 "check-progress 0/2",
-                                 "ready Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
-                             }));
+    EXPECT_EQ(host.events(),
+        (std::vector<std::string> {
+            "run-started new-release",
+            "checking-files",
+            "check-progress 0/2",
+            "ready Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
+        }));
     EXPECT_TRUE(launcher.ready());
     EXPECT_FALSE(launcher.busy());
     EXPECT_EQ(launcher.list(), manifest);
@@ -149,32 +151,34 @@ TEST_F(UpdateRun, CheckReportsEveryFiftiethFileFromTheFirst)
 {
     std::vector<Listed> files;
     for (int i = 0; i < 120; ++i)
-        files.push_back({"f/" + std::to_string(i), std::to_string(i)});
+        files.push_back({ "f/" + std::to_string(i), std::to_string(i) });
     runToEnd(release("\"1\"", files));
 
     // 0, 50 and 100 of 120, then the full bar of the ready status.
-    EXPECT_EQ(bars(), (std::vector<double>{0.0, 50.0 / 120, 100.0 / 120, 1.0}));
+    EXPECT_EQ(bars(), (std::vector<double> { 0.0, 50.0 / 120, 100.0 / 120, 1.0 }));
     EXPECT_EQ(host.eventsStartingWith("check-progress"),
-              (std::vector<std::string>{"check-progress 0/120", "check-progress 50/120", "check-progress 100/120"}));
+        (std::vector<std::string> {
+            "check-progress 0/120", "check-progress 50/120", "check-progress 100/120" }));
     EXPECT_TRUE(launcher.ready());
 }
 
 TEST_F(UpdateRun, ReadyDetailLine)
 {
     struct Row {
-        const char* version;                  // JSON text, or nullptr for no "version" key
-        time_t modified;                      // of the listed file
-        std::optional<std::string> lastUpdate;  // contents of last-update.txt
+        const char* version; // JSON text, or nullptr for no "version" key
+        time_t modified; // of the listed file
+        std::optional<std::string> lastUpdate; // contents of last-update.txt
         const char* detail;
     };
     const std::vector<Row> rows = {
-        {"\"7.1\"", 1772528700, std::nullopt, "Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05"},
-        {"7", 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1"},
-        {"\"7\"", 0, "1772528700", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05"},
-        {"\"7\"", 1768521540, "0", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59"},
-        {"\"7\"", 1768521540, "soon", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59"},
-        {"null", 0, "-4", "Sürüm   ·  Launcher 2.0.1"},
-        {nullptr, 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1"},
+        { "\"7.1\"", 1772528700, std::nullopt,
+            "Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05" },
+        { "7", 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1" },
+        { "\"7\"", 0, "1772528700", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05" },
+        { "\"7\"", 1768521540, "0", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59" },
+        { "\"7\"", 1768521540, "soon", "Sürüm 7  ·  Launcher 2.0.1  ·  Son güncelleme 15 Ocak 23:59" },
+        { "null", 0, "-4", "Sürüm   ·  Launcher 2.0.1" },
+        { nullptr, 0, std::nullopt, "Sürüm   ·  Launcher 2.0.1" },
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -183,9 +187,10 @@ TEST_F(UpdateRun, ReadyDetailLine)
         launcher.setReady(false);
         if (rows[i].lastUpdate)
             writeFile(dir.file("last-update.txt"), *rows[i].lastUpdate);
-        std::string json = std::string("{") + (rows[i].version ? "\"version\":" + std::string(rows[i].version) + "," : "")
-            + "\"run\":\"g\",\"files\":[{\"path\":\"g\",\"url\":\"/g\",\"size\":1,\"sha256\":\"" + test::sha256Hex("g")
-            + "\"}]}";
+        std::string json = std::string("{")
+            + (rows[i].version ? "\"version\":" + std::string(rows[i].version) + "," : "")
+            + "\"run\":\"g\",\"files\":[{\"path\":\"g\",\"url\":\"/g\",\"size\":1,\"sha256\":\""
+            + test::sha256Hex("g") + "\"}]}";
         writeFile(dir.file("g"), "g");
         setModified(dir.file("g"), rows[i].modified);
         runToEnd(parseManifest(json));
@@ -198,13 +203,14 @@ TEST_F(UpdateRun, ReadyDetailLine)
 TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
 {
     const std::string big(3000, 'b');
-    ManifestPtr manifest = release("\"8\"", {
-        {"bin/game", "new game", false, true},
-        {"data/big.pak", big, false},
-        {"data/same.pak", "same"},
-        {"data/wrong.pak", "right"},
-    });
-    writeFile(game.file("data/wrong.pak"), "wrong");  // same length, other bytes
+    ManifestPtr manifest = release("\"8\"",
+        {
+            { "bin/game", "new game", false, true },
+            { "data/big.pak", big, false },
+            { "data/same.pak", "same" },
+            { "data/wrong.pak", "right" },
+        });
+    writeFile(game.file("data/wrong.pak"), "wrong"); // same length, other bytes
 
     runToEnd(manifest);
 
@@ -214,7 +220,7 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     EXPECT_EQ(readFile(game.file("bin/game")), "new game");
     EXPECT_EQ(readFile(game.file("data/big.pak")), big);
     EXPECT_EQ(readFile(game.file("data/wrong.pak")), "right");
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(game.file("bin/game").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(server.requests("/files/data/same.pak"), 0);
@@ -222,7 +228,7 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     EXPECT_EQ(readFile(game.file("last-update.txt")), "1790000000");
 
     StateStore store = loadState(game.path());
-    for (const char* path : {"bin/game", "data/big.pak", "data/same.pak", "data/wrong.pak"})
+    for (const char* path : { "bin/game", "data/big.pak", "data/same.pak", "data/wrong.pak" })
         EXPECT_EQ(store.contains(path), 1u) << path;
     EXPECT_EQ(store.at("data/wrong.pak").sha256, test::sha256Hex("right"));
 
@@ -231,7 +237,8 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
     std::vector<std::string> events = host.events();
     auto downloading = std::find(events.begin(), events.end(), "downloading-files");
     ASSERT_NE(downloading, events.end());
-    auto ready = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ready "); });
+    auto ready = std::find_if(
+        events.begin(), events.end(), [](const std::string& e) { return e.starts_with("ready "); });
     ASSERT_NE(ready, events.end());
     ASSERT_GE(ready - downloading, 3);
     EXPECT_EQ(*(ready - 1), "download-progress 3013/3013 speed=0");
@@ -249,26 +256,30 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
     using Files = std::vector<std::pair<std::string, std::string>>;
     struct Row {
         const char* name;
-        Files before;          // the release installed first
-        Files player;          // the player's own files, put in the folder afterwards
-        Files after;           // the new release
-        std::string slow;      // a file of the new release served slowly
-        std::string failure;   // empty: the new release ends ready
+        Files before; // the release installed first
+        Files player; // the player's own files, put in the folder afterwards
+        Files after; // the new release
+        std::string slow; // a file of the new release served slowly
+        std::string failure; // empty: the new release ends ready
     };
     const std::string big = test::content(300000, 'p');
     const std::vector<Row> rows = {
-        {"a file and its .part name, the file slow", {}, {}, {{"data/pak", big}, {"data/pak.part", "other file"}},
-            "data/pak", ""},
-        {"a file becomes a folder", {{"notes", "n"}, {"bin/game", "g"}}, {}, {{"notes/part1", "p1"}, {"bin/game", "g"}},
-            "", ""},
-        {"a folder becomes a file", {{"lib/x.dat", "x"}, {"lib/sub/y.dat", "y"}}, {}, {{"lib", "now a file"}}, "", ""},
-        {"a deeper folder becomes a file", {{"a/b/c", "c"}}, {}, {{"a/b", "b"}, {"a/d", "d"}}, "", ""},
-        {"the player's file in a folder that becomes a file", {{"lib/x.dat", "x"}}, {{"lib/mine.txt", "mine"}},
-            {{"lib", "now a file"}}, "",
-            "lib indirilemedi: yerinde launcher'ın kurmadığı \"lib/mine.txt\" duruyor; onu taşıyın ya da silin"},
-        {"the player's file where a folder must go", {{"bin/game", "g"}}, {{"notes", "mine"}},
-            {{"bin/game", "g"}, {"notes/part1", "p1"}}, "",
-            "notes/part1 indirilemedi: yerinde launcher'ın kurmadığı \"notes\" duruyor; onu taşıyın ya da silin"},
+        { "a file and its .part name, the file slow", {}, {},
+            { { "data/pak", big }, { "data/pak.part", "other file" } }, "data/pak", "" },
+        { "a file becomes a folder", { { "notes", "n" }, { "bin/game", "g" } }, {},
+            { { "notes/part1", "p1" }, { "bin/game", "g" } }, "", "" },
+        { "a folder becomes a file", { { "lib/x.dat", "x" }, { "lib/sub/y.dat", "y" } }, {},
+            { { "lib", "now a file" } }, "", "" },
+        { "a deeper folder becomes a file", { { "a/b/c", "c" } }, {}, { { "a/b", "b" }, { "a/d", "d" } }, "",
+            "" },
+        { "the player's file in a folder that becomes a file", { { "lib/x.dat", "x" } },
+            { { "lib/mine.txt", "mine" } }, { { "lib", "now a file" } }, "",
+            "lib indirilemedi: yerinde launcher'ın kurmadığı \"lib/mine.txt\" duruyor; onu taşıyın ya da "
+            "silin" },
+        { "the player's file where a folder must go", { { "bin/game", "g" } }, { { "notes", "mine" } },
+            { { "bin/game", "g" }, { "notes/part1", "p1" } }, "",
+            "notes/part1 indirilemedi: yerinde launcher'ın kurmadığı \"notes\" duruyor; onu taşıyın ya da "
+            "silin" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -277,7 +288,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
         auto listed = [&](const Files& files) {
             std::vector<Listed> out;
             for (const auto& [path, content] : files)
-                out.push_back({path, content, false});
+                out.push_back({ path, content, false });
             return out;
         };
         if (!row.before.empty()) {
@@ -289,8 +300,9 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
 
         ManifestPtr next = release("\"2\"", listed(row.after));
         if (!row.slow.empty()) {
-            const std::string& bytes = std::find_if(row.after.begin(), row.after.end(),
-                [&](const auto& f) { return f.first == row.slow; })->second;
+            const std::string& bytes = std::find_if(row.after.begin(), row.after.end(), [&](const auto& f) {
+                return f.first == row.slow;
+            })->second;
             server.serve("/files/" + row.slow, test::Reply::slow(bytes, bytes.size() / 10 + 1, 50));
         }
         runToEnd(next);
@@ -311,7 +323,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
             EXPECT_EQ(store.at(path).sha256, test::sha256Hex(content)) << path;
         }
         EXPECT_EQ(store.size(), row.after.size()) << "no record of what the release no longer lists";
-        EXPECT_EQ(test::leftoverTemporaries(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(test::leftoverTemporaries(dir.path()), std::vector<std::string> {});
 
         const int requests = server.totalRequests();
         runToEnd(next);
@@ -325,10 +337,10 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
 TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
 {
     const std::string bytes = test::content(200000, 'z');
-    ManifestPtr manifest = release("\"1\"", {{"data/big.pak", bytes, false}});
+    ManifestPtr manifest = release("\"1\"", { { "data/big.pak", bytes, false } });
     test::Reply firstAttempt = test::Reply::slow(bytes, 10000, 150);
-    firstAttempt.sendBytes = 100000;  // then the connection closes: a truncated body
-    server.script("/files/data/big.pak", {firstAttempt, test::Reply::stall(bytes, 1.5)});
+    firstAttempt.sendBytes = 100000; // then the connection closes: a truncated body
+    server.script("/files/data/big.pak", { firstAttempt, test::Reply::stall(bytes, 1.5) });
 
     runToEnd(manifest);
     ASSERT_TRUE(launcher.ready()) << host.statusLine();
@@ -351,10 +363,11 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
 TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 {
     gameOpen = true;
-    ManifestPtr manifest = release("\"9\"", {{"present.pak", "here"}, {"missing.pak", "not yet", false}});
+    ManifestPtr manifest
+        = release("\"9\"", { { "present.pak", "here" }, { "missing.pak", "not yet", false } });
     writeFile(game.file("stale.bin"), "s");
     StateStore before;
-    before.set("stale.bin", StateEntry{true, 1, 1, "00"});
+    before.set("stale.bin", StateEntry { true, 1, 1, "00" });
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
@@ -382,14 +395,14 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     // so no worker is free to take f6..f11 before the failure is known.
     std::vector<Listed> files;
     for (int i = 0; i < 12; ++i)
-        files.push_back({"f" + std::to_string(i), "content " + std::to_string(i), false});
+        files.push_back({ "f" + std::to_string(i), "content " + std::to_string(i), false });
     ManifestPtr manifest = release("\"10\"", files);
     for (int i = 0; i < 5; ++i)
         server.serve("/files/f" + std::to_string(i), test::Reply::stall(files[i].content, 0.4));
     server.serve("/files/f5", test::Reply::withStatus(404));
     writeFile(game.file("stale.bin"), "s");
     StateStore before;
-    before.set("stale.bin", StateEntry{true, 1, 1, "00"});
+    before.set("stale.bin", StateEntry { true, 1, 1, "00" });
     ASSERT_TRUE(saveState(game.path(), before));
 
     runToEnd(manifest);
@@ -409,7 +422,7 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     EXPECT_EQ(after.contains("stale.bin"), 1u);
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     EXPECT_EQ(selfUpdateCalls, 0);
-    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
 }
 
 TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
@@ -419,20 +432,21 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
         const char* status;
     };
     const std::vector<Row> rows = {
-        {test::Reply::withStatus(404), "Sunucuya ulaşılamadı: HTTP 404"},
-        {test::Reply::withStatus(503, "{\"files\":[]}"), "Sunucuya ulaşılamadı: HTTP 503"},
-        {test::Reply::ok("[]"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
-        {test::Reply::ok("{\"run\":\"g\",\"files\":[]}"), "Sunucuya ulaşılamadı: dosya listesi bozuk"},
+        { test::Reply::withStatus(404), "Sunucuya ulaşılamadı: HTTP 404" },
+        { test::Reply::withStatus(503, "{\"files\":[]}"), "Sunucuya ulaşılamadı: HTTP 503" },
+        { test::Reply::ok("[]"), "Sunucuya ulaşılamadı: dosya listesi bozuk" },
+        { test::Reply::ok("{\"run\":\"g\",\"files\":[]}"), "Sunucuya ulaşılamadı: dosya listesi bozuk" },
         // One spelling per file, and none of the launcher's own files.
-        {test::Reply::ok(R"({"run":"g","files":[{"path":"g","url":"/g","size":1,"sha256":"x"},)"
-                         R"({"path":"g","url":"/h","size":1,"sha256":"y"}]})"),
-            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
-        {test::Reply::ok(R"({"run":"g","files":[{"path":"./g","url":"/g","size":1,"sha256":"x"}]})"),
-            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
-        {test::Reply::ok(R"({"run":"g","files":[{"path":"g\u0000x","url":"/g","size":1,"sha256":"x"}]})"),
-            "Sunucuya ulaşılamadı: dosya listesi bozuk"},
-        {test::Reply::ok(R"({"run":"g","files":[{"path":"launcher-state.json","url":"/g","size":1,"sha256":"x"}]})"),
-            "Sunucuya ulaşılamadı: dosya listesi bozuk: \"launcher-state.json\" launcher'ın kendi dosyası"},
+        { test::Reply::ok(R"({"run":"g","files":[{"path":"g","url":"/g","size":1,"sha256":"x"},)"
+                          R"({"path":"g","url":"/h","size":1,"sha256":"y"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk" },
+        { test::Reply::ok(R"({"run":"g","files":[{"path":"./g","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk" },
+        { test::Reply::ok(R"({"run":"g","files":[{"path":"g\u0000x","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk" },
+        { test::Reply::ok(
+              R"({"run":"g","files":[{"path":"launcher-state.json","url":"/g","size":1,"sha256":"x"}]})"),
+            "Sunucuya ulaşılamadı: dosya listesi bozuk: \"launcher-state.json\" launcher'ın kendi dosyası" },
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -453,8 +467,8 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
 TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
 {
     handOver = true;
-    launcher.updateWith(release("\"1\"", {{"a", "a"}}));
-    launcher.waitForBackgroundWork();  // nothing changed, so the run never waits for the main thread
+    launcher.updateWith(release("\"1\"", { { "a", "a" } }));
+    launcher.waitForBackgroundWork(); // nothing changed, so the run never waits for the main thread
     host.drain();
     EXPECT_EQ(selfUpdateCalls, 1);
     EXPECT_TRUE(launcher.busy());
@@ -469,7 +483,7 @@ protected:
     std::string gameDir = outer.file("game");
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher{host, clock};
+    Launcher launcher { host, clock };
 };
 
 TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
@@ -487,20 +501,30 @@ TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
         bool keptInStore;
     };
     const std::vector<Row> rows = {
-        {"listed.bin", true},  {"gone.bin", false},           {"gone-dir", false},
-        {"never-there", false}, {"../outside.txt", true},     {"/" + outer.file("abs.txt").substr(1), true},
-        {"a..b", true},        {"c:d", true},                 {"e\\f", true},
+        { "listed.bin", true },
+        { "gone.bin", false },
+        { "gone-dir", false },
+        { "never-there", false },
+        { "../outside.txt", true },
+        { "/" + outer.file("abs.txt").substr(1), true },
+        { "a..b", true },
+        { "c:d", true },
+        { "e\\f", true },
         // Another spelling of a listed file: the old record goes, the listed file stays.
-        {"./listed.bin", false}, {"listed.bin/", false},      {".//listed.bin", false},
+        { "./listed.bin", false },
+        { "listed.bin/", false },
+        { ".//listed.bin", false },
         // A key that a NUL would cut short to a listed file, and keys naming the game folder
         // itself, touch nothing.
-        {std::string("listed.bin\0x", 12), true}, {".", true}, {"./", true},
+        { std::string("listed.bin\0x", 12), true },
+        { ".", true },
+        { "./", true },
     };
     StateStore store;
     for (const Row& row : rows)
-        store.set(row.key, StateEntry{true, 1, 1, "00"});
-    ManifestPtr manifest = parseManifest(
-        "{\"run\":\"listed.bin\",\"files\":[{\"path\":\"listed.bin\",\"url\":\"/l\",\"size\":1,\"sha256\":\"x\"}]}");
+        store.set(row.key, StateEntry { true, 1, 1, "00" });
+    ManifestPtr manifest = parseManifest("{\"run\":\"listed.bin\",\"files\":[{\"path\":\"listed.bin\","
+                                         "\"url\":\"/l\",\"size\":1,\"sha256\":\"x\"}]}");
     ASSERT_TRUE(manifest);
 
     launcher.removeStale(*manifest, store);
@@ -525,10 +549,10 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     Launcher launcher(host, clock);
     launcher.setDir(dir.path());
 
-    const char* months[] = {"Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran",
-                            "Temmuz", "Ağustos", "Eylül", "Ekim", "Kasım", "Aralık"};
-    const long fifteenth2026[] = {1768521540, 1771199940, 1773619140, 1776297540, 1778889540, 1781567940,
-                                  1784159940, 1786838340, 1789516740, 1792108740, 1794787140, 1797379140};
+    const char* months[] = { "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran", "Temmuz", "Ağustos",
+        "Eylül", "Ekim", "Kasım", "Aralık" };
+    const long fifteenth2026[] = { 1768521540, 1771199940, 1773619140, 1776297540, 1778889540, 1781567940,
+        1784159940, 1786838340, 1789516740, 1792108740, 1794787140, 1797379140 };
     for (int m = 0; m < 12; ++m) {
         writeFile(dir.file("last-update.txt"), std::to_string(fifteenth2026[m]));
         EXPECT_EQ(launcher.lastUpdateText({}), std::string("15 ") + months[m] + " 23:59");
@@ -540,15 +564,11 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
         std::optional<std::string> text;
     };
     const std::vector<Row> rows = {
-        {"1772528700", {}, "3 Mart 09:05"},
-        {" \n\t1772528700 and more", {}, "3 Mart 09:05"},
-        {std::nullopt, {100, 1772528700, std::nullopt}, "3 Mart 09:05"},
-        {"0", {1772528700}, "3 Mart 09:05"},
-        {"-7", {}, std::nullopt},
-        {"later", {}, std::nullopt},
-        {std::nullopt, {}, std::nullopt},
-        {std::nullopt, {0, -5}, std::nullopt},
-        {"1772528700", {1797379140}, "3 Mart 09:05"},  // the file wins when it holds a time
+        { "1772528700", {}, "3 Mart 09:05" }, { " \n\t1772528700 and more", {}, "3 Mart 09:05" },
+        { std::nullopt, { 100, 1772528700, std::nullopt }, "3 Mart 09:05" },
+        { "0", { 1772528700 }, "3 Mart 09:05" }, { "-7", {}, std::nullopt }, { "later", {}, std::nullopt },
+        { std::nullopt, {}, std::nullopt }, { std::nullopt, { 0, -5 }, std::nullopt },
+        { "1772528700", { 1797379140 }, "3 Mart 09:05" }, // the file wins when it holds a time
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         std::filesystem::remove(dir.file("last-update.txt"));
@@ -556,7 +576,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
             writeFile(dir.file("last-update.txt"), *rows[i].file);
         StateStore store;
         for (size_t k = 0; k < rows[i].mods.size(); ++k)
-            store.set("f" + std::to_string(k), StateEntry{true, 1, rows[i].mods[k], "00"});
+            store.set("f" + std::to_string(k), StateEntry { true, 1, rows[i].mods[k], "00" });
         EXPECT_EQ(launcher.lastUpdateText(store), rows[i].text) << "row " << i;
     }
 
@@ -571,9 +591,9 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     // A value that was not an object does not count, whatever it holds.
     std::filesystem::remove(dir.file("last-update.txt"));
     StateStore odd;
-    odd.set("x", StateEntry{false, std::nullopt, 1772528700, std::nullopt, "[1]"});
+    odd.set("x", StateEntry { false, std::nullopt, 1772528700, std::nullopt, "[1]" });
     EXPECT_EQ(launcher.lastUpdateText(odd), std::nullopt);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -27,9 +27,9 @@ TEST(HashFiles, EveryFileOnEveryThreadInTheGivenOrder)
     paths.push_back(dir.file("missing"));
     sizes.push_back(10);
 
-    for (unsigned threads : {1u, 2u, 8u}) {
+    for (unsigned threads : { 1u, 2u, 8u }) {
         SCOPED_TRACE(threads);
-        std::atomic<uint64_t> hashed {0};
+        std::atomic<uint64_t> hashed { 0 };
         const auto digests = hashFiles(paths, sizes, &hashed, nullptr, threads);
         ASSERT_EQ(digests.size(), paths.size());
         for (size_t i = 0; i < contents.size(); ++i)
@@ -41,11 +41,11 @@ TEST(HashFiles, EveryFileOnEveryThreadInTheGivenOrder)
         EXPECT_EQ(hashed.load(), total) << "progress ends at the listed total";
     }
 
-    std::atomic<bool> cancel {true};
+    std::atomic<bool> cancel { true };
     const auto none = hashFiles(paths, sizes, nullptr, &cancel, 2);
     for (const auto& digest : none)
         EXPECT_FALSE(digest);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -100,7 +100,8 @@ std::string environmentOf(pid_t pid, const std::string& name)
 std::pair<uint32_t, uint32_t> pngSize(const std::string& path)
 {
     const std::string bytes = readFile(path);
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0
+        || bytes.compare(12, 4, "IHDR") != 0)
         return { 0, 0 };
     auto big = [&](size_t at) {
         return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
@@ -150,11 +151,13 @@ TEST(Demo, KeepFollowsTheLauncherThroughItsSelfUpdateAndShowsTheNewBuild)
     // The second shell.
     test::ProgramResult published = test::runProgram({ "/bin/bash", kScript, "--launcher" }, environment);
     ASSERT_EQ(published.exitCode, 0) << published.output;
-    EXPECT_NE(published.output.find("Launcher 1.0.1, demo-2 ile yayımlandı"), std::string::npos) << published.output;
+    EXPECT_NE(published.output.find("Launcher 1.0.1, demo-2 ile yayımlandı"), std::string::npos)
+        << published.output;
 
     // The open launcher installs it at its next check and hands over; the demo follows.
     ASSERT_TRUE(demo.waitForLine("Yeni sürümün ekran görüntüsü: " + demoDir + "/screenshot-updated.png"))
-        << demo.output() << "\n--- launcher.log:\n" << readFile(demoDir + "/launcher.log");
+        << demo.output() << "\n--- launcher.log:\n"
+        << readFile(demoDir + "/launcher.log");
     EXPECT_EQ(shortVersion(app), "1.0.1");
     const std::vector<pid_t> second = processesRunning(program);
     ASSERT_EQ(second.size(), 1u) << demo.output();
@@ -168,8 +171,10 @@ TEST(Demo, KeepFollowsTheLauncherThroughItsSelfUpdateAndShowsTheNewBuild)
     // The new launcher shows on the demo's virtual screen and writes into the demo's log.
     const std::string proc = "/proc/" + std::to_string(second[0]);
     const std::string display = environmentOf(second[0], "DISPLAY");
-    EXPECT_NE(demo.output().find("Sanal ekran " + display + " üzerinde çalışmaya devam ediyor"), std::string::npos)
-        << display << "\n" << demo.output();
+    EXPECT_NE(
+        demo.output().find("Sanal ekran " + display + " üzerinde çalışmaya devam ediyor"), std::string::npos)
+        << display << "\n"
+        << demo.output();
     EXPECT_EQ(linkTarget(proc + "/fd/1"), demoDir + "/launcher.log");
     EXPECT_EQ(linkTarget(proc + "/fd/2"), demoDir + "/launcher.log");
     EXPECT_EQ(pngSize(demoDir + "/screenshot-updated.png"), std::make_pair(1280u, 800u));
@@ -181,5 +186,5 @@ TEST(Demo, KeepFollowsTheLauncherThroughItsSelfUpdateAndShowsTheNewBuild)
     EXPECT_TRUE(processesRunning(program).empty());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

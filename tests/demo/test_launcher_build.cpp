@@ -28,7 +28,7 @@ std::string keyNamedBy(const char* variable)
     return pem;
 }
 
-}  // namespace
+} // namespace
 
 const std::string& trustedPublicKey()
 {
@@ -42,4 +42,4 @@ const std::string& releasePublicKey()
     return key;
 }
 
-}  // namespace tarvo2
+} // namespace tarvo2

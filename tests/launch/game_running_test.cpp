@@ -78,20 +78,21 @@ TEST_F(RunningGameTest, RecognisesTheGameByItsResolvedExecutable)
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"started from the game folder", manifestWithRun("bin/vurek2"), m_realDir, getpid(), true},
-        {"game folder reached through a link", manifestWithRun("bin/vurek2"), m_linkDir, getpid(), true},
-        {"run with a dot component", manifestWithRun("./bin/vurek2"), m_realDir, getpid(), true},
-        {"no manifest", nullptr, m_realDir, getpid(), false},
-        {"empty run", manifestWithRun(""), m_realDir, getpid(), false},
-        {"run names the folder", manifestWithRun("bin"), m_realDir, getpid(), false},
-        {"run names another file", manifestWithRun("bin/vurek2-other"), m_realDir, getpid(), false},
-        {"case differs", manifestWithRun("bin/VUREK2"), m_realDir, getpid(), false},
-        {"the game is our own process", manifestWithRun("bin/vurek2"), m_realDir, m_pid, false},
+        { "started from the game folder", manifestWithRun("bin/vurek2"), m_realDir, getpid(), true },
+        { "game folder reached through a link", manifestWithRun("bin/vurek2"), m_linkDir, getpid(), true },
+        { "run with a dot component", manifestWithRun("./bin/vurek2"), m_realDir, getpid(), true },
+        { "no manifest", nullptr, m_realDir, getpid(), false },
+        { "empty run", manifestWithRun(""), m_realDir, getpid(), false },
+        { "run names the folder", manifestWithRun("bin"), m_realDir, getpid(), false },
+        { "run names another file", manifestWithRun("bin/vurek2-other"), m_realDir, getpid(), false },
+        { "case differs", manifestWithRun("bin/VUREK2"), m_realDir, getpid(), false },
+        { "the game is our own process", manifestWithRun("bin/vurek2"), m_realDir, m_pid, false },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gameRunning(c.manifest.get(), c.dir, processes, c.ownPid), c.expected) << c.name;
         if (c.ownPid == getpid()) {
-            EXPECT_EQ(gameRunningNow(c.manifest.get(), c.dir, c.ownPid), c.expected) << c.name << ", listed now";
+            EXPECT_EQ(gameRunningNow(c.manifest.get(), c.dir, c.ownPid), c.expected)
+                << c.name << ", listed now";
         }
     }
 }
@@ -156,28 +157,34 @@ TEST(GameRunningTest, ComparesResolvedPathsAndSkipsWhatCannotMatch)
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"no processes", {}, false},
-        {"exact path", {{7, dir + "/bin/game"}}, true},
-        {"through a linked folder", {{7, temp.file("link") + "/bin/game"}}, true},
-        {"through a linked file", {{7, dir + "/bin/alias"}}, true},
-        {"without an executable", {{7, std::nullopt}}, false},
-        {"own process only", {{self, dir + "/bin/game"}}, false},
-        {"own process first, then the game", {{self, dir + "/bin/game"}, {8, dir + "/bin/game"}}, true},
-        {"longer name", {{7, dir + "/bin/game2"}}, false},
-        {"other program", {{7, "/usr/bin/env"}}, false},
+        { "no processes", {}, false },
+        { "exact path", { { 7, dir + "/bin/game" } }, true },
+        { "through a linked folder", { { 7, temp.file("link") + "/bin/game" } }, true },
+        { "through a linked file", { { 7, dir + "/bin/alias" } }, true },
+        { "without an executable", { { 7, std::nullopt } }, false },
+        { "own process only", { { self, dir + "/bin/game" } }, false },
+        { "own process first, then the game", { { self, dir + "/bin/game" }, { 8, dir + "/bin/game" } },
+            true },
+        { "longer name", { { 7, dir + "/bin/game2" } }, false },
+        { "other program", { { 7, "/usr/bin/env" } }, false },
         // A script runs as its interpreter: the file it runs is its first argument that is a file.
-        {"script run by an interpreter", {{7, "/bin/sh", {dir + "/bin/game"}, "/"}}, true},
-        {"script relative to the working folder", {{7, "/bin/sh", {"bin/game"}, dir}}, true},
-        {"script behind an option", {{7, "/usr/bin/python3", {"-u", dir + "/bin/game", "x"}, "/"}}, true},
+        { "script run by an interpreter", { { 7, "/bin/sh", { dir + "/bin/game" }, "/" } }, true },
+        { "script relative to the working folder", { { 7, "/bin/sh", { "bin/game" }, dir } }, true },
+        { "script behind an option", { { 7, "/usr/bin/python3", { "-u", dir + "/bin/game", "x" }, "/" } },
+            true },
         // Only arguments named like the game are looked at on disk, so a link of another name
         // to the script is not followed (the launcher starts the game by its own name).
-        {"script through a linked file of another name", {{7, "/bin/sh", {dir + "/bin/alias"}, "/"}}, false},
-        {"script through a linked folder", {{7, "/bin/sh", {temp.file("link") + "/bin/game"}, "/"}}, true},
-        {"another file comes first", {{7, "/bin/sh", {dir + "/other", dir + "/bin/game"}, "/"}}, false},
-        {"relative script, working folder unknown", {{7, "/bin/sh", {"bin/game"}, std::nullopt}}, false},
-        {"relative script, other working folder", {{7, "/bin/sh", {"bin/game"}, temp.path()}}, false},
-        {"same name in another folder", {{7, "/bin/sh", {temp.file("elsewhere/game")}, "/"}}, false},
-        {"own process running the script", {{self, "/bin/sh", {dir + "/bin/game"}, "/"}}, false},
+        { "script through a linked file of another name", { { 7, "/bin/sh", { dir + "/bin/alias" }, "/" } },
+            false },
+        { "script through a linked folder", { { 7, "/bin/sh", { temp.file("link") + "/bin/game" }, "/" } },
+            true },
+        { "another file comes first", { { 7, "/bin/sh", { dir + "/other", dir + "/bin/game" }, "/" } },
+            false },
+        { "relative script, working folder unknown", { { 7, "/bin/sh", { "bin/game" }, std::nullopt } },
+            false },
+        { "relative script, other working folder", { { 7, "/bin/sh", { "bin/game" }, temp.path() } }, false },
+        { "same name in another folder", { { 7, "/bin/sh", { temp.file("elsewhere/game") }, "/" } }, false },
+        { "own process running the script", { { self, "/bin/sh", { dir + "/bin/game" }, "/" } }, false },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gameRunning(manifest.get(), dir, c.processes, self), c.expected) << c.name;
@@ -233,7 +240,7 @@ TEST(ProcessListTest, ListsThisProcessWithItsExecutable)
 // turns down is not listed.
 TEST(ProcessListTest, ReadsOnlyTheProcessesWhoseExecutablePassesTheFilter)
 {
-    struct stat self {};
+    struct stat self { };
     ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
     int seen = 0;
     const std::vector<ProcessInfo> mine = listProcesses([&](const struct stat& executable) {
@@ -251,5 +258,5 @@ TEST(ProcessListTest, ReadsOnlyTheProcessesWhoseExecutablePassesTheFilter)
     EXPECT_TRUE(listProcesses([](const struct stat&) { return false; }).empty());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

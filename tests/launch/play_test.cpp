@@ -34,8 +34,10 @@ std::string infoPlist(const std::string& executable)
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict>\n"
            "<key>CFBundleIdentifier</key><string>example.game</string>\n"
-           "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
-           "</dict></plist>\n";
+           "<key>CFBundleExecutable</key><string>"
+        + executable
+        + "</string>\n"
+          "</dict></plist>\n";
 }
 
 std::string executableOf(pid_t pid)
@@ -51,23 +53,23 @@ TEST(BundleSearchTest, FindsTheInnermostAppFolderOnTheWayUp)
         std::optional<std::string> bundle;
     };
     const std::vector<Case> cases = {
-        {"/games/Tarvo2/Game.app/Contents/MacOS/Game", "/games/Tarvo2/Game.app"},
-        {"/games/Tarvo2/Game.app/Contents/Resources/deep/data/file.bin", "/games/Tarvo2/Game.app"},
-        {"/games/Outer.app/Inner.app/Contents/MacOS/x", "/games/Outer.app/Inner.app"},
-        {"/games/Tarvo2/Game.app", "/games/Tarvo2/Game.app"},
-        {"/games/Tarvo2/Game.app/", "/games/Tarvo2/Game.app/"},
+        { "/games/Tarvo2/Game.app/Contents/MacOS/Game", "/games/Tarvo2/Game.app" },
+        { "/games/Tarvo2/Game.app/Contents/Resources/deep/data/file.bin", "/games/Tarvo2/Game.app" },
+        { "/games/Outer.app/Inner.app/Contents/MacOS/x", "/games/Outer.app/Inner.app" },
+        { "/games/Tarvo2/Game.app", "/games/Tarvo2/Game.app" },
+        { "/games/Tarvo2/Game.app/", "/games/Tarvo2/Game.app/" },
         // The walk is not bounded by the game folder.
-        {"/Apps/Launcher.app/Contents/Resources/game/bin/x", "/Apps/Launcher.app"},
-        {"/x.app", "/x.app"},
-        {"x.app", "x.app"},
-        {"/games/Tarvo2/bin/game", std::nullopt},
-        {"/games/Tarvo2/Game.APP/Contents/MacOS/Game", std::nullopt},
-        {"/games/Tarvo2/Game.apps/x", std::nullopt},
-        {"/games/Tarvo2/.app/x", std::nullopt},
-        {"/games/app/x", std::nullopt},
-        {"/", std::nullopt},
-        {"a", std::nullopt},
-        {"", std::nullopt},
+        { "/Apps/Launcher.app/Contents/Resources/game/bin/x", "/Apps/Launcher.app" },
+        { "/x.app", "/x.app" },
+        { "x.app", "x.app" },
+        { "/games/Tarvo2/bin/game", std::nullopt },
+        { "/games/Tarvo2/Game.APP/Contents/MacOS/Game", std::nullopt },
+        { "/games/Tarvo2/Game.apps/x", std::nullopt },
+        { "/games/Tarvo2/.app/x", std::nullopt },
+        { "/games/app/x", std::nullopt },
+        { "/", std::nullopt },
+        { "a", std::nullopt },
+        { "", std::nullopt },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(findBundle(c.fullPath), c.bundle) << c.fullPath;
@@ -82,15 +84,15 @@ TEST(BundleSearchTest, PathPiecesBehaveAtTheEdges)
         std::string extension;
     };
     const std::vector<Case> cases = {
-        {"/a/b.txt", "/a", "txt"},
-        {"/a/b.tar.gz", "/a", "gz"},
-        {"/a/b/", "/a", ""},
-        {"/a", "/", ""},
-        {"/", "/", ""},
-        {"a", "", ""},
-        {"a//b", "a", ""},
-        {"/a.d/b", "/a.d", ""},
-        {"/a/.hidden", "/a", ""},
+        { "/a/b.txt", "/a", "txt" },
+        { "/a/b.tar.gz", "/a", "gz" },
+        { "/a/b/", "/a", "" },
+        { "/a", "/", "" },
+        { "/", "/", "" },
+        { "a", "", "" },
+        { "a//b", "a", "" },
+        { "/a.d/b", "/a.d", "" },
+        { "/a/.hidden", "/a", "" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(deletingLastPathComponent(c.path), c.parent) << c.path;
@@ -100,15 +102,17 @@ TEST(BundleSearchTest, PathPiecesBehaveAtTheEdges)
 
 TEST(GameEnvironmentTest, ReplacesTheTwoGameVariablesAndKeepsEverythingElse)
 {
-    const char* base[] = {"PATH=/usr/bin", "VUREK2_DATA=/stale", "HOME=/home/p", "VUREK2_ENDPOINT=wss://old:1",
-        "VUREK2_DATA_EXTRA=kept", "VUREK2_DATA2=kept", "EMPTY=", "VUREK2_DATA=/stale-again", nullptr};
-    const std::vector<std::string> expected = {"PATH=/usr/bin", "HOME=/home/p", "VUREK2_DATA_EXTRA=kept",
-        "VUREK2_DATA2=kept", "EMPTY=", "VUREK2_DATA=/games/Tarvo2", "VUREK2_ENDPOINT=wss://game.example:443"};
+    const char* base[]
+        = { "PATH=/usr/bin", "VUREK2_DATA=/stale", "HOME=/home/p", "VUREK2_ENDPOINT=wss://old:1",
+              "VUREK2_DATA_EXTRA=kept", "VUREK2_DATA2=kept", "EMPTY=", "VUREK2_DATA=/stale-again", nullptr };
+    const std::vector<std::string> expected
+        = { "PATH=/usr/bin", "HOME=/home/p", "VUREK2_DATA_EXTRA=kept", "VUREK2_DATA2=kept",
+              "EMPTY=", "VUREK2_DATA=/games/Tarvo2", "VUREK2_ENDPOINT=wss://game.example:443" };
     EXPECT_EQ(gameEnvironment(base, "/games/Tarvo2", "wss://game.example:443"), expected);
 
-    const char* empty[] = {nullptr};
+    const char* empty[] = { nullptr };
     EXPECT_EQ(gameEnvironment(empty, "/d", "wss://e:443"),
-        (std::vector<std::string>{"VUREK2_DATA=/d", "VUREK2_ENDPOINT=wss://e:443"}));
+        (std::vector<std::string> { "VUREK2_DATA=/d", "VUREK2_ENDPOINT=wss://e:443" }));
 }
 
 // The launcher in the state in which play is allowed, with its game folder in a temp folder. The
@@ -169,7 +173,7 @@ protected:
     pid_t m_startedPid = 0;
     test::FakeHost m_host;
     test::FakeClock m_clock;
-    Launcher m_launcher{m_host, m_clock};
+    Launcher m_launcher { m_host, m_clock };
 };
 
 TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
@@ -180,10 +184,10 @@ TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
         bool ready, list, busy, playing;
     };
     const std::vector<Case> cases = {
-        {"not ready", false, true, false, false},
-        {"no list", true, false, false, false},
-        {"busy", true, true, true, false},
-        {"already playing", true, true, false, true},
+        { "not ready", false, true, false, false },
+        { "no list", true, false, false, false },
+        { "busy", true, true, true, false },
+        { "already playing", true, true, false, true },
     };
     for (const Case& c : cases) {
         makeReady("bin/game");
@@ -210,7 +214,7 @@ TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
 
     play(m_launcher);
     m_host.drain();
-    EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"game-starting", "game-started"}));
+    EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" }));
     EXPECT_TRUE(m_launcher.playing());
     EXPECT_FALSE(m_launcher.ready());
 
@@ -227,17 +231,19 @@ TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
 
 TEST_F(PlayTest, StartsTheBundleThatHoldsTheRunPath)
 {
-    const std::vector<std::string> runs = {"Game.app", "Game.app/Contents/MacOS/Game", "Game.app/Contents/Resources/x"};
+    const std::vector<std::string> runs
+        = { "Game.app", "Game.app/Contents/MacOS/Game", "Game.app/Contents/Resources/x" };
     makeBundle(m_dir + "/Game.app", infoPlist("Game"));
     for (const std::string& run : runs) {
         makeReady(run);
         play(m_launcher);
         m_host.drain();
-        EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string>{"game-starting", "game-started"})) << run;
+        EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" })) << run;
 
         auto game = startedGame();
         ASSERT_TRUE(game) << run;
-        EXPECT_EQ(executableOf(game->pid), fs::canonical(m_dir + "/Game.app/Contents/MacOS/Game").string()) << run;
+        EXPECT_EQ(executableOf(game->pid), fs::canonical(m_dir + "/Game.app/Contents/MacOS/Game").string())
+            << run;
         EXPECT_EQ(game->cwd, "/") << run;
         EXPECT_EQ(game->env["VUREK2_DATA"], m_dir) << run;
         EXPECT_EQ(game->env["VUREK2_ENDPOINT"], defaultGameEndpoint()) << run;
@@ -256,17 +262,20 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"no property list", std::nullopt, false, "Uygulama paketinin Info.plist dosyası okunamadı"},
-        {"damaged property list", std::string("<plist><dict><key>x"), false, "Uygulama paketinin Info.plist dosyası bozuk"},
-        {"property list is not a dictionary", std::string("<plist><array/></plist>"), false,
-            "Uygulama paketinin Info.plist dosyası bozuk"},
-        {"no executable name", infoPlist(""), false, "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
-        {"name that leaves the bundle", infoPlist("../../../bin/sh"), false,
-            "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
+        { "no property list", std::nullopt, false, "Uygulama paketinin Info.plist dosyası okunamadı" },
+        { "damaged property list", std::string("<plist><dict><key>x"), false,
+            "Uygulama paketinin Info.plist dosyası bozuk" },
+        { "property list is not a dictionary", std::string("<plist><array/></plist>"), false,
+            "Uygulama paketinin Info.plist dosyası bozuk" },
+        { "no executable name", infoPlist(""), false,
+            "Uygulama paketinde geçerli bir CFBundleExecutable yok" },
+        { "name that leaves the bundle", infoPlist("../../../bin/sh"), false,
+            "Uygulama paketinde geçerli bir CFBundleExecutable yok" },
         // Cut at the NUL byte, the name would start Contents/MacOS/Game.
-        {"name with a NUL byte", test::binaryPlistOfStrings({{"CFBundleExecutable", std::string("Game\0-x", 7)}}), false,
-            "Uygulama paketinde geçerli bir CFBundleExecutable yok"},
-        {"executable missing", infoPlist("Game"), true, "Dosya ya da klasör bulunamadı"},
+        { "name with a NUL byte",
+            test::binaryPlistOfStrings({ { "CFBundleExecutable", std::string("Game\0-x", 7) } }), false,
+            "Uygulama paketinde geçerli bir CFBundleExecutable yok" },
+        { "executable missing", infoPlist("Game"), true, "Dosya ya da klasör bulunamadı" },
     };
     for (const Case& c : cases) {
         TempDir bundles;
@@ -282,8 +291,9 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
         // The play button goes off and comes back on with the failure: the game may be tried again.
-        EXPECT_EQ(events, (std::vector<std::string>{"game-starting",
-                                                    "failed game-start: Oyun başlatılamadı: " + c.reason + " playable"}))
+        EXPECT_EQ(events,
+            (std::vector<std::string> {
+                "game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason + " playable" }))
             << c.name;
         EXPECT_TRUE(m_launcher.ready()) << c.name;
         EXPECT_FALSE(m_launcher.playing()) << c.name;
@@ -300,8 +310,8 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"bin/missing", "Dosya ya da klasör bulunamadı"},
-        {"bin/data.txt", "Erişim izni yok"},
+        { "bin/missing", "Dosya ya da klasör bulunamadı" },
+        { "bin/data.txt", "Erişim izni yok" },
     };
     for (const Case& c : cases) {
         makeReady(c.run);
@@ -313,12 +323,14 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
         // Play stays off: the failure does not offer the game again.
-        EXPECT_EQ(events, (std::vector<std::string>{"game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason}))
+        EXPECT_EQ(events,
+            (std::vector<std::string> {
+                "game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason }))
             << c.run;
         EXPECT_FALSE(m_launcher.ready()) << c.run;
         EXPECT_FALSE(m_launcher.playing()) << c.run;
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

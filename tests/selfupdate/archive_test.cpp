@@ -20,7 +20,7 @@ using test::writeFile;
 
 mode_t modeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -51,7 +51,8 @@ TEST(Archive, PackedBundleUnpacksWithTheSameFilesAndLinks)
     std::string copy = dir.file("out/Tarvo2.app");
     EXPECT_EQ(listing(dir.file("out")).count("Tarvo2.app/Contents/MacOS/Tarvo2"), 1u);
     EXPECT_EQ(describeBundle(copy), describeBundle(bundle));
-    EXPECT_EQ(std::filesystem::read_symlink(copy + "/Contents/current-feature").string(), "Resources/feature.txt");
+    EXPECT_EQ(
+        std::filesystem::read_symlink(copy + "/Contents/current-feature").string(), "Resources/feature.txt");
 }
 
 // Whatever the archive says, and whatever the umask: nothing unpacked is writable by others or
@@ -61,18 +62,18 @@ TEST(Archive, UnpackedModesAreTheInstalledOnes)
     struct Case {
         const char* name;
         unsigned type;
-        unsigned mode;     // in the archive
-        mode_t unpacked;   // on disk
+        unsigned mode; // in the archive
+        mode_t unpacked; // on disk
     };
     const std::vector<Case> cases = {
-        {"a folder open to all", AE_IFDIR, 0777, 0755},
-        {"a private folder", AE_IFDIR, 0700, 0755},
-        {"a file open to all", AE_IFREG, 0666, 0644},
-        {"a private file", AE_IFREG, 0600, 0644},
-        {"an executable open to all", AE_IFREG, 0777, 0755},
-        {"a set-user-id executable", AE_IFREG, 04755, 0755},
-        {"a set-group-id file", AE_IFREG, 02666, 0644},
-        {"executable by others only", AE_IFREG, 0611, 0644},
+        { "a folder open to all", AE_IFDIR, 0777, 0755 },
+        { "a private folder", AE_IFDIR, 0700, 0755 },
+        { "a file open to all", AE_IFREG, 0666, 0644 },
+        { "a private file", AE_IFREG, 0600, 0644 },
+        { "an executable open to all", AE_IFREG, 0777, 0755 },
+        { "a set-user-id executable", AE_IFREG, 04755, 0755 },
+        { "a set-group-id file", AE_IFREG, 02666, 0644 },
+        { "executable by others only", AE_IFREG, 0611, 0644 },
     };
     test::TempDir dir;
     std::string zip = dir.file("modes.zip");
@@ -112,7 +113,8 @@ TEST(Archive, RefusesEntriesThatWouldLandOutsideTheTarget)
         std::string error;
     };
     const std::vector<Case> cases = {
-        { "parent step", [](ZipWriter& z) { z.addFile("../evil", "x"); }, "arşivde güvensiz bir yol var: ../evil" },
+        { "parent step", [](ZipWriter& z) { z.addFile("../evil", "x"); },
+            "arşivde güvensiz bir yol var: ../evil" },
         { "parent step inside a bundle",
             [](ZipWriter& z) {
                 z.addFile("Tarvo2.app/Contents/Info.plist", "x");
@@ -174,26 +176,28 @@ TEST(Archive, StopsAtTheLimitsBeforeTheFolderFillsUp)
         std::vector<test::RawZipEntry> entries;
         UnpackLimits limits;
         std::string error;
-        uintmax_t mostWritten;  // bytes on disk afterwards, at most
+        uintmax_t mostWritten; // bytes on disk afterwards, at most
     };
     const std::vector<Case> cases = {
-        {"an entry that inflates past what it declares",
-            {{.name = "B.app/bomb", .data = mebibyte, .declaredSize = 1000}}, {}, "B.app/bomb bildirdiği boyuttan büyük",
-            1000},
-        {"an entry that declares more than 1 GiB",
-            {{.name = "B.app/small", .data = "x"}, {.name = "B.app/huge", .data = "y", .declaredSize = (uint64_t(1) << 30)}},
-            {}, "arşiv açıldığında 1 GiB sınırını aşıyor: B.app/huge", 1},
-        {"entries that together inflate past the limit",
-            {{.name = "B.app/a", .data = mebibyte}, {.name = "B.app/b", .data = mebibyte}, {.name = "B.app/c", .data = mebibyte}},
-            {.maxBytes = uint64_t(5) << 19, .maxEntries = 100000}, "arşiv açıldığında 2621440 bayt sınırını aşıyor: B.app/c",
-            uint64_t(2) << 20},
-        {"entries that declare nothing and inflate past the limit",
-            {{.name = "B.app/a", .data = mebibyte, .declaredSize = 0}}, {.maxBytes = 1000, .maxEntries = 100000},
-            "", 0},
-        {"one entry more than allowed",
-            {{.name = "B.app/1", .data = ""}, {.name = "B.app/2", .data = ""}, {.name = "B.app/3", .data = ""},
-                {.name = "B.app/4", .data = ""}},
-            {.maxBytes = uint64_t(1) << 30, .maxEntries = 3}, "arşivde çok fazla öğe var (en çok 3)", 0},
+        { "an entry that inflates past what it declares",
+            { { .name = "B.app/bomb", .data = mebibyte, .declaredSize = 1000 } }, {},
+            "B.app/bomb bildirdiği boyuttan büyük", 1000 },
+        { "an entry that declares more than 1 GiB",
+            { { .name = "B.app/small", .data = "x" },
+                { .name = "B.app/huge", .data = "y", .declaredSize = (uint64_t(1) << 30) } },
+            {}, "arşiv açıldığında 1 GiB sınırını aşıyor: B.app/huge", 1 },
+        { "entries that together inflate past the limit",
+            { { .name = "B.app/a", .data = mebibyte }, { .name = "B.app/b", .data = mebibyte },
+                { .name = "B.app/c", .data = mebibyte } },
+            { .maxBytes = uint64_t(5) << 19, .maxEntries = 100000 },
+            "arşiv açıldığında 2621440 bayt sınırını aşıyor: B.app/c", uint64_t(2) << 20 },
+        { "entries that declare nothing and inflate past the limit",
+            { { .name = "B.app/a", .data = mebibyte, .declaredSize = 0 } },
+            { .maxBytes = 1000, .maxEntries = 100000 }, "", 0 },
+        { "one entry more than allowed",
+            { { .name = "B.app/1", .data = "" }, { .name = "B.app/2", .data = "" },
+                { .name = "B.app/3", .data = "" }, { .name = "B.app/4", .data = "" } },
+            { .maxBytes = uint64_t(1) << 30, .maxEntries = 3 }, "arşivde çok fazla öğe var (en çok 3)", 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,5 +231,5 @@ TEST(Archive, ReportsWhatIsNotAZip)
     EXPECT_EQ(error.rfind("arşiv açılamadı: ", 0), 0u) << error;
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

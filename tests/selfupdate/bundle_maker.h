@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace tarvo2::test {
 
@@ -26,14 +26,16 @@ inline std::string infoPlistXml(const std::string* executable, const std::string
                       "<plist version=\"1.0\">\n<dict>\n";
     if (executable)
         xml += "  <key>CFBundleExecutable</key>\n  <string>" + *executable + "</string>\n";
-    xml += "  <key>CFBundleShortVersionString</key>\n  <string>" + version + "</string>\n"
-           "</dict>\n</plist>\n";
+    xml += "  <key>CFBundleShortVersionString</key>\n  <string>" + version
+        + "</string>\n"
+          "</dict>\n</plist>\n";
     return xml;
 }
 
 // A bundle at `path` (".../Name.app") whose executable Contents/MacOS/<executable> holds
 // `program`, plus a resource file and a link into the bundle.
-inline void makeBundle(const std::string& path, const std::string& program, const std::string& executable = "Tarvo2")
+inline void makeBundle(
+    const std::string& path, const std::string& program, const std::string& executable = "Tarvo2")
 {
     writeFile(path + "/Contents/Info.plist", infoPlistXml(&executable));
     writeFile(path + "/Contents/MacOS/" + executable, program);
@@ -55,7 +57,8 @@ inline void packInto(const std::string& bundle, const std::string& zip)
 }
 
 // Like packInto, then lets `extra` add entries of its own after the bundle's.
-inline void packWithExtra(const std::string& bundle, const std::string& zip, const std::function<void(ZipWriter&)>& extra)
+inline void packWithExtra(
+    const std::string& bundle, const std::string& zip, const std::function<void(ZipWriter&)>& extra)
 {
     namespace fs = std::filesystem;
     ZipWriter writer;
@@ -68,7 +71,7 @@ inline void packWithExtra(const std::string& bundle, const std::string& zip, con
     ASSERT_TRUE(writer.addDirectory(top));
     for (const auto& p : paths) {
         std::string name = top + "/" + p.lexically_relative(bundle).string();
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(lstat(p.c_str(), &st), 0);
         if (S_ISLNK(st.st_mode))
             ASSERT_TRUE(writer.addSymlink(name, fs::read_symlink(p).string()));
@@ -89,4 +92,4 @@ inline SealKeys freshKeys()
     return keys ? *keys : SealKeys {};
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -33,7 +33,8 @@ TEST(RunningBundleTest, FindsTheBundleOnlyFromContentsMacOS)
     };
     const std::vector<Case> cases = {
         { "/opt/Tarvo2.app/Contents/MacOS/Tarvo2", "/opt/Tarvo2.app", "app" },
-        { "/home/a/Oyunlar/Tarvo2 Launcher.app/Contents/MacOS/tarvo2", "/home/a/Oyunlar/Tarvo2 Launcher.app", "app" },
+        { "/home/a/Oyunlar/Tarvo2 Launcher.app/Contents/MacOS/tarvo2", "/home/a/Oyunlar/Tarvo2 Launcher.app",
+            "app" },
         { "/opt/Other/Contents/MacOS/Tarvo2", "/opt/Other", "" },
         { "/usr/local/bin/tarvo2", "/usr/local/bin", "" },
         { "/opt/Tarvo2.app/Contents/Tarvo2", "/opt/Tarvo2.app/Contents", "" },
@@ -68,9 +69,9 @@ TEST(InstalledByPackage, NeedsTheBinFolderAndTheInstalledDescriptionBesideIt)
     writeFile(dir.file("Tarvo2.app/Contents/MacOS/tarvo2-launcher"), "program");
     const std::vector<std::pair<std::string, bool>> cases = {
         { dir.file("usr/bin/tarvo2-launcher"), true },
-        { dir.file("opt/bin/tarvo2-launcher"), false },            // another program's description
-        { dir.file("lib/tarvo2/tarvo2-launcher"), false },         // not in bin/
-        { dir.file("dirs/bin/tarvo2-launcher"), false },           // the description is a folder
+        { dir.file("opt/bin/tarvo2-launcher"), false }, // another program's description
+        { dir.file("lib/tarvo2/tarvo2-launcher"), false }, // not in bin/
+        { dir.file("dirs/bin/tarvo2-launcher"), false }, // the description is a folder
         { dir.file("Tarvo2.app/Contents/MacOS/tarvo2-launcher"), false },
         { "tarvo2-launcher", false },
     };
@@ -105,12 +106,12 @@ TEST(CopyTree, GivesInstalledModesKeepsLinksAndRefusesSpecialFiles)
         mode_t copy;
     };
     const std::vector<Case> cases = {
-        {"Contents/Resources", 0777, 0755},
-        {"Contents", 0700, 0755},
-        {"Contents/Resources/feature.txt", 0666, 0644},
-        {"Contents/Info.plist", 0600, 0644},
-        {"Contents/MacOS/Tarvo2", 0777, 0755},
-        {"Contents/MacOS/helper", 04755, 0755},
+        { "Contents/Resources", 0777, 0755 },
+        { "Contents", 0700, 0755 },
+        { "Contents/Resources/feature.txt", 0666, 0644 },
+        { "Contents/Info.plist", 0600, 0644 },
+        { "Contents/MacOS/Tarvo2", 0777, 0755 },
+        { "Contents/MacOS/helper", 04755, 0755 },
     };
     for (const Case& c : cases)
         ASSERT_EQ(chmod((from + "/" + c.path).c_str(), c.source), 0) << c.path;
@@ -118,7 +119,7 @@ TEST(CopyTree, GivesInstalledModesKeepsLinksAndRefusesSpecialFiles)
     std::string error;
     ASSERT_TRUE(copyTree(from, dir.file("Tarvo2.app.new"), &error)) << error;
     EXPECT_EQ(describeBundle(dir.file("Tarvo2.app.new")), describeBundle(from));
-    struct stat st {};
+    struct stat st { };
     for (const Case& c : cases) {
         ASSERT_EQ(stat(dir.file("Tarvo2.app.new/" + c.path).c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 07777, c.copy) << c.path;
@@ -126,7 +127,7 @@ TEST(CopyTree, GivesInstalledModesKeepsLinksAndRefusesSpecialFiles)
     ASSERT_EQ(lstat(dir.file("Tarvo2.app.new/Contents/current-feature").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-    EXPECT_FALSE(copyTree(from, dir.file("Tarvo2.app.new"), &error));  // never into an existing path
+    EXPECT_FALSE(copyTree(from, dir.file("Tarvo2.app.new"), &error)); // never into an existing path
 
     ASSERT_EQ(mkfifo((from + "/Contents/pipe").c_str(), 0644), 0);
     EXPECT_FALSE(copyTree(from, dir.file("Other.app"), &error));
@@ -147,10 +148,10 @@ TEST(RemoveTree, RemovesReadOnlyFoldersWithoutFollowingLinks)
     removeTree(dir.file("B.app"));
     EXPECT_FALSE(test::exists(dir.file("B.app")));
     EXPECT_EQ(test::readFile(dir.file("outside/keep.txt")), "kalsın");
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(dir.file("outside").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0555u);
-    removeTree(dir.file("missing"));  // nothing there: nothing happens
+    removeTree(dir.file("missing")); // nothing there: nothing happens
 }
 
 TEST(ExchangePaths, SwapsTwoFoldersInOneStep)
@@ -165,5 +166,5 @@ TEST(ExchangePaths, SwapsTwoFoldersInOneStep)
     EXPECT_EQ(test::readFile(dir.file("a/which")), "b");
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

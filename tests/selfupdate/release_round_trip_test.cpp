@@ -58,7 +58,8 @@ protected:
         env.executablePath = installed + "/Contents/MacOS/Tarvo2";
         env.trustedKey = readFile(pub);
         env.tempDir = dir.file("tmp");
-        env.relaunch = [this](const std::string& executable, std::vector<std::string>, std::function<void(bool)> done) {
+        env.relaunch = [this](const std::string& executable, std::vector<std::string>,
+                           std::function<void(bool)> done) {
             relaunched = executable;
             done(true);
         };
@@ -85,8 +86,8 @@ protected:
 
     test::ProgramResult publish(const std::string& version, std::vector<std::string> extra)
     {
-        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), dir.file("game-build"), dir.file("site"),
-            "--release", version, "--run", "bin/game" };
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), dir.file("game-build"),
+            dir.file("site"), "--release", version, "--run", "bin/game" };
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);
     }
@@ -134,7 +135,7 @@ protected:
 
 TEST_F(ReleaseRoundTrip, SealedPublishedArchiveIsInstalledOverTheRunningLauncher)
 {
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(priv.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // An existing key is never overwritten.
@@ -147,7 +148,7 @@ TEST_F(ReleaseRoundTrip, SealedPublishedArchiveIsInstalledOverTheRunningLauncher
     EXPECT_EQ(tampered.exitCode, 1);
     EXPECT_EQ(tampered.output, "tarvo2-seal: mühür geçersiz: Contents/MacOS/extra mühürde yok\n");
     fs::remove(fresh + "/Contents/MacOS/extra");
-    EXPECT_EQ(seal({ "seal", fresh }).exitCode, 2);  // usage
+    EXPECT_EQ(seal({ "seal", fresh }).exitCode, 2); // usage
 
     const std::string zip = pack(fresh);
     auto published = publish("12", { "--launcher", zip, "--pubkey", pub });
@@ -175,14 +176,17 @@ TEST_F(ReleaseRoundTrip, BundleOpenToEveryoneIsInstalledWritableByItsOwnerAlone)
     for (const auto& entry : fs::recursive_directory_iterator(fresh)) {
         if (entry.is_symlink())
             continue;
-        const bool executable = entry.is_directory() || (fs::status(entry).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        const bool executable = entry.is_directory()
+            || (fs::status(entry).permissions() & fs::perms::owner_exec) != fs::perms::none;
         fs::permissions(entry.path(), executable ? fs::perms(0777) : fs::perms(0666));
     }
     fs::permissions(fresh, fs::perms(0777));
 
     auto verified = seal({ "verify", fresh, "--pubkey", pub });
     EXPECT_EQ(verified.exitCode, 1);
-    EXPECT_EQ(verified.output, "tarvo2-seal: mühür geçersiz: Contents/_CodeSignature grup ya da başka kullanıcılar tarafından yazılabilir\n");
+    EXPECT_EQ(verified.output,
+        "tarvo2-seal: mühür geçersiz: Contents/_CodeSignature grup ya da başka kullanıcılar tarafından "
+        "yazılabilir\n");
 
     const std::string zip = pack(fresh);
     auto published = publish("13", { "--launcher", zip, "--pubkey", pub });
@@ -191,14 +195,14 @@ TEST_F(ReleaseRoundTrip, BundleOpenToEveryoneIsInstalledWritableByItsOwnerAlone)
     EXPECT_TRUE(updateSelfFromTheSite());
     EXPECT_EQ(readFile(installed + "/Contents/MacOS/Tarvo2"), kNewProgram);
     for (const auto& entry : fs::recursive_directory_iterator(installed)) {
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
         if (S_ISLNK(st.st_mode))
             continue;
         const mode_t expected = S_ISDIR(st.st_mode) || entry.path().filename() == "Tarvo2" ? 0755 : 0644;
         EXPECT_EQ(st.st_mode & 07777, expected) << entry.path();
     }
-    struct stat top {};
+    struct stat top { };
     ASSERT_EQ(stat(installed.c_str(), &top), 0);
     EXPECT_EQ(top.st_mode & 07777, 0755u);
     EXPECT_EQ(seal({ "verify", installed, "--pubkey", pub }).exitCode, 0);
@@ -214,12 +218,14 @@ TEST_F(ReleaseRoundTrip, StrangersInTheSealFolderAreRefusedEverywhere)
 
     auto verified = seal({ "verify", fresh, "--pubkey", pub });
     EXPECT_EQ(verified.exitCode, 1);
-    EXPECT_EQ(verified.output, "tarvo2-seal: mühür geçersiz: Contents/_CodeSignature/payload.sh mühürde yok\n");
+    EXPECT_EQ(
+        verified.output, "tarvo2-seal: mühür geçersiz: Contents/_CodeSignature/payload.sh mühürde yok\n");
     const std::string zip = pack(fresh);
     auto published = publish("14", { "--launcher", zip, "--pubkey", pub });
     EXPECT_EQ(published.exitCode, 1);
     EXPECT_EQ(published.output.substr(0, published.output.find('\n')),
-        "tarvo2-publish: Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: Contents/_CodeSignature/payload.sh mühürde yok");
+        "tarvo2-publish: Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: "
+        "Contents/_CodeSignature/payload.sh mühürde yok");
     EXPECT_FALSE(fs::exists(dir.file("site/mac/files.json")));
 
     // The server offers it all the same.
@@ -228,8 +234,9 @@ TEST_F(ReleaseRoundTrip, StrangersInTheSealFolderAreRefusedEverywhere)
     const std::string url = "/launcher/" + test::sha256Hex(bytes).substr(0, 32) + ".zip";
     test::writeFile(dir.file("site") + url, bytes);
     std::string list = readFile(dir.file("site/mac/files.json"));
-    list.insert(list.rfind('}'), ",\"launcher\":{\"url\":\"" + url + "\",\"size\":" + std::to_string(bytes.size())
-        + ",\"sha256\":\"" + test::sha256Hex(bytes) + "\"}");
+    list.insert(list.rfind('}'),
+        ",\"launcher\":{\"url\":\"" + url + "\",\"size\":" + std::to_string(bytes.size()) + ",\"sha256\":\""
+            + test::sha256Hex(bytes) + "\"}");
     test::writeFile(dir.file("site/mac/files.json"), list);
 
     EXPECT_FALSE(updateSelfFromTheSite());
@@ -259,11 +266,13 @@ TEST_F(ReleaseRoundTrip, PublisherOffersOnlyAnArchiveTheLaunchersWouldInstall)
         std::string firstLine;
     };
     const std::vector<Case> cases = {
-        { "no key", { "--launcher", other }, 2, "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli" },
+        { "no key", { "--launcher", other }, 2,
+            "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli" },
         { "a text file", { "--launcher", dir.file("release/notes.txt"), "--pubkey", pub }, 1,
             "tarvo2-publish: Başlatıcı arşivi kullanılamaz: arşiv açılamadı: Unrecognized archive format" },
         { "a zip holding Other.app", { "--launcher", other, "--pubkey", pub }, 1,
-            "tarvo2-publish: Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"Other.app\"" },
+            "tarvo2-publish: Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: "
+            "\"Other.app\"" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,5 +289,5 @@ TEST_F(ReleaseRoundTrip, PublisherOffersOnlyAnArchiveTheLaunchersWouldInstall)
     EXPECT_TRUE(host.events().empty());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -44,7 +44,7 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
     enum class Key { Signer, Other, Empty, Garbage, Private };
     struct Case {
         const char* name;
-        std::function<void(Seal&)> change;  // after sealing
+        std::function<void(Seal&)> change; // after sealing
         Key key;
         bool verifies;
         std::string error;
@@ -60,8 +60,9 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
         { "the private key given as public", {}, Key::Private, false, "güvenilir bir imza anahtarı yok" },
         { "a file changed", [](Seal& s) { writeFile(s.at("Contents/Resources/feature.txt"), "başka\n"); },
             Key::Signer, false, "Contents/Resources/feature.txt değişmiş" },
-        { "an oddly named file changed", [](Seal& s) { writeFile(s.at("Contents/Resources/a b\nc%.txt"), "x"); },
-            Key::Signer, false, "Contents/Resources/a b\nc%.txt değişmiş" },
+        { "an oddly named file changed",
+            [](Seal& s) { writeFile(s.at("Contents/Resources/a b\nc%.txt"), "x"); }, Key::Signer, false,
+            "Contents/Resources/a b\nc%.txt değişmiş" },
         { "a file added", [](Seal& s) { writeFile(s.at("Contents/MacOS/helper"), "ek"); }, Key::Signer, false,
             "Contents/MacOS/helper mühürde yok" },
         { "a file removed", [](Seal& s) { ASSERT_EQ(unlink(s.at("Contents/Info.plist").c_str()), 0); },
@@ -90,12 +91,10 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
             },
             Key::Signer, false, "Contents/current-feature değişmiş" },
         { "an absolute link added",
-            [](Seal& s) { ASSERT_EQ(symlink("/etc/passwd", s.at("Contents/passwd").c_str()), 0); }, Key::Signer,
-            false, "Contents/passwd bağlantısı paketin dışını gösteriyor" },
+            [](Seal& s) { ASSERT_EQ(symlink("/etc/passwd", s.at("Contents/passwd").c_str()), 0); },
+            Key::Signer, false, "Contents/passwd bağlantısı paketin dışını gösteriyor" },
         { "a link climbing out added",
-            [](Seal& s) {
-                ASSERT_EQ(symlink("../../outside", s.at("Contents/out").c_str()), 0);
-            },
+            [](Seal& s) { ASSERT_EQ(symlink("../../outside", s.at("Contents/out").c_str()), 0); },
             Key::Signer, false, "Contents/out bağlantısı paketin dışını gösteriyor" },
         { "a dangling link added",
             [](Seal& s) { ASSERT_EQ(symlink("Resources/nothing", s.at("Contents/gone").c_str()), 0); },
@@ -111,22 +110,26 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
         // Made writable by others after sealing: any local user could then change the launcher.
         { "the bundle folder writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.bundle.c_str(), 0777), 0); },
             Key::Signer, false, "paket klasörü grup ya da başka kullanıcılar tarafından yazılabilir" },
-        { "a folder writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/MacOS").c_str(), 0777), 0); },
-            Key::Signer, false, "Contents/MacOS grup ya da başka kullanıcılar tarafından yazılabilir" },
+        { "a folder writable by all",
+            [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/MacOS").c_str(), 0777), 0); }, Key::Signer, false,
+            "Contents/MacOS grup ya da başka kullanıcılar tarafından yazılabilir" },
         { "a file writable by its group",
-            [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/Resources/feature.txt").c_str(), 0664), 0); }, Key::Signer,
-            false, "Contents/Resources/feature.txt grup ya da başka kullanıcılar tarafından yazılabilir" },
-        { "the signature writable by all", [](Seal& s) { ASSERT_EQ(chmod(s.at(kSealSignature).c_str(), 0666), 0); },
-            Key::Signer, false, "Contents/_CodeSignature/CodeSignature grup ya da başka kullanıcılar tarafından yazılabilir" },
+            [](Seal& s) { ASSERT_EQ(chmod(s.at("Contents/Resources/feature.txt").c_str(), 0664), 0); },
+            Key::Signer, false,
+            "Contents/Resources/feature.txt grup ya da başka kullanıcılar tarafından yazılabilir" },
+        { "the signature writable by all",
+            [](Seal& s) { ASSERT_EQ(chmod(s.at(kSealSignature).c_str(), 0666), 0); }, Key::Signer, false,
+            "Contents/_CodeSignature/CodeSignature grup ya da başka kullanıcılar tarafından yazılabilir" },
         // The seal folder is left out of the listing: whatever else lies there is unsealed.
-        { "a script put into the seal folder", [](Seal& s) { writeFile(s.at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n"); },
+        { "a script put into the seal folder",
+            [](Seal& s) { writeFile(s.at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n"); },
             Key::Signer, false, "Contents/_CodeSignature/payload.sh mühürde yok" },
         { "a link put into the seal folder",
-            [](Seal& s) { ASSERT_EQ(symlink("../../..", s.at("Contents/_CodeSignature/up").c_str()), 0); }, Key::Signer,
-            false, "Contents/_CodeSignature/up mühürde yok" },
+            [](Seal& s) { ASSERT_EQ(symlink("../../..", s.at("Contents/_CodeSignature/up").c_str()), 0); },
+            Key::Signer, false, "Contents/_CodeSignature/up mühürde yok" },
         { "a folder put into the seal folder",
-            [](Seal& s) { ASSERT_EQ(mkdir(s.at("Contents/_CodeSignature/more").c_str(), 0755), 0); }, Key::Signer,
-            false, "Contents/_CodeSignature/more mühürde yok" },
+            [](Seal& s) { ASSERT_EQ(mkdir(s.at("Contents/_CodeSignature/more").c_str(), 0755), 0); },
+            Key::Signer, false, "Contents/_CodeSignature/more mühürde yok" },
         { "the seal folder swapped for a link to another sealed bundle",
             [](Seal& s) {
                 std::string decoy = s.elsewhere.file("Decoy.app");
@@ -149,11 +152,20 @@ TEST_F(Seal, VerifiesOnlyAnUnchangedBundleSignedByTheGivenKey)
             c.change(*this);
         std::string key;
         switch (c.key) {
-        case Key::Signer: key = keys.publicPem; break;
-        case Key::Other: key = other.publicPem; break;
-        case Key::Empty: break;
-        case Key::Garbage: key = "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"; break;
-        case Key::Private: key = keys.privatePem; break;
+        case Key::Signer:
+            key = keys.publicPem;
+            break;
+        case Key::Other:
+            key = other.publicPem;
+            break;
+        case Key::Empty:
+            break;
+        case Key::Garbage:
+            key = "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n";
+            break;
+        case Key::Private:
+            key = keys.privatePem;
+            break;
         }
         std::string error;
         EXPECT_EQ(verifySeal(bundle, key, &error), c.verifies) << error;
@@ -213,7 +225,9 @@ TEST_F(Seal, SealingRefusesStrangersInTheSealFolderButClearsItsOwnTemporaries)
     writeFile(at("Contents/_CodeSignature/payload.sh"), "#!/bin/sh\n");
     std::string error;
     EXPECT_FALSE(sealBundle(bundle, keys.privatePem, &error));
-    EXPECT_EQ(error, "Contents/_CodeSignature/payload.sh mührün bir parçası değil; yalnızca mührün iki dosyası orada olabilir");
+    EXPECT_EQ(error,
+        "Contents/_CodeSignature/payload.sh mührün bir parçası değil; yalnızca mührün iki dosyası orada "
+        "olabilir");
 }
 
 TEST_F(Seal, SigningNeedsAnEd25519PrivateKey)
@@ -224,5 +238,5 @@ TEST_F(Seal, SigningNeedsAnEd25519PrivateKey)
     EXPECT_FALSE(test::exists(at(kSealResources)));
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

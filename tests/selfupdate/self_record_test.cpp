@@ -23,7 +23,7 @@ TEST(SelfRecordLoad, ReadsTheThreeMembersAndTreatsEveryDefectAsEmpty)
 {
     struct Case {
         const char* name;
-        std::optional<std::string> file;  // nullopt: no file
+        std::optional<std::string> file; // nullopt: no file
         std::optional<std::string> zip;
         std::optional<std::string> exe;
         int64_t tries;
@@ -124,10 +124,11 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
         showUpdateLink(launcher, true);
         showUpdateLink(launcher, false);
     }).join();
-    EXPECT_TRUE(host.events().empty());  // nothing touched off the main thread
+    EXPECT_TRUE(host.events().empty()); // nothing touched off the main thread
     host.drain();
     EXPECT_EQ(host.takeEvents(),
-        (std::vector<std::string> { "launcher-offer shown", "launcher-offer shown", "launcher-offer hidden" }));
+        (std::vector<std::string> {
+            "launcher-offer shown", "launcher-offer shown", "launcher-offer hidden" }));
 
     // What the link opens: the download page before any manifest, then the offered build.
     EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/download/mac");
@@ -135,5 +136,5 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
     EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/launcher/ab12.zip");
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

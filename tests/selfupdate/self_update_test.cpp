@@ -1,7 +1,7 @@
 #include "selfupdate/self_update.h"
 
-#include "core/json.h"
 #include "core/diagnostic_log.h"
+#include "core/json.h"
 #include "core/launcher.h"
 #include "core/paths.h"
 #include "selfupdate/archive.h"
@@ -11,23 +11,23 @@
 #include "selfupdate/self_record.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"
-#include "support/plist_bytes.h"
 #include "support/fault_server.h"
+#include "support/plist_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -48,8 +48,8 @@ std::vector<std::string> entries(const std::string& folder)
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -61,7 +61,7 @@ struct Build {
     std::string bundleName = "Tarvo2.app";
     std::function<void(const std::string& bundle)> beforeSeal;
     std::function<void(const std::string& bundle)> afterSeal;
-    const SealKeys* signer = nullptr;  // the fixture's key when null
+    const SealKeys* signer = nullptr; // the fixture's key when null
     // Extra entries written into the archive after the bundle (for hostile archives).
     std::function<void(ZipWriter&)> extra;
 };
@@ -146,7 +146,7 @@ public:
         std::thread worker([&] {
             result = updateSelf(launcher, manifest, env);
             finished = true;
-            host.post([] {});  // wakes the drain below
+            host.post([] {}); // wakes the drain below
         });
         EXPECT_TRUE(host.drainUntil([&] { return finished.load(); }));
         worker.join();
@@ -242,7 +242,7 @@ TEST_F(SelfUpdate, LauncherOutsideABundleOrWithoutReadableExecutableStaysOff)
     ManifestPtr manifest = offer();
     writeFile(root.file("bin/tarvo2"), kOldProgram);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        { root.file("bin"), root.file("bin/tarvo2") },  // a bare executable
+        { root.file("bin"), root.file("bin/tarvo2") }, // a bare executable
         { installed, installed + "/Contents/MacOS/missing" },
     };
     for (const auto& [bundle, executable] : cases) {
@@ -271,7 +271,8 @@ TEST_F(SelfUpdate, LauncherThatASystemPackageInstalledShowsTheLinkAndDownloadsNo
     EXPECT_EQ(downloads(), 0);
     EXPECT_FALSE(recordExists());
     EXPECT_EQ(installedProgram(), kOldProgram);
-    EXPECT_EQ(decisions(), std::vector<std::string>(2, "self-update by hand: a system package installed the launcher"));
+    EXPECT_EQ(decisions(),
+        std::vector<std::string>(2, "self-update by hand: a system package installed the launcher"));
 }
 
 TEST_F(SelfUpdate, GameRunningPutsTheUpdateOffWithoutDownloading)
@@ -396,7 +397,8 @@ TEST_F(SelfUpdate, RelaunchStartsTheInstalledProgramForRealAndClean)
 
     // What a running launcher carries and must not hand on: an ignored SIGPIPE, a blocked
     // signal and a descriptor without close-on-exec.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
     sigset_t block, oldMask;
@@ -416,7 +418,8 @@ TEST_F(SelfUpdate, RelaunchStartsTheInstalledProgramForRealAndClean)
     EXPECT_EQ(started->sid, started->pid);
     EXPECT_EQ(started->stdinPath, "/dev/null");
     EXPECT_TRUE(started->extraFds.empty());
-    EXPECT_EQ(std::strtoull(started->ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u) << started->ignoredSignals;
+    EXPECT_EQ(std::strtoull(started->ignoredSignals.c_str(), nullptr, 16) & 0x7fffffffu, 0u)
+        << started->ignoredSignals;
     EXPECT_EQ(started->blockedSignals, "0000000000000000");
     EXPECT_EQ(started->cwd, std::filesystem::current_path().string());
     test::stopProcess(started->pid);
@@ -455,7 +458,7 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         const char* name;
         Build build;
         std::string trustedKey = "signer";
-        bool fetched = true;  // nothing is downloaded when nothing could be verified
+        bool fetched = true; // nothing is downloaded when nothing could be verified
     };
     std::vector<Case> cases = {
         { "executable with a parent step", { .beforeSeal = plistWith("../Tarvo2") } },
@@ -463,26 +466,32 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         { "executable with a backslash", { .beforeSeal = plistWith("Tarvo2\\x") } },
         { "executable with a leading slash", { .beforeSeal = plistWith("/Tarvo2") } },
         { "executable with a NUL byte",
-            { .beforeSeal = [](const std::string& b) {
-                 writeFile(b + "/Contents/Info.plist", test::binaryPlistOfStrings({ { "CFBundleExecutable", std::string("Tarvo2\0x", 8) } }));
-             } } },
+            { .beforeSeal =
+                    [](const std::string& b) {
+                        writeFile(b + "/Contents/Info.plist",
+                            test::binaryPlistOfStrings(
+                                { { "CFBundleExecutable", std::string("Tarvo2\0x", 8) } }));
+                    } } },
         { "no executable named",
-            { .beforeSeal = [](const std::string& b) { writeFile(b + "/Contents/Info.plist", test::infoPlistXml(nullptr)); } } },
+            { .beforeSeal =
+                    [](const std::string& b) {
+                        writeFile(b + "/Contents/Info.plist", test::infoPlistXml(nullptr));
+                    } } },
         { "named executable missing",
-            { .beforeSeal = [](const std::string& b) {
-                 std::string name = "Yok";
-                 writeFile(b + "/Contents/Info.plist", test::infoPlistXml(&name));
-             } } },
+            { .beforeSeal =
+                    [](const std::string& b) {
+                        std::string name = "Yok";
+                        writeFile(b + "/Contents/Info.plist", test::infoPlistXml(&name));
+                    } } },
         { "no bundle of the installed name", { .bundleName = "Other.app" } },
         { "sealed by another key", { .signer = &stranger } },
         { "no trusted key in this build", {}, "", false },
-        { "a trusted key that is no key", {}, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n", false },
+        { "a trusted key that is no key", {},
+            "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n", false },
         { "a file added after sealing",
             { .afterSeal = [](const std::string& b) { writeFile(b + "/Contents/MacOS/payload", "kötü"); } } },
         { "an entry that climbs out",
-            { .extra = [](ZipWriter& z) {
-                 z.addFile("Tarvo2.app/../../escaped", "kötü");
-             } } },
+            { .extra = [](ZipWriter& z) { z.addFile("Tarvo2.app/../../escaped", "kötü"); } } },
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,13 +503,16 @@ TEST_F(SelfUpdate, UnusableArchivesShowTheLinkAndWriteNoRecord)
         EXPECT_FALSE(run(manifest));
         EXPECT_FALSE(run(manifest)) << "a second run changes nothing";
         EXPECT_EQ(server.totalRequests(), before + (c.fetched ? 2 : 0));
-        EXPECT_EQ(linkEvents(), (std::vector<std::string> { "launcher-offer shown", "launcher-offer shown" }));
-        const std::vector<std::string> statuses = c.fetched ? std::vector<std::string> { kDownloading, kDownloading }
-                                                            : std::vector<std::string> {};
+        EXPECT_EQ(
+            linkEvents(), (std::vector<std::string> { "launcher-offer shown", "launcher-offer shown" }));
+        const std::vector<std::string> statuses = c.fetched
+            ? std::vector<std::string> { kDownloading, kDownloading }
+            : std::vector<std::string> {};
         EXPECT_EQ(statusEvents(), statuses);
         EXPECT_FALSE(recordExists());
         EXPECT_EQ(installedProgram(), kOldProgram);
-        EXPECT_EQ(entries(root.path()), (std::vector<std::string> { "apps", "build" + std::to_string(builds), "game", "tmp" }))
+        EXPECT_EQ(entries(root.path()),
+            (std::vector<std::string> { "apps", "build" + std::to_string(builds), "game", "tmp" }))
             << "something escaped the work folder";
         std::filesystem::remove_all(root.file("build" + std::to_string(builds)));
     }
@@ -511,7 +523,8 @@ TEST_F(SelfUpdate, PropertyListIsReadOnlyOnceTheSealIsVerified)
     // The offered bundle also holds the running program under another name. Right after the
     // seal check the Info.plist is made to name that one: only a reader that comes after the
     // check sees it, takes the offer for the running build and installs nothing.
-    ManifestPtr manifest = offer({ .beforeSeal = [](const std::string& b) { writeFile(b + "/Contents/MacOS/Same", kOldProgram); } });
+    ManifestPtr manifest = offer(
+        { .beforeSeal = [](const std::string& b) { writeFile(b + "/Contents/MacOS/Same", kOldProgram); } });
     env.verify = [real = env.verify](const std::string& bundle, const std::string& key) {
         bool sealed = real(bundle, key);
         std::string same = "Same";
@@ -552,8 +565,9 @@ TEST_F(SelfUpdate, SwapFallsBackToTwoRenamesWhenExchangeIsRefused)
     };
     EXPECT_TRUE(run(offer()));
     EXPECT_EQ(installedProgram(), kNewProgram);
-    EXPECT_EQ(renames, (std::vector<std::pair<std::string, std::string>> {
-                           { installed, installed + ".old" }, { installed + ".new", installed } }));
+    EXPECT_EQ(renames,
+        (std::vector<std::pair<std::string, std::string>> {
+            { installed, installed + ".old" }, { installed + ".new", installed } }));
     EXPECT_TRUE(launcher.playing());
 }
 
@@ -561,7 +575,7 @@ TEST_F(SelfUpdate, FailedSwapKeepsThePreviousBuild)
 {
     struct Case {
         const char* name;
-        std::string failingFrom;  // the rename that fails, by its source
+        std::string failingFrom; // the rename that fails, by its source
     };
     const std::vector<Case> cases = {
         { "moving the installed build aside fails", "Tarvo2.app" },
@@ -610,11 +624,12 @@ TEST_F(SelfUpdate, RelaunchThatNeverAnswersOrFailsShowsTheLinkWithTheNewBuildInP
     EXPECT_FALSE(launcher.playing());
     EXPECT_EQ(host.eventsStartingWith("launcher-replaced"), std::vector<std::string> {});
     ASSERT_TRUE(*late);
-    (*late)(true);  // an answer after the wait is ignored and harms nothing
+    (*late)(true); // an answer after the wait is ignored and harms nothing
 
     host.takeEvents();
     std::filesystem::remove(game + "/" + kSelfRecordName);
-    env.relaunch = [](const std::string&, std::vector<std::string>, std::function<void(bool)> done) { done(false); };
+    env.relaunch
+        = [](const std::string&, std::vector<std::string>, std::function<void(bool)> done) { done(false); };
     EXPECT_FALSE(run(offer({ .program = "#!/bin/sh\necho üçüncü\n" })));
     EXPECT_EQ(installedProgram(), "#!/bin/sh\necho üçüncü\n");
     EXPECT_EQ(linkEvents(), std::vector<std::string> { "launcher-offer shown" });
@@ -630,7 +645,7 @@ TEST_F(SelfUpdate, WorkFoldersThatAKilledInstallLeftAreRemovedAfterAnHour)
     };
     struct Case {
         const char* name;
-        std::string entry;  // in the temporary folder
+        std::string entry; // in the temporary folder
         std::function<void(const std::string& path)> make;
         bool removed;
     };
@@ -675,7 +690,7 @@ TEST_F(SelfUpdate, WorkFoldersThatAKilledInstallLeftAreRemovedAfterAnHour)
                 }
                 age(p, now - 7200);
             },
-            geteuid() != 0 },  // only root can make one here; as another user it is ours and goes
+            geteuid() != 0 }, // only root can make one here; as another user it is ours and goes
         { "a link named like a work folder", "tarvo2-launcher.p7Q8r9",
             [&](const std::string& p) {
                 ASSERT_EQ(mkdir(root.file("elsewhere").c_str(), 0755), 0);
@@ -693,10 +708,10 @@ TEST_F(SelfUpdate, WorkFoldersThatAKilledInstallLeftAreRemovedAfterAnHour)
     for (const Case& c : cases)
         c.make(tmp + "/" + c.entry);
 
-    EXPECT_FALSE(run(offerJson("[]")));  // any call, offer or not
+    EXPECT_FALSE(run(offerJson("[]"))); // any call, offer or not
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat st {};
+        struct stat st { };
         EXPECT_EQ(lstat((tmp + "/" + c.entry).c_str(), &st) != 0, c.removed);
         removeTree(tmp + "/" + c.entry);
     }
@@ -709,7 +724,7 @@ TEST_F(SelfUpdate, WorkFolderThatCannotBeMadeEndsQuietly)
     ManifestPtr manifest = offer();
     const std::vector<std::string> bases = {
         root.file("missing"),
-        root.path() + "/" + std::string(1000, 'u'),  // the template would not fit 1024 bytes
+        root.path() + "/" + std::string(1000, 'u'), // the template would not fit 1024 bytes
     };
     for (const std::string& base : bases) {
         env.tempDir = base;
@@ -720,5 +735,5 @@ TEST_F(SelfUpdate, WorkFolderThatCannotBeMadeEndsQuietly)
     EXPECT_FALSE(recordExists());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

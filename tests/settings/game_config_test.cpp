@@ -24,8 +24,8 @@ const std::string kFailPrefix = "Ayarlar kaydedilemedi: ";
 
 std::string cfgOf(int64_t w, int64_t h, bool windowed)
 {
-    return "WIDTH" + T6 + std::to_string(w) + "\nHEIGHT" + T6 + std::to_string(h) + "\nWINDOWED" + T6 +
-        (windowed ? "1" : "0") + "\n";
+    return "WIDTH" + T6 + std::to_string(w) + "\nHEIGHT" + T6 + std::to_string(h) + "\nWINDOWED" + T6
+        + (windowed ? "1" : "0") + "\n";
 }
 
 // ---- Splitting into lines -------------------------------------------------------------------
@@ -39,16 +39,24 @@ struct LinesCase {
 TEST(GameConfigLines, SplitsAtEveryLineBreakAndDropsTrailingEmptyLines)
 {
     const std::vector<LinesCase> cases = {
-        {"empty file", "", {}},
-        {"only line feeds", "\n\n\n", {}},
-        {"no final line feed", "A 1\nB 2", {"A 1", "B 2"}},
-        {"CR LF leaves an empty line", "A 1\r\nB 2\r\n", {"A 1", "", "B 2"}},
-        {"blank lines inside stay", "A\n\n  \n\t\nB\n\n", {"A", "", "  ", "\t", "B"}},
-        {"trailing blanks that are not empty stay", "A\n \n\n", {"A", " "}},
-        {"VT and FF", "A\vB\fC", {"A", "B", "C"}},
-        {"NEL, LS and PS", "A\u0085B\u2028C\u2029D", {"A", "B", "C", "D"}},
-        {"a stray 0x85 byte is no line break", "A\x85" "B", {"A\x85" "B"}},
-        {"a broken lead byte before LS", "A\xE2" "\xE2\x80\xA8" "B", {"A\xE2", "B"}},
+        { "empty file", "", {} },
+        { "only line feeds", "\n\n\n", {} },
+        { "no final line feed", "A 1\nB 2", { "A 1", "B 2" } },
+        { "CR LF leaves an empty line", "A 1\r\nB 2\r\n", { "A 1", "", "B 2" } },
+        { "blank lines inside stay", "A\n\n  \n\t\nB\n\n", { "A", "", "  ", "\t", "B" } },
+        { "trailing blanks that are not empty stay", "A\n \n\n", { "A", " " } },
+        { "VT and FF", "A\vB\fC", { "A", "B", "C" } },
+        { "NEL, LS and PS", "A\u0085B\u2028C\u2029D", { "A", "B", "C", "D" } },
+        { "a stray 0x85 byte is no line break",
+            "A\x85"
+            "B",
+            { "A\x85"
+              "B" } },
+        { "a broken lead byte before LS",
+            "A\xE2"
+            "\xE2\x80\xA8"
+            "B",
+            { "A\xE2", "B" } },
     };
     for (const LinesCase& c : cases) {
         TempDir dir;
@@ -80,31 +88,37 @@ TEST(GameConfigRead, ReadsWidthHeightAndWindowMode)
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     const std::vector<ReadCase> cases = {
-        {"empty file gives the defaults", "", 1024, 768, true},
-        {"tabs between key and value", "WIDTH\t\t\t\t\t\t1920\nHEIGHT\t\t\t\t\t\t1080\nWINDOWED\t\t\t\t\t\t0\n", 1920, 1080, false},
-        {"lower-case keys, one space", "width 1280\nheight 720\nwindowed 0\n", 1280, 720, false},
-        {"key without value is skipped", "WIDTH\nHEIGHT\nWINDOWED\n", 1024, 768, true},
-        {"key and value joined by '=' is one piece", "WIDTH=1280\n", 1024, 768, true},
-        {"the last line of a key wins", "WIDTH 1280\nWIDTH 1920\n", 1920, 768, true},
-        {"text after the value is ignored", "WIDTH 1600 # geniş\n", 1600, 768, true},
-        {"WINDOWED 2 is window mode", "WINDOWED 2\n", 1024, 768, true},
-        {"WINDOWED true is window mode", "WINDOWED true\n", 1024, 768, true},
-        {"WINDOWED 00 is window mode", "WINDOWED 0\nWINDOWED 00\n", 1024, 768, true},
-        {"WINDOWED 0 after 1 is full screen", "WINDOWED 1\nWINDOWED 0\n", 1024, 768, false},
-        {"digits up to the first other character", "WIDTH 1280px\nHEIGHT +720\n", 1280, 720, true},
-        {"no digits gives 0", "WIDTH abc\nHEIGHT -\n", 0, 0, true},
-        {"negative numbers", "WIDTH -5\n", -5, 768, true},
-        {"too large saturates", "WIDTH 99999999999999999999\nHEIGHT -99999999999999999999\n", kMax, kMin, true},
-        {"64-bit limits exactly", "WIDTH 9223372036854775807\nHEIGHT -9223372036854775808\n", kMax, kMin, true},
-        {"no-break space and ideographic space split", "WIDTH\u00A01600\nHEIGHT\u3000900\n", 1600, 900, true},
-        {"other space separators split", "WIDTH\u2007\u202F1600\nHEIGHT\u1680\u205F900\n", 1600, 900, true},
-        {"zero-width space does not split", "WIDTH\u200B1600\n", 1024, 768, true},
-        {"dotless i is another letter", "w\u0131dth 1600\n", 1024, 768, true},
-        {"CR LF file", "WIDTH 1280\r\nHEIGHT 720\r\nWINDOWED 0\r\n", 1280, 720, false},
-        {"NEL, LS and PS end lines", "WIDTH 1280\u0085HEIGHT 720\u2028WINDOWED 0\u2029", 1280, 720, false},
-        {"not UTF-8: the other lines still count", "# \xE7\xF6z\xFCn\xFCrl\xFCk\nWIDTH 1366\nHEIGHT 768\xFF\n", 1366, 768, true},
-        {"a byte-order mark before the first key", "\xEF\xBB\xBFWIDTH 1600\nHEIGHT 900\n", 1600, 900, true},
-        {"a byte-order mark only counts at the start", "HEIGHT 900\n\xEF\xBB\xBFWIDTH 1600\n", 1024, 900, true},
+        { "empty file gives the defaults", "", 1024, 768, true },
+        { "tabs between key and value",
+            "WIDTH\t\t\t\t\t\t1920\nHEIGHT\t\t\t\t\t\t1080\nWINDOWED\t\t\t\t\t\t0\n", 1920, 1080, false },
+        { "lower-case keys, one space", "width 1280\nheight 720\nwindowed 0\n", 1280, 720, false },
+        { "key without value is skipped", "WIDTH\nHEIGHT\nWINDOWED\n", 1024, 768, true },
+        { "key and value joined by '=' is one piece", "WIDTH=1280\n", 1024, 768, true },
+        { "the last line of a key wins", "WIDTH 1280\nWIDTH 1920\n", 1920, 768, true },
+        { "text after the value is ignored", "WIDTH 1600 # geniş\n", 1600, 768, true },
+        { "WINDOWED 2 is window mode", "WINDOWED 2\n", 1024, 768, true },
+        { "WINDOWED true is window mode", "WINDOWED true\n", 1024, 768, true },
+        { "WINDOWED 00 is window mode", "WINDOWED 0\nWINDOWED 00\n", 1024, 768, true },
+        { "WINDOWED 0 after 1 is full screen", "WINDOWED 1\nWINDOWED 0\n", 1024, 768, false },
+        { "digits up to the first other character", "WIDTH 1280px\nHEIGHT +720\n", 1280, 720, true },
+        { "no digits gives 0", "WIDTH abc\nHEIGHT -\n", 0, 0, true },
+        { "negative numbers", "WIDTH -5\n", -5, 768, true },
+        { "too large saturates", "WIDTH 99999999999999999999\nHEIGHT -99999999999999999999\n", kMax, kMin,
+            true },
+        { "64-bit limits exactly", "WIDTH 9223372036854775807\nHEIGHT -9223372036854775808\n", kMax, kMin,
+            true },
+        { "no-break space and ideographic space split", "WIDTH\u00A01600\nHEIGHT\u3000900\n", 1600, 900,
+            true },
+        { "other space separators split", "WIDTH\u2007\u202F1600\nHEIGHT\u1680\u205F900\n", 1600, 900, true },
+        { "zero-width space does not split", "WIDTH\u200B1600\n", 1024, 768, true },
+        { "dotless i is another letter", "w\u0131dth 1600\n", 1024, 768, true },
+        { "CR LF file", "WIDTH 1280\r\nHEIGHT 720\r\nWINDOWED 0\r\n", 1280, 720, false },
+        { "NEL, LS and PS end lines", "WIDTH 1280\u0085HEIGHT 720\u2028WINDOWED 0\u2029", 1280, 720, false },
+        { "not UTF-8: the other lines still count",
+            "# \xE7\xF6z\xFCn\xFCrl\xFCk\nWIDTH 1366\nHEIGHT 768\xFF\n", 1366, 768, true },
+        { "a byte-order mark before the first key", "\xEF\xBB\xBFWIDTH 1600\nHEIGHT 900\n", 1600, 900, true },
+        { "a byte-order mark only counts at the start", "HEIGHT 900\n\xEF\xBB\xBFWIDTH 1600\n", 1024, 900,
+            true },
     };
     for (const ReadCase& c : cases) {
         TempDir dir;
@@ -120,55 +134,59 @@ TEST(GameConfigRead, ReadsWidthHeightAndWindowMode)
 
 struct SaveCase {
     const char* name;
-    std::optional<std::string> before;  // nullopt: no file
+    std::optional<std::string> before; // nullopt: no file
     int64_t width;
     int64_t height;
     bool windowed;
     std::optional<std::string> message;
-    std::optional<std::string> after;  // nullopt: still no file
+    std::optional<std::string> after; // nullopt: still no file
 };
 
 TEST(GameConfigSave, WritesExactlyTheExpectedBytes)
 {
     const std::string other = "# oyun ayarları\nSOUND 1\n\nNAME Oyuncu\n";
     const std::vector<SaveCase> cases = {
-        {"no file: three lines", std::nullopt, 1024, 768, true, std::nullopt, cfgOf(1024, 768, true)},
-        {"empty file", "", 1280, 720, false, std::nullopt, cfgOf(1280, 720, false)},
-        {"lower-case key with one space is rewritten in place",
-            "# yorum\nwidth 1280\n\nSOUND 1\n", 1600, 900, true, std::nullopt,
-            "# yorum\nWIDTH" + T6 + "1600\n\nSOUND 1\nHEIGHT" + T6 + "900\nWINDOWED" + T6 + "1\n"},
-        {"a key without value is replaced", "HEIGHT\nWIDTH\n", 1920, 1080, false, std::nullopt,
-            "HEIGHT" + T6 + "1080\nWIDTH" + T6 + "1920\nWINDOWED" + T6 + "0\n"},
-        {"WIDTH=1280 is kept and a WIDTH line appended", "WIDTH=1280\n", 1366, 768, true, std::nullopt,
-            "WIDTH=1280\n" + cfgOf(1366, 768, true)},
-        {"the first of two WIDTH lines is replaced", "WIDTH 1280\nWIDTH 1920\n", 1600, 900, true, std::nullopt,
-            "WIDTH" + T6 + "1600\nWIDTH 1920\nHEIGHT" + T6 + "900\nWINDOWED" + T6 + "1\n"},
-        {"other lines keep their text and place", other + "windowed 1 # pencere\n", 800, 600, false, std::nullopt,
-            other + "WINDOWED" + T6 + "0\nWIDTH" + T6 + "800\nHEIGHT" + T6 + "600\n"},
-        {"CR LF: line feeds only, an empty line between former lines",
+        { "no file: three lines", std::nullopt, 1024, 768, true, std::nullopt, cfgOf(1024, 768, true) },
+        { "empty file", "", 1280, 720, false, std::nullopt, cfgOf(1280, 720, false) },
+        { "lower-case key with one space is rewritten in place", "# yorum\nwidth 1280\n\nSOUND 1\n", 1600,
+            900, true, std::nullopt,
+            "# yorum\nWIDTH" + T6 + "1600\n\nSOUND 1\nHEIGHT" + T6 + "900\nWINDOWED" + T6 + "1\n" },
+        { "a key without value is replaced", "HEIGHT\nWIDTH\n", 1920, 1080, false, std::nullopt,
+            "HEIGHT" + T6 + "1080\nWIDTH" + T6 + "1920\nWINDOWED" + T6 + "0\n" },
+        { "WIDTH=1280 is kept and a WIDTH line appended", "WIDTH=1280\n", 1366, 768, true, std::nullopt,
+            "WIDTH=1280\n" + cfgOf(1366, 768, true) },
+        { "the first of two WIDTH lines is replaced", "WIDTH 1280\nWIDTH 1920\n", 1600, 900, true,
+            std::nullopt, "WIDTH" + T6 + "1600\nWIDTH 1920\nHEIGHT" + T6 + "900\nWINDOWED" + T6 + "1\n" },
+        { "other lines keep their text and place", other + "windowed 1 # pencere\n", 800, 600, false,
+            std::nullopt, other + "WINDOWED" + T6 + "0\nWIDTH" + T6 + "800\nHEIGHT" + T6 + "600\n" },
+        { "CR LF: line feeds only, an empty line between former lines",
             "WIDTH 1280\r\nHEIGHT 720\r\nSOUND 1\r\n", 1920, 1080, true, std::nullopt,
-            "WIDTH" + T6 + "1920\n\nHEIGHT" + T6 + "1080\n\nSOUND 1\nWINDOWED" + T6 + "1\n"},
-        {"trailing empty lines are dropped", "SOUND 1\n\n\n\r\n\n", 1024, 768, true, std::nullopt,
-            "SOUND 1\n" + cfgOf(1024, 768, true)},
-        {"NEL, LS and PS become line feeds", "SOUND 1\u0085WIDTH 1\u2028NAME a b\u2029", 1280, 800, true, std::nullopt,
-            "SOUND 1\nWIDTH" + T6 + "1280\nNAME a b\nHEIGHT" + T6 + "800\nWINDOWED" + T6 + "1\n"},
-        {"not UTF-8: other lines keep their bytes",
-            "# \xE7\xF6z\xFCn\xFCrl\xFCk\r\nWIDTH 1280\nNAME \xFF\xFE\x85x\nheight \xC3\n", 1600, 900, false, std::nullopt,
-            "# \xE7\xF6z\xFCn\xFCrl\xFCk\n\nWIDTH" + T6 + "1600\nNAME \xFF\xFE\x85x\nHEIGHT" + T6 +
-                "900\nWINDOWED" + T6 + "0\n"},
-        {"a byte-order mark stays at the start and hides no key", "\xEF\xBB\xBFWIDTH 1600\nSOUND 1\n", 1280, 720, true,
-            std::nullopt, "\xEF\xBB\xBFWIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "1\n"},
-        {"a file holding only a byte-order mark", "\xEF\xBB\xBF", 1280, 720, true, std::nullopt,
-            "\xEF\xBB\xBF" + cfgOf(1280, 720, true)},
-        {"800 x 600 is accepted", other, 800, 600, true, std::nullopt, other + cfgOf(800, 600, true)},
-        {"16384 x 16384 is accepted", std::nullopt, 16384, 16384, false, std::nullopt, cfgOf(16384, 16384, false)},
-        {"width 799 is refused", other, 799, 600, true, kInvalid, other},
-        {"width 16385 is refused", other, 16385, 600, true, kInvalid, other},
-        {"height 599 is refused", other, 800, 599, true, kInvalid, other},
-        {"height 16385 is refused", other, 800, 16385, true, kInvalid, other},
-        {"a refused size creates no file", std::nullopt, 0, 0, true, kInvalid, std::nullopt},
-        {"saturated values are refused", std::nullopt, std::numeric_limits<int64_t>::max(),
-            std::numeric_limits<int64_t>::min(), true, kInvalid, std::nullopt},
+            "WIDTH" + T6 + "1920\n\nHEIGHT" + T6 + "1080\n\nSOUND 1\nWINDOWED" + T6 + "1\n" },
+        { "trailing empty lines are dropped", "SOUND 1\n\n\n\r\n\n", 1024, 768, true, std::nullopt,
+            "SOUND 1\n" + cfgOf(1024, 768, true) },
+        { "NEL, LS and PS become line feeds", "SOUND 1\u0085WIDTH 1\u2028NAME a b\u2029", 1280, 800, true,
+            std::nullopt,
+            "SOUND 1\nWIDTH" + T6 + "1280\nNAME a b\nHEIGHT" + T6 + "800\nWINDOWED" + T6 + "1\n" },
+        { "not UTF-8: other lines keep their bytes",
+            "# \xE7\xF6z\xFCn\xFCrl\xFCk\r\nWIDTH 1280\nNAME \xFF\xFE\x85x\nheight \xC3\n", 1600, 900, false,
+            std::nullopt,
+            "# \xE7\xF6z\xFCn\xFCrl\xFCk\n\nWIDTH" + T6 + "1600\nNAME \xFF\xFE\x85x\nHEIGHT" + T6
+                + "900\nWINDOWED" + T6 + "0\n" },
+        { "a byte-order mark stays at the start and hides no key", "\xEF\xBB\xBFWIDTH 1600\nSOUND 1\n", 1280,
+            720, true, std::nullopt,
+            "\xEF\xBB\xBFWIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "1\n" },
+        { "a file holding only a byte-order mark", "\xEF\xBB\xBF", 1280, 720, true, std::nullopt,
+            "\xEF\xBB\xBF" + cfgOf(1280, 720, true) },
+        { "800 x 600 is accepted", other, 800, 600, true, std::nullopt, other + cfgOf(800, 600, true) },
+        { "16384 x 16384 is accepted", std::nullopt, 16384, 16384, false, std::nullopt,
+            cfgOf(16384, 16384, false) },
+        { "width 799 is refused", other, 799, 600, true, kInvalid, other },
+        { "width 16385 is refused", other, 16385, 600, true, kInvalid, other },
+        { "height 599 is refused", other, 800, 599, true, kInvalid, other },
+        { "height 16385 is refused", other, 800, 16385, true, kInvalid, other },
+        { "a refused size creates no file", std::nullopt, 0, 0, true, kInvalid, std::nullopt },
+        { "saturated values are refused", std::nullopt, std::numeric_limits<int64_t>::max(),
+            std::numeric_limits<int64_t>::min(), true, kInvalid, std::nullopt },
     };
     for (const SaveCase& c : cases) {
         TempDir dir;
@@ -195,14 +213,15 @@ TEST(GameConfigSave, SymbolicLinkStaysAndTheFileItLeadsToIsRewritten)
 {
     struct Case {
         const char* name;
-        std::string link;                  // what vurek2.cfg points to, relative to the game folder
-        std::vector<std::string> chain;    // further links on the way: "name -> target", inside the game folder
-        std::string file;                  // the file that really holds the settings (relative), or "" when missing
+        std::string link; // what vurek2.cfg points to, relative to the game folder
+        std::vector<std::string> chain; // further links on the way: "name -> target", inside the game folder
+        std::string file; // the file that really holds the settings (relative), or "" when missing
     };
     const std::vector<Case> cases = {
-        {"a relative link to a file elsewhere", "../ayarlar/vurek2.cfg", {}, "../ayarlar/vurek2.cfg"},
-        {"a link through a second link", "ara.cfg", {"ara.cfg -> ../ayarlar/vurek2.cfg"}, "../ayarlar/vurek2.cfg"},
-        {"a link to a file not made yet", "../ayarlar/yeni.cfg", {}, ""},
+        { "a relative link to a file elsewhere", "../ayarlar/vurek2.cfg", {}, "../ayarlar/vurek2.cfg" },
+        { "a link through a second link", "ara.cfg", { "ara.cfg -> ../ayarlar/vurek2.cfg" },
+            "../ayarlar/vurek2.cfg" },
+        { "a link to a file not made yet", "../ayarlar/yeni.cfg", {}, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +232,8 @@ TEST(GameConfigSave, SymbolicLinkStaysAndTheFileItLeadsToIsRewritten)
         ASSERT_EQ(::symlink(c.link.c_str(), (game + "/vurek2.cfg").c_str()), 0);
         for (const std::string& link : c.chain) {
             const size_t arrow = link.find(" -> ");
-            ASSERT_EQ(::symlink(link.substr(arrow + 4).c_str(), (game + "/" + link.substr(0, arrow)).c_str()), 0);
+            ASSERT_EQ(
+                ::symlink(link.substr(arrow + 4).c_str(), (game + "/" + link.substr(0, arrow)).c_str()), 0);
         }
         const std::string real = game + "/" + (c.file.empty() ? c.link : c.file);
         if (!c.file.empty())
@@ -221,11 +241,12 @@ TEST(GameConfigSave, SymbolicLinkStaysAndTheFileItLeadsToIsRewritten)
 
         EXPECT_EQ(tarvo2::readDisplaySettings(tarvo2::cfgLines(game)).width, c.file.empty() ? 1024 : 1600);
         ASSERT_EQ(tarvo2::saveWidth(game, 1280, 720, false), std::nullopt);
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(::lstat((game + "/vurek2.cfg").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
         EXPECT_EQ(tarvo2::test::readFile(real),
-            c.file.empty() ? cfgOf(1280, 720, false) : "WIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "0\n");
+            c.file.empty() ? cfgOf(1280, 720, false)
+                           : "WIDTH" + T6 + "1280\nSOUND 1\nHEIGHT" + T6 + "720\nWINDOWED" + T6 + "0\n");
         EXPECT_EQ(tarvo2::readDisplaySettings(tarvo2::cfgLines(game)).width, 1280);
     }
 }
@@ -239,46 +260,51 @@ TEST(GameConfigSave, AWriteByTheGameMeanwhileIsNeverRolledBack)
         std::optional<std::string> message;
         std::string after;
     };
-    const std::string kGiveUp =
-        kFailPrefix + "vurek2.cfg başka bir program tarafından sürekli değiştiriliyor; biraz sonra yeniden deneyin.";
+    const std::string kGiveUp = kFailPrefix
+        + "vurek2.cfg başka bir program tarafından sürekli değiştiriliyor; biraz sonra yeniden deneyin.";
     const std::vector<Case> cases = {
-        {"the game replaces the file once",
+        { "the game replaces the file once",
             [](const std::string& path, int attempt) {
                 if (attempt == 1) {
                     tarvo2::test::writeFile(path + ".game", "WIDTH 1024\nVOLUME 7\n");
                     ::rename((path + ".game").c_str(), path.c_str());
                 }
             },
-            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 7\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n"},
-        {"the game rewrites the file in place, same length",
+            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 7\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n" },
+        { "the game rewrites the file in place, same length",
             [](const std::string& path, int attempt) {
                 if (attempt == 1) {
-                    struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+                    struct timespec later[2] = { { 0, UTIME_OMIT }, { 2000000000, 0 } };
                     tarvo2::test::writeFile(path, "WIDTH 1024\nVOLUME 8\n");
                     ::utimensat(AT_FDCWD, path.c_str(), later, 0);
                 }
             },
-            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 8\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n"},
-        {"the game removes the file", [](const std::string& path, int attempt) {
-             if (attempt == 1)
-                 ::unlink(path.c_str());
-         },
-            std::nullopt, cfgOf(1920, 1080, true)},
-        {"the game never stops writing",
+            std::nullopt, "WIDTH" + T6 + "1920\nVOLUME 8\nHEIGHT" + T6 + "1080\nWINDOWED" + T6 + "1\n" },
+        { "the game removes the file",
+            [](const std::string& path, int attempt) {
+                if (attempt == 1)
+                    ::unlink(path.c_str());
+            },
+            std::nullopt, cfgOf(1920, 1080, true) },
+        { "the game never stops writing",
             [](const std::string& path, int attempt) {
                 tarvo2::test::writeFile(path + ".game", "VOLUME " + std::to_string(attempt) + "\n");
                 ::rename((path + ".game").c_str(), path.c_str());
             },
-            kGiveUp, "VOLUME 5\n"},
+            kGiveUp, "VOLUME 5\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.file("vurek2.cfg");
         tarvo2::test::writeFile(path, "WIDTH 1024\nVOLUME 3\n");
-        EXPECT_EQ(tarvo2::saveWidth(dir.path(), 1920, 1080, true, [&](int attempt) { c.game(path, attempt); }), c.message);
+        EXPECT_EQ(
+            tarvo2::saveWidth(dir.path(), 1920, 1080, true, [&](int attempt) { c.game(path, attempt); }),
+            c.message);
         EXPECT_EQ(tarvo2::test::readFile(path), c.after);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+        EXPECT_EQ(std::distance(
+                      std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+            1)
             << "no temporary left behind";
     }
 }
@@ -319,7 +345,7 @@ TEST(GameConfigSave, ExistingFileThatCannotBeReadIsNotReplaced)
         EXPECT_TRUE(tarvo2::cfgLines(dir.path()).empty());
         EXPECT_EQ(tarvo2::saveWidth(dir.path(), 1280, 720, true),
             kFailPrefix + "vurek2.cfg sıradan bir dosya değil");
-        struct stat st {};
+        struct stat st { };
         ASSERT_EQ(::lstat(dir.file("vurek2.cfg").c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
@@ -338,4 +364,4 @@ TEST(GameConfigSave, ReadOnlyFolderKeepsTheOldFile)
     EXPECT_EQ(tarvo2::test::readFile(gameDir + "/vurek2.cfg"), "WIDTH 1280\n");
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ std::string marker(const std::string& bundle)
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -27,4 +27,4 @@ void makeFrameworkApp(const std::string& root)
     fs::create_directory_symlink("../Game.app/Contents/Resources/maps", root + "/shared/maps");
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

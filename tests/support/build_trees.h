@@ -10,4 +10,4 @@ namespace tarvo2::test {
 // distinct contents; ten paths once every link is followed.
 void makeFrameworkApp(const std::string& root);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -37,15 +37,15 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& chang
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string toolPath(const std::string& name)
 {
     return std::string(TARVO2_BINARY_DIR) + "/tools/" + name;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> args, std::vector<std::string> environment,
-                           const std::string& errorFile)
+ChildProcess::ChildProcess(
+    std::vector<std::string> args, std::vector<std::string> environment, const std::string& errorFile)
 {
     std::vector<std::string> env = mergedEnvironment(environment);
     std::vector<char*> argv;
@@ -97,7 +97,7 @@ bool ChildProcess::readSome(int timeoutMs)
 {
     if (m_fd < 0)
         return false;
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p { m_fd, POLLIN, 0 };
     int ready = ::poll(&p, 1, timeoutMs);
     if (ready < 0 && errno == EINTR)
         return true;
@@ -152,13 +152,12 @@ int ChildProcess::wait()
         if (done == m_pid || (done < 0 && errno != EINTR))
             break;
         if (!readSome(20)) {
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
             break;
         }
     }
     while (m_fd >= 0) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p { m_fd, POLLIN, 0 };
         if (::poll(&p, 1, 0) <= 0 || !readSome(0))
             break;
     }
@@ -166,8 +165,8 @@ int ChildProcess::wait()
     return m_status;
 }
 
-ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment,
-                         const std::string& errorFile)
+ProgramResult runProgram(
+    std::vector<std::string> args, std::vector<std::string> environment, const std::string& errorFile)
 {
     ChildProcess child(std::move(args), std::move(environment), errorFile);
     ProgramResult result;
@@ -176,4 +175,4 @@ ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string>
     return result;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -14,7 +14,7 @@ namespace tarvo2::test {
 class ChildProcess {
 public:
     ChildProcess(std::vector<std::string> args, std::vector<std::string> environment = {},
-                 const std::string& errorFile = {});
+        const std::string& errorFile = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -39,7 +39,7 @@ private:
     pid_t m_pid = -1;
     int m_fd = -1;
     int m_status = -1;
-    size_t m_scanned = 0;  // output before this offset has been searched by waitForLine
+    size_t m_scanned = 0; // output before this offset has been searched by waitForLine
     std::string m_output;
 };
 
@@ -49,9 +49,9 @@ struct ProgramResult {
     std::string output;
 };
 ProgramResult runProgram(std::vector<std::string> args, std::vector<std::string> environment = {},
-                         const std::string& errorFile = {});
+    const std::string& errorFile = {});
 
 // A program built into the tools folder of this build ("tarvo2-publish", "demo-game", ...).
 std::string toolPath(const std::string& name);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

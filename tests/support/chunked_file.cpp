@@ -45,4 +45,4 @@ std::string randomBytes(size_t n, uint64_t seed)
     return out;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -13,8 +13,8 @@ namespace tarvo2::test {
 struct ChunkedFile {
     ChunkIndex index;
     std::string indexBytes;
-    std::string indexUrl;                        // "/index/<32 hex>.bin"
-    std::map<Sha256Digest, std::string> stored;  // chunk files by digest
+    std::string indexUrl; // "/index/<32 hex>.bin"
+    std::map<Sha256Digest, std::string> stored; // chunk files by digest
 };
 
 ChunkedFile cutIntoChunks(const std::string& bytes, int level = 3);
@@ -22,4 +22,4 @@ ChunkedFile cutIntoChunks(const std::string& bytes, int level = 3);
 // n pseudo-random bytes (incompressible, no repeats), the same for the same seed.
 std::string randomBytes(size_t n, uint64_t seed);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -73,4 +73,4 @@ void stopProcess(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

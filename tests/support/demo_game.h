@@ -17,12 +17,12 @@ struct DemoReport {
     pid_t sid = 0;
     std::string cwd;
     std::string stdinPath;
-    std::string ignoredSignals;  // hex mask as the system shows it
-    std::string blockedSignals;  // the same for the signals blocked when it started
+    std::string ignoredSignals; // hex mask as the system shows it
+    std::string blockedSignals; // the same for the signals blocked when it started
     std::vector<std::string> args;
-    std::vector<int> extraFds;  // open descriptors above 2
+    std::vector<int> extraFds; // open descriptors above 2
     std::map<std::string, std::string> env;
-    std::vector<std::string> envEntries;  // "NAME=value", in the order received
+    std::vector<std::string> envEntries; // "NAME=value", in the order received
 };
 
 // Waits until demo-game has written its report (a safety limit of 20 s, not a timing) and reads it.
@@ -31,4 +31,4 @@ std::optional<DemoReport> waitForDemoReport(const std::string& path);
 // Sends SIGTERM and waits until the process is gone (reaping it when it is our child).
 void stopProcess(pid_t pid);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -118,4 +118,4 @@ std::vector<double> FakeClock::sleeps() const
     return m_sleeps;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -31,7 +31,8 @@ public:
     int drain() { return m_queue.drain(); }
     // Main thread: runs tasks as they arrive until `done` holds after a task (or before the first).
     // Gives up after `limit` of real time and returns false; a safety net, not a timing.
-    bool drainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool drainUntil(
+        const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     size_t pending() const { return m_queue.pending(); }
 
     // The events described; takeEvents() also forgets them (all of them, as they came, too).
@@ -60,7 +61,10 @@ private:
 // A clock that only moves when told. sleepFor records the pause and advances now() at once.
 class FakeClock : public Clock {
 public:
-    explicit FakeClock(double start = 1700000000.0) : m_now(start) {}
+    explicit FakeClock(double start = 1700000000.0)
+        : m_now(start)
+    {
+    }
 
     double now() override;
     void sleepFor(double seconds) override;
@@ -75,4 +79,4 @@ private:
     std::vector<double> m_sleeps;
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

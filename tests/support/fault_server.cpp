@@ -164,20 +164,34 @@ std::string headerValue(const std::string& head, const std::string& name)
 const char* reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 304: return "Not Modified";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 304:
+        return "Not Modified";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -204,13 +218,14 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
         fatal("RAND_bytes");
     const bool ca = issuer == nullptr;
-    if (X509_set_version(cert, 2) != 1 || ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1) != 1
-        || !X509_gmtime_adj(X509_getm_notBefore(cert), -3600) || !X509_gmtime_adj(X509_getm_notAfter(cert), 86400)
-        || X509_set_pubkey(cert, key) != 1)
+    if (X509_set_version(cert, 2) != 1
+        || ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1) != 1
+        || !X509_gmtime_adj(X509_getm_notBefore(cert), -3600)
+        || !X509_gmtime_adj(X509_getm_notAfter(cert), 86400) || X509_set_pubkey(cert, key) != 1)
         fatal("certificate fields");
     X509_NAME* name = X509_get_subject_name(cert);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
-            -1, 0)
+    if (X509_NAME_add_entry_by_txt(
+            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0)
         != 1)
         fatal("certificate name");
     if (X509_set_issuer_name(cert, ca ? name : X509_get_subject_name(issuer)) != 1)
@@ -264,16 +279,16 @@ SSL_CTX* makeTlsContext(std::string& caFile)
     return ctx;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Connections -----------------------------------------------------------------------------
 
 struct FaultServer::Connection {
-    std::mutex mutex;  // guards fd against stop() while the connection thread closes it
+    std::mutex mutex; // guards fd against stop() while the connection thread closes it
     int fd = -1;
     SSL* ssl = nullptr;
-    std::string pending;  // bytes read past the end of the last request head
-    bool reset = false;   // end with a reset instead of an orderly close
+    std::string pending; // bytes read past the end of the last request head
+    bool reset = false; // end with a reset instead of an orderly close
 
     // Reads more bytes into `pending`; false at the end of the stream or on an error.
     bool readMore()
@@ -321,7 +336,7 @@ struct FaultServer::Connection {
         if (fd < 0)
             return;
         if (reset) {
-            linger hard {1, 0};
+            linger hard { 1, 0 };
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         } else if (ssl) {
             SSL_shutdown(ssl);
@@ -354,7 +369,8 @@ FaultServer::FaultServer(Scheme scheme)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t length = sizeof addr;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 128) != 0
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(m_listenFd, 128) != 0
         || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         fatal("bind/listen");
     m_port = ntohs(addr.sin_port);
@@ -372,18 +388,19 @@ FaultServer::~FaultServer()
 
 std::string FaultServer::origin() const
 {
-    return std::string(m_scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+    return std::string(m_scheme == Scheme::Https ? "https" : "http")
+        + "://127.0.0.1:" + std::to_string(m_port);
 }
 
 void FaultServer::serve(const std::string& path, Reply reply)
 {
-    script(path, {std::move(reply)});
+    script(path, { std::move(reply) });
 }
 
 void FaultServer::script(const std::string& path, std::vector<Reply> replies)
 {
     std::lock_guard lock(m_mutex);
-    m_routes[path] = Route {std::move(replies), 0};
+    m_routes[path] = Route { std::move(replies), 0 };
 }
 
 int FaultServer::requests(const std::string& path) const
@@ -455,7 +472,7 @@ void FaultServer::acceptLoop()
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;  // the listener was shut down
+            return; // the listener was shut down
         }
         // Headers and body go out in separate writes; without this, delayed ACKs cost 40 ms each.
         int one = 1;
@@ -549,8 +566,9 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
         const std::string ifRange = headerValue(head, "If-Range");
         if (from < body.size() && (ifRange.empty() || ifRange == etag)) {
             reply.status = 206;
-            reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-"
-                                           + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+            reply.headers.emplace_back("Content-Range",
+                "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/"
+                    + std::to_string(body.size()));
             body.erase(0, size_t(from));
         }
     }
@@ -564,7 +582,8 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
     const bool cut = reply.sendBytes.has_value();
     const bool closeAfter = clientCloses || reply.endless || cut || reply.contentLength.has_value();
 
-    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    std::string response
+        = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     response += "Content-Type: application/octet-stream\r\n";
     if (!reply.endless)
         response += "Content-Length: " + std::to_string(reply.contentLength.value_or(body.size())) + "\r\n";
@@ -610,4 +629,4 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
     return !closeAfter;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -19,7 +19,7 @@ namespace tarvo2::test {
 struct Reply {
     int status = 200;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+    std::vector<std::pair<std::string, std::string>> headers; // extra response headers
 
     // gzip-encode the body when the request's Accept-Encoding names gzip.
     bool gzip = false;
@@ -119,7 +119,7 @@ private:
     int m_listenFd = -1;
     uint16_t m_port = 0;
     std::string m_caFile;
-    void* m_sslContext = nullptr;  // SSL_CTX*
+    void* m_sslContext = nullptr; // SSL_CTX*
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
@@ -130,7 +130,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_open;
     std::vector<std::thread> m_threads;
     std::thread m_acceptThread;
-    std::atomic<int> m_connections{0};
+    std::atomic<int> m_connections { 0 };
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -9,4 +9,4 @@ int freePort();
 // Whether something accepts connections on 127.0.0.1 at `port`.
 bool accepts(int port);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sstream>
@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kAttempts = 8;
 
-std::string config(const std::string& work, const std::string& root, const std::string& serverConfig, int port)
+std::string config(
+    const std::string& work, const std::string& root, const std::string& serverConfig, int port)
 {
     // One process without a master: nothing changes user, so the same file works for root and for
     // anyone else, and stopping it is one signal. Every path nginx would write is inside `work`.
@@ -57,7 +58,7 @@ std::string config(const std::string& work, const std::string& root, const std::
     return c.str();
 }
 
-}  // namespace
+} // namespace
 
 NginxServer::NginxServer(std::string root, std::string serverConfig)
     : m_root(std::move(root))
@@ -71,7 +72,9 @@ NginxServer::NginxServer(std::string root, std::string serverConfig)
         if (!portTaken)
             break;
     }
-    ADD_FAILURE() << "nginx did not start.\nerror.log:\n" << errorLog() << "\nstderr:\n" << readFile(m_work.file("stderr.log"));
+    ADD_FAILURE() << "nginx did not start.\nerror.log:\n"
+                  << errorLog() << "\nstderr:\n"
+                  << readFile(m_work.file("stderr.log"));
 }
 
 NginxServer::~NginxServer()
@@ -90,7 +93,7 @@ bool NginxServer::startOnce(int port, bool& portTaken)
     const std::string errorLogPath = m_work.file("error.log");
     const std::string stderrPath = m_work.file("stderr.log");
     // -e replaces the built-in error log, which nginx opens before it reads the configuration.
-    std::vector<std::string> args = {kNginx, "-p", prefix, "-c", conf, "-e", errorLogPath};
+    std::vector<std::string> args = { kNginx, "-p", prefix, "-c", conf, "-e", errorLogPath };
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -137,8 +140,7 @@ void NginxServer::stop()
         return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
     m_pid = -1;
 }
 
@@ -176,4 +178,4 @@ std::string NginxServer::errorLog() const
     return readFile(m_work.file("error.log"));
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -18,9 +18,9 @@ public:
     // One request from the access log.
     struct Request {
         std::string method;
-        std::string uri;  // the path without the query
+        std::string uri; // the path without the query
         int status = 0;
-        uint64_t bytes = 0;  // body bytes sent
+        uint64_t bytes = 0; // body bytes sent
     };
 
     // Starts serving `root`, with `serverConfig` (nginx directives, e.g. a location with a
@@ -54,4 +54,4 @@ private:
     int m_port = 0;
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -38,7 +38,7 @@ std::string stringObject(const std::string& s)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string binaryPlistOfStrings(const std::vector<std::pair<std::string, std::string>>& strings)
 {
@@ -77,4 +77,4 @@ std::string binaryPlistOfStrings(const std::vector<std::pair<std::string, std::s
     return out;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

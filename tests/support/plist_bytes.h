@@ -11,4 +11,4 @@ namespace tarvo2::test {
 // string, stored as UTF-16) into a bundle.
 std::string binaryPlistOfStrings(const std::vector<std::pair<std::string, std::string>>& strings);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

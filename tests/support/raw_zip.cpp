@@ -37,7 +37,7 @@ std::string deflateRaw(const std::string& data)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string rawZip(const std::vector<RawZipEntry>& entries)
 {
@@ -48,19 +48,20 @@ std::string rawZip(const std::vector<RawZipEntry>& entries)
         const uint64_t declared = e.declaredSize.value_or(e.data.size());
         if (declared > 0xffffffffu || packed.size() > 0xffffffffu)
             throw std::length_error("rawZip: no zip64");
-        const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), uInt(e.data.size())));
+        const uint32_t crc
+            = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), uInt(e.data.size())));
         const uint32_t offset = uint32_t(out.size());
         auto common = [&](std::string& h) {
-            put16(h, 20);  // version needed
-            put16(h, 0);   // flags
-            put16(h, 8);   // deflate
-            put16(h, 0);   // time
-            put16(h, 0x21);  // date: 1980-01-01
+            put16(h, 20); // version needed
+            put16(h, 0); // flags
+            put16(h, 8); // deflate
+            put16(h, 0); // time
+            put16(h, 0x21); // date: 1980-01-01
             put32(h, crc);
             put32(h, uint32_t(packed.size()));
             put32(h, uint32_t(declared));
             put16(h, uint16_t(e.name.size()));
-            put16(h, 0);  // extra
+            put16(h, 0); // extra
         };
         put32(out, 0x04034b50);
         common(out);
@@ -68,11 +69,11 @@ std::string rawZip(const std::vector<RawZipEntry>& entries)
         out += packed;
 
         put32(central, 0x02014b50);
-        put16(central, 0x031e);  // made on Unix: the external attributes carry the mode
+        put16(central, 0x031e); // made on Unix: the external attributes carry the mode
         common(central);
-        put16(central, 0);  // comment
-        put16(central, 0);  // disk
-        put16(central, 0);  // internal attributes
+        put16(central, 0); // comment
+        put16(central, 0); // disk
+        put16(central, 0); // internal attributes
         put32(central, uint32_t(e.mode) << 16);
         put32(central, offset);
         central += e.name;
@@ -90,4 +91,4 @@ std::string rawZip(const std::vector<RawZipEntry>& entries)
     return out;
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -35,4 +35,4 @@ private:
     std::optional<std::string> m_old;
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

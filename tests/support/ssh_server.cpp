@@ -22,7 +22,8 @@ constexpr int kAttempts = 8;
 
 bool makeKey(const std::string& path)
 {
-    ProgramResult made = runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tarvo2-test", "-f", path});
+    ProgramResult made = runProgram(
+        { "/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tarvo2-test", "-f", path });
     if (made.exitCode != 0)
         ADD_FAILURE() << "ssh-keygen: " << made.output;
     return made.exitCode == 0;
@@ -35,7 +36,7 @@ std::string trimmed(std::string text)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 SshServer::SshServer()
 {
@@ -88,8 +89,8 @@ bool SshServer::startOnce(int port, bool& portTaken)
     writeFile(m_work.file("sshd_config"), config.str());
     writeFile(m_work.file("sshd.log"), "");
 
-    m_sshd = std::make_unique<ChildProcess>(std::vector<std::string>{kSshd, "-D", "-f", m_work.file("sshd_config"),
-        "-E", m_work.file("sshd.log")});
+    m_sshd = std::make_unique<ChildProcess>(std::vector<std::string> {
+        kSshd, "-D", "-f", m_work.file("sshd_config"), "-E", m_work.file("sshd.log") });
     if (!m_sshd->started())
         return false;
     // Ready once the port answers; a safety limit, not a timing the test depends on.
@@ -103,10 +104,12 @@ bool SshServer::startOnce(int port, bool& portTaken)
             m_sshd.reset();
             return false;
         }
-        if (log().find("Server listening on 127.0.0.1 port " + std::to_string(port)) != std::string::npos && accepts(port)) {
+        if (log().find("Server listening on 127.0.0.1 port " + std::to_string(port)) != std::string::npos
+            && accepts(port)) {
             m_port = port;
             writeFile(m_work.file("known_hosts"),
-                "[127.0.0.1]:" + std::to_string(port) + " " + trimmed(readFile(m_work.file("host_key.pub"))) + "\n");
+                "[127.0.0.1]:" + std::to_string(port) + " " + trimmed(readFile(m_work.file("host_key.pub")))
+                    + "\n");
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -131,4 +134,4 @@ std::string SshServer::log() const
     return readFile(m_work.file("sshd.log"));
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

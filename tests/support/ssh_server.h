@@ -36,4 +36,4 @@ private:
     std::string m_user;
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -39,4 +39,4 @@ std::vector<std::string> leftoverTemporaries(const std::string& dir);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -30,16 +30,18 @@ std::string compiledLocaleFolder(std::string& error)
         return {};
     }
     const std::string made = work + "/" + TurkishLocale::kName;
-    const ProgramResult result = runProgram({"/usr/bin/localedef", "-i", "tr_TR", "-f", "UTF-8", made});
-    if (result.exitCode == 0 && ::rename(made.c_str(), target.c_str()) != 0 && !fs::exists(target + "/LC_NUMERIC"))
+    const ProgramResult result = runProgram({ "/usr/bin/localedef", "-i", "tr_TR", "-f", "UTF-8", made });
+    if (result.exitCode == 0 && ::rename(made.c_str(), target.c_str()) != 0
+        && !fs::exists(target + "/LC_NUMERIC"))
         error = "cannot move the compiled locale to " + target + ": " + std::strerror(errno);
     else if (result.exitCode != 0)
-        error = "localedef -i tr_TR -f UTF-8 failed (" + std::to_string(result.exitCode) + "): " + result.output;
+        error = "localedef -i tr_TR -f UTF-8 failed (" + std::to_string(result.exitCode)
+            + "): " + result.output;
     fs::remove_all(work, ec);
     return error.empty() ? folder : std::string();
 }
 
-}  // namespace
+} // namespace
 
 TurkishLocale::TurkishLocale()
 {
@@ -70,4 +72,4 @@ TurkishLocale::~TurkishLocale()
         unsetenv("LOCPATH");
 }
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

@@ -30,4 +30,4 @@ private:
     bool m_active = false;
 };
 
-}  // namespace tarvo2::test
+} // namespace tarvo2::test

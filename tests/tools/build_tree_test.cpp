@@ -22,7 +22,8 @@ std::map<std::string, bool> filesSeenThrough(const std::string& root, const std:
 {
     std::map<std::string, bool> files;
     auto options = fs::directory_options::follow_directory_symlink;
-    for (auto it = fs::recursive_directory_iterator(root, options); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root, options); it != fs::recursive_directory_iterator();
+         ++it) {
         const std::string relative = it->path().lexically_relative(root).string();
         if (skip.count(relative)) {
             it.disable_recursion_pending();
@@ -31,7 +32,8 @@ std::map<std::string, bool> filesSeenThrough(const std::string& root, const std:
         if (!fs::is_regular_file(it->path()))
             continue;
         const fs::perms mode = fs::status(it->path()).permissions();
-        files[relative] = (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
+        files[relative] = (mode & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec))
+            != fs::perms::none;
     }
     return files;
 }
@@ -40,24 +42,25 @@ class BuildTreeTest : public ::testing::Test {
 protected:
     // Publishes `build`, installs it into a fresh game folder and checks that the game folder
     // holds exactly the files seen through the build, with their bytes and execute bits.
-    void publishInstallAndCompare(const std::string& build, const std::string& run, std::vector<std::string> extra = {})
+    void publishInstallAndCompare(
+        const std::string& build, const std::string& run, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build, m_temp.file("site"), "--release",
-            "1", "--run", run};
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), build, m_temp.file("site"),
+            "--release", "1", "--run", run };
         args.insert(args.end(), extra.begin(), extra.end());
         auto published = test::runProgram(args);
         ASSERT_EQ(published.exitCode, 0) << published.output;
 
         test::NginxServer server(m_temp.file("site"));
         ASSERT_TRUE(server.running());
-        auto installed = test::runProgram({test::toolPath("tarvo2-update")},
-            {"VUREK2_LAUNCHER_BASE=" + server.base(), "VUREK2_LAUNCHER_DIR=" + m_temp.file("game")});
+        auto installed = test::runProgram({ test::toolPath("tarvo2-update") },
+            { "VUREK2_LAUNCHER_BASE=" + server.base(), "VUREK2_LAUNCHER_DIR=" + m_temp.file("game") });
         ASSERT_EQ(installed.exitCode, 0) << installed.output;
 
         const std::map<std::string, bool> expected = filesSeenThrough(build);
         const std::map<std::string, bool> actual = filesSeenThrough(m_temp.file("game"),
-            {"launcher-state.json", "last-update.txt", "launcher-self.json", "launcher-list.json",
-             "launcher-list-record.json"});
+            { "launcher-state.json", "last-update.txt", "launcher-self.json", "launcher-list.json",
+                "launcher-list-record.json" });
         EXPECT_EQ(actual.size(), expected.size());
         for (const auto& [path, exec] : expected) {
             auto found = actual.find(path);
@@ -66,7 +69,8 @@ protected:
                 continue;
             }
             EXPECT_EQ(found->second, exec) << path;
-            EXPECT_EQ(test::readFile(m_temp.file("game/" + path)), test::readFile(build + "/" + path)) << path;
+            EXPECT_EQ(test::readFile(m_temp.file("game/" + path)), test::readFile(build + "/" + path))
+                << path;
         }
         for (const auto& [path, exec] : actual)
             EXPECT_TRUE(expected.count(path)) << "installed but not in the build: " << path;
@@ -91,8 +95,8 @@ TEST_F(BuildTreeTest, TheSystemDocumentationFolderInstallsAsItIs)
     const std::string doc = "/usr/share/doc";
     if (!fs::is_directory(doc) || !fs::is_regular_file(doc + "/libc6/copyright"))
         GTEST_SKIP() << doc << " is not there";
-    publishInstallAndCompare(doc, "libc6/copyright", {"--follow-external"});
+    publishInstallAndCompare(doc, "libc6/copyright", { "--follow-external" });
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -37,10 +37,11 @@ protected:
     std::string build(const std::string& relative = "") const { return m_temp.file("build/" + relative); }
     std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
 
-    test::ProgramResult publish(const std::string& version, std::vector<std::string> extra = {"--chunks-from", "256K"})
+    test::ProgramResult publish(
+        const std::string& version, std::vector<std::string> extra = { "--chunks-from", "256K" })
     {
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build(), site(), "--release", version,
-            "--run", "bin/game"};
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), build(), site(), "--release",
+            version, "--run", "bin/game" };
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);
     }
@@ -95,7 +96,7 @@ protected:
         std::map<std::string, ino_t> result;
         std::error_code ec;
         for (const auto& item : fs::directory_iterator(site(folder), ec)) {
-            struct stat st {};
+            struct stat st { };
             ::stat(item.path().c_str(), &st);
             result[item.path().filename().string()] = st.st_ino;
         }
@@ -113,7 +114,8 @@ TEST_F(ChunkPublishTest, LargeFilesGetChunksThatMakeUpTheFile)
     // Text compresses; each distinct chunk is stored once however often it occurs.
     std::string text;
     while (text.size() < (700 << 10))
-        text += "level 1 door 4 opens when the light in room " + std::to_string(text.size() % 977) + " is on\n";
+        text += "level 1 door 4 opens when the light in room " + std::to_string(text.size() % 977)
+            + " is on\n";
     test::writeFile(build("data/noise.pak"), noise);
     test::writeFile(build("data/text.pak"), text);
     test::writeFile(build("data/copy.pak"), noise);
@@ -138,11 +140,12 @@ TEST_F(ChunkPublishTest, LargeFilesGetChunksThatMakeUpTheFile)
         EXPECT_EQ(chunk.storage, ChunkStorage::Zstd);
     EXPECT_EQ(filesIn("index").size(), 2u);
     std::set<Sha256Digest> distinct;
-    for (const ChunkIndex* index : {&*noiseIndex, &*textIndex}) {
+    for (const ChunkIndex* index : { &*noiseIndex, &*textIndex }) {
         for (const IndexedChunk& chunk : index->chunks)
             distinct.insert(chunk.digest);
     }
-    EXPECT_LT(distinct.size(), noiseIndex->chunks.size() + textIndex->chunks.size()) << "the text repeats itself";
+    EXPECT_LT(distinct.size(), noiseIndex->chunks.size() + textIndex->chunks.size())
+        << "the text repeats itself";
     EXPECT_EQ(filesIn("chunk").size(), distinct.size()) << "one file per distinct chunk";
 
     // Nothing is left behind but the chunk and index files themselves.
@@ -161,7 +164,8 @@ TEST_F(ChunkPublishTest, APublishWritesOnlyNewChunksAndKeepsTheOldOnes)
 
     const test::ProgramResult same = publish("2");
     ASSERT_EQ(same.exitCode, 0) << same.output;
-    EXPECT_NE(same.output.find(", 0 yeni parça (0 bayt), 0 yeni parça dizini."), std::string::npos) << same.output;
+    EXPECT_NE(same.output.find(", 0 yeni parça (0 bayt), 0 yeni parça dizini."), std::string::npos)
+        << same.output;
     EXPECT_EQ(filesIn("chunk"), chunks);
     EXPECT_EQ(filesIn("index"), indexes);
 
@@ -188,7 +192,8 @@ TEST_F(ChunkPublishTest, RewritesADamagedChunkFile)
     test::writeFile(build("bin/game"), "game");
     test::writeFile(build("data/world.pak"), randomBytes(600 << 10, 5));
     ASSERT_EQ(publish("1").exitCode, 0);
-    std::optional<ChunkIndex> index = parseChunkIndex(test::readFile(site(std::string(entry(*list(), "data/world.pak")->chunks()).substr(1))));
+    std::optional<ChunkIndex> index = parseChunkIndex(
+        test::readFile(site(std::string(entry(*list(), "data/world.pak")->chunks()).substr(1))));
     ASSERT_TRUE(index);
     const std::string longer = site(chunkUrl(index->chunks[0].digest).substr(1));
     const std::string empty = site(chunkUrl(index->chunks[1].digest).substr(1));
@@ -206,12 +211,12 @@ TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
     test::writeFile(build("bin/game"), "game");
     test::writeFile(build("data/world.pak"), std::string(5 << 20, 'w'));
 
-    ASSERT_EQ(publish("1", {"--no-chunks"}).exitCode, 0);
+    ASSERT_EQ(publish("1", { "--no-chunks" }).exitCode, 0);
     EXPECT_EQ(entry(*list(), "data/world.pak")->chunks(), "");
     EXPECT_FALSE(fs::exists(site("chunk")));
 
     // The default: from 4 MiB up.
-    const test::ProgramResult result = publish("2", {"--chunk-level", "19"});
+    const test::ProgramResult result = publish("2", { "--chunk-level", "19" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     checkChunks(*entry(*list(), "data/world.pak"));
 
@@ -220,15 +225,15 @@ TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
         std::string firstLine;
     };
     const Case cases[] = {
-        {{"--chunks-from"}, "tarvo2-publish: --chunks-from bir değer ister"},
-        {{"--chunks-from", "4X"}, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 4X"},
-        {{"--chunks-from", "0"}, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 0"},
-        {{"--chunks-from", "-1M"}, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): -1M"},
-        {{"--chunks-from", "99999999999999999999"},
-            "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 99999999999999999999"},
-        {{"--chunk-level", "0"}, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 0"},
-        {{"--chunk-level", "20"}, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 20"},
-        {{"--chunk-level", "3x"}, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 3x"},
+        { { "--chunks-from" }, "tarvo2-publish: --chunks-from bir değer ister" },
+        { { "--chunks-from", "4X" }, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 4X" },
+        { { "--chunks-from", "0" }, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 0" },
+        { { "--chunks-from", "-1M" }, "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): -1M" },
+        { { "--chunks-from", "99999999999999999999" },
+            "tarvo2-publish: --chunks-from bir boyut ister (örneğin 4M): 99999999999999999999" },
+        { { "--chunk-level", "0" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 0" },
+        { { "--chunk-level", "20" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 20" },
+        { { "--chunk-level", "3x" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 3x" },
     };
     for (const Case& c : cases) {
         const test::ProgramResult bad = publish("3", c.extra);
@@ -238,5 +243,5 @@ TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
     EXPECT_EQ(list()->version->asString(), "2");
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -1,8 +1,8 @@
 // Chunked releases end to end: tarvo2-publish cuts a large file into chunks, nginx serves the
 // site, and tarvo2-update brings an older copy up to date by fetching only the chunks that
 // changed, or the whole file when the chunks cannot give it.
-#include "support/chunked_file.h"
 #include "support/child_process.h"
+#include "support/chunked_file.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -27,15 +27,15 @@ protected:
 
     void publish(const std::string& version)
     {
-        const auto result = test::runProgram({test::toolPath("tarvo2-publish"), m_temp.file("build"),
-            m_temp.file("site"), "--release", version, "--run", "bin/game", "--chunks-from", "1M"});
+        const auto result = test::runProgram({ test::toolPath("tarvo2-publish"), m_temp.file("build"),
+            m_temp.file("site"), "--release", version, "--run", "bin/game", "--chunks-from", "1M" });
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 
     void update()
     {
-        const auto result = test::runProgram({test::toolPath("tarvo2-update")},
-            {"VUREK2_LAUNCHER_BASE=" + m_server.base(), "VUREK2_LAUNCHER_DIR=" + m_temp.file("game")});
+        const auto result = test::runProgram({ test::toolPath("tarvo2-update") },
+            { "VUREK2_LAUNCHER_BASE=" + m_server.base(), "VUREK2_LAUNCHER_DIR=" + m_temp.file("game") });
         ASSERT_EQ(result.exitCode, 0) << result.output;
         ASSERT_NE(result.output.find("status: Oyun hazır.\n"), std::string::npos) << result.output;
     }
@@ -63,9 +63,9 @@ protected:
     }
 
     test::TempDir m_temp;
-    test::NginxServer m_server {m_temp.file("site")};
+    test::NginxServer m_server { m_temp.file("site") };
     size_t m_seen = 0;
-    std::set<std::string> m_firstChunks;  // the chunk files of the first release
+    std::set<std::string> m_firstChunks; // the chunk files of the first release
 };
 
 TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
@@ -74,16 +74,17 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
     struct Row {
         const char* name;
         std::string next;
-        std::function<void()> before;  // after the new release is published
-        bool chunked;  // brought from chunks; otherwise fetched whole
+        std::function<void()> before; // after the new release is published
+        bool chunked; // brought from chunks; otherwise fetched whole
     };
     const Row rows[] = {
-        {"a small change in the middle", std::string(old).replace(kSize / 2, 100, std::string(100, '!')), {}, true},
-        {"an insertion at the start", "a new header " + old, {}, true},
-        {"the file shrinks", old.substr(0, kSize - 700000) + old.substr(kSize - 300000), {}, true},
-        {"no old copy", std::string(old).replace(10, 1, "?"),
-            [this] { fs::remove(installed("data/world.pak")); }, false},
-        {"a chunk served wrong", std::string(old).replace(kSize / 3, 1, "#"),
+        { "a small change in the middle", std::string(old).replace(kSize / 2, 100, std::string(100, '!')), {},
+            true },
+        { "an insertion at the start", "a new header " + old, {}, true },
+        { "the file shrinks", old.substr(0, kSize - 700000) + old.substr(kSize - 300000), {}, true },
+        { "no old copy", std::string(old).replace(10, 1, "?"),
+            [this] { fs::remove(installed("data/world.pak")); }, false },
+        { "a chunk served wrong", std::string(old).replace(kSize / 3, 1, "#"),
             [this] {
                 // Every chunk of the new release that the old one lacks is damaged on the site.
                 for (const auto& item : fs::directory_iterator(site("chunk"))) {
@@ -91,9 +92,9 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
                         test::writeFile(item.path().string(), std::string(fs::file_size(item.path()), 'x'));
                 }
             },
-            false},
-        {"a missing index", std::string(old).replace(kSize / 4, 1, "#"),
-            [this] { fs::remove_all(site("index")); }, false},
+            false },
+        { "a missing index", std::string(old).replace(kSize / 4, 1, "#"),
+            [this] { fs::remove_all(site("index")); }, false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,7 +118,8 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
         if (row.before)
             row.before();
         update();
-        EXPECT_TRUE(test::readFile(installed("data/world.pak")) == row.next) << "the installed file is the new one";
+        EXPECT_TRUE(test::readFile(installed("data/world.pak")) == row.next)
+            << "the installed file is the new one";
         const Served served = servedSinceLast();
         if (row.chunked) {
             EXPECT_EQ(served.packs, 0u);
@@ -131,5 +133,5 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

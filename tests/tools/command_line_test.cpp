@@ -33,12 +33,15 @@ Outcome runApart(const std::vector<std::string>& args, const test::TempDir& temp
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("QT_QPA_PLATFORM="))
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")
+            && !entry.starts_with("QT_QPA_PLATFORM="))
             environment.push_back(entry);
     }
     std::vector<char*> argv;
@@ -57,8 +60,7 @@ Outcome runApart(const std::vector<std::string>& args, const test::TempDir& temp
     if (spawned != 0)
         return outcome;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    while (waitpid(pid, &status, 0) < 0) { }
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.out = test::readFile(outPath);
     outcome.err = test::readFile(errPath);
@@ -76,13 +78,14 @@ TEST(CommandLine, EveryProgramFollowsTheConventions)
     test::writeFile(temp.file("build/bin/game"), "game");
     const std::string launcher = std::string(TARVO2_BINARY_DIR) + "/src/app/tarvo2-launcher";
     const std::string version = TARVO2_EXPECTED_VERSION;
-    const std::string oldSpellingNote = "tarvo2-publish: --version SÜRÜM eski yazımdır; --release SÜRÜM kullanın.";
+    const std::string oldSpellingNote
+        = "tarvo2-publish: --version SÜRÜM eski yazımdır; --release SÜRÜM kullanın.";
 
     struct Case {
-        std::vector<std::string> args;  // the program first
+        std::vector<std::string> args; // the program first
         int exitCode;
-        std::string out;  // first line of standard output
-        std::string err;  // first line of standard error
+        std::string out; // first line of standard output
+        std::string err; // first line of standard error
     };
     const std::string update = test::toolPath("tarvo2-update");
     const std::string publish = test::toolPath("tarvo2-publish");
@@ -93,15 +96,18 @@ TEST(CommandLine, EveryProgramFollowsTheConventions)
         { { update, "--version" }, 0, "tarvo2-update " + version, "" },
         { { update, "--fast" }, 2, "", "tarvo2-update: bilinmeyen seçenek: --fast" },
 
-        { { publish, "--help" }, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL", "" },
+        { { publish, "--help" }, 0,
+            "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL", "" },
         { { publish, "--version" }, 0, "tarvo2-publish " + version, "" },
         { { publish, build, temp.file("site1"), "--release", "r1", "--run", "bin/game" }, 0,
             "Yayımlandı: sürüm r1, 1 dosya, 1 yeni paket (4 bayt).", "" },
         // The old spelling of the release's name still publishes, with a note.
         { { publish, build, temp.file("site2"), "--version", "r2", "--run", "bin/game" }, 0,
             "Yayımlandı: sürüm r2, 1 dosya, 1 yeni paket (4 bayt).", oldSpellingNote },
-        { { publish, build, temp.file("site3"), "--run", "bin/game", "--version" }, 2, "", "tarvo2-publish: --version bir değer ister" },
-        { { publish, build, temp.file("site3"), "--run", "bin/game" }, 2, "", "tarvo2-publish: --release gerekli" },
+        { { publish, build, temp.file("site3"), "--run", "bin/game", "--version" }, 2, "",
+            "tarvo2-publish: --version bir değer ister" },
+        { { publish, build, temp.file("site3"), "--run", "bin/game" }, 2, "",
+            "tarvo2-publish: --release gerekli" },
         { { publish }, 2, "", "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli" },
 
         { { seal, "--help" }, 0, "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER", "" },
@@ -148,7 +154,7 @@ std::set<std::string> optionsIn(const std::string& text)
 TEST(CommandLine, ReadmeAndHelpOfTheUpdaterAgree)
 {
     test::TempDir temp;
-    Outcome help = runApart({test::toolPath("tarvo2-update"), "--help"}, temp);
+    Outcome help = runApart({ test::toolPath("tarvo2-update"), "--help" }, temp);
     ASSERT_EQ(help.exitCode, 0);
     const std::string readme = test::readFile(std::string(TARVO2_SOURCE_DIR) + "/README.md");
     const size_t from = readme.find("- `tarvo2-update ");
@@ -173,5 +179,5 @@ TEST(CommandLine, ReadmeAndHelpOfTheUpdaterAgree)
     EXPECT_EQ(count, 6);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -41,24 +41,27 @@ protected:
     std::string build(const std::string& relative) const { return m_temp.file("build/" + relative); }
     std::string installed(const std::string& relative) const { return m_temp.file("game/" + relative); }
 
-    void setFile(const std::string& relative, const std::string& content) { test::writeFile(build(relative), content); }
+    void setFile(const std::string& relative, const std::string& content)
+    {
+        test::writeFile(build(relative), content);
+    }
 
     void publish(const std::string& version)
     {
-        auto result = test::runProgram({test::toolPath("tarvo2-publish"), m_temp.file("build"), m_temp.file("site"),
-            "--release", version, "--run", kRun});
+        auto result = test::runProgram({ test::toolPath("tarvo2-publish"), m_temp.file("build"),
+            m_temp.file("site"), "--release", version, "--run", kRun });
         ASSERT_EQ(result.exitCode, 0) << result.output;
     }
 
     std::vector<std::string> environment(const std::string& base = {}) const
     {
-        return {"VUREK2_LAUNCHER_BASE=" + (base.empty() ? m_server.base() : base),
-            "VUREK2_LAUNCHER_DIR=" + m_temp.file("game"), "VUREK2_LAUNCHER_POLL=1"};
+        return { "VUREK2_LAUNCHER_BASE=" + (base.empty() ? m_server.base() : base),
+            "VUREK2_LAUNCHER_DIR=" + m_temp.file("game"), "VUREK2_LAUNCHER_POLL=1" };
     }
 
     test::ProgramResult update(const std::string& base = {})
     {
-        return test::runProgram({test::toolPath("tarvo2-update")}, environment(base));
+        return test::runProgram({ test::toolPath("tarvo2-update") }, environment(base));
     }
 
     // A files.json written by hand, for releases that the publisher would refuse to make.
@@ -93,8 +96,8 @@ protected:
         std::set<std::string> actual;
         for (const auto& entry : fs::recursive_directory_iterator(m_temp.file("game"))) {
             const std::string relative = fs::relative(entry.path(), m_temp.file("game")).string();
-            if (entry.is_regular_file() && relative != "launcher-state.json" && relative != "last-update.txt" &&
-                relative != "launcher-self.json" && relative != "launcher-list.json"
+            if (entry.is_regular_file() && relative != "launcher-state.json" && relative != "last-update.txt"
+                && relative != "launcher-self.json" && relative != "launcher-list.json"
                 && relative != "launcher-list-record.json")
                 actual.insert(relative);
         }
@@ -116,7 +119,7 @@ protected:
     }
 
     TempDir m_temp;
-    test::NginxServer m_server{m_temp.file("site")};
+    test::NginxServer m_server { m_temp.file("site") };
 };
 
 TEST_F(EndToEndTest, InstallsKeepsAndUpdatesTheGameFolder)
@@ -147,7 +150,8 @@ TEST_F(EndToEndTest, InstallsKeepsAndUpdatesTheGameFolder)
     EXPECT_EQ(packRequests(), 6u);
     // The list that did not change between two runs comes back as "not modified".
     for (const auto& request : m_server.requests())
-        EXPECT_TRUE(request.status == 200 || (request.status == 304 && request.uri == "/mac/files.json")) << request.uri;
+        EXPECT_TRUE(request.status == 200 || (request.status == 304 && request.uri == "/mac/files.json"))
+            << request.uri;
 }
 
 TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
@@ -171,8 +175,10 @@ TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
     EXPECT_EQ(packRequests(), before);
 
     // A watching updater is put off too, and picks the release up as soon as the game has ended.
-    test::ChildProcess watcher({test::toolPath("tarvo2-update"), "--watch", "--tick-ms", "20"}, environment());
-    ASSERT_TRUE(watcher.waitForLine("status: Oyun açık. Kapatınca güncelleme indirilecek.")) << watcher.output();
+    test::ChildProcess watcher(
+        { test::toolPath("tarvo2-update"), "--watch", "--tick-ms", "20" }, environment());
+    ASSERT_TRUE(watcher.waitForLine("status: Oyun açık. Kapatınca güncelleme indirilecek."))
+        << watcher.output();
     EXPECT_EQ(test::readFile(installed("data/world.pak")), release1World);
     test::stopProcess(game);
     ASSERT_TRUE(watcher.waitForLine("status: Oyun hazır.")) << watcher.output();
@@ -270,11 +276,13 @@ TEST_F(EndToEndTest, ListsWithAmbiguousOrForbiddenPathsAreRefused)
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"a dot component", top + entryAs(kRun, "./bin/vurek2") + "," + kept + "]}", broken},
-        {"the same file twice", top + game + "," + kept + "," + game + "]}", broken},
-        {"a NUL in a path", top + game + "," + entryAs("data/kept.txt", "data/kept.txt\\u0000x") + "]}", broken},
-        {"a launcher file", top + game + "," + entryAs("data/kept.txt", "last-update.txt") + "]}",
-            "fail: Sunucuya ulaşılamadı: dosya listesi bozuk: \"last-update.txt\" launcher'ın kendi dosyası\n"},
+        { "a dot component", top + entryAs(kRun, "./bin/vurek2") + "," + kept + "]}", broken },
+        { "the same file twice", top + game + "," + kept + "," + game + "]}", broken },
+        { "a NUL in a path", top + game + "," + entryAs("data/kept.txt", "data/kept.txt\\u0000x") + "]}",
+            broken },
+        { "a launcher file", top + game + "," + entryAs("data/kept.txt", "last-update.txt") + "]}",
+            "fail: Sunucuya ulaşılamadı: dosya listesi bozuk: \"last-update.txt\" launcher'ın kendi "
+            "dosyası\n" },
     };
     const std::string storeBefore = test::readFile(installed("launcher-state.json"));
     for (const Case& c : cases) {
@@ -300,5 +308,5 @@ TEST_F(EndToEndTest, ListsWithAmbiguousOrForbiddenPathsAreRefused)
     EXPECT_EQ(test::readFile(installed("launcher-state.json")).find("./bin/vurek2"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

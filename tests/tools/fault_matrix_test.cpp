@@ -34,17 +34,17 @@
 namespace tarvo2 {
 namespace {
 
-using test::FaultServer;
-using test::Reply;
 using test::content;
+using test::FaultServer;
 using test::lines;
 using test::packUrl;
+using test::Reply;
 
 enum class Where {
-    Manifest,  // the file list, from the site
-    Site,      // a file that only the site serves
-    Cdn,       // a content-addressed file: the CDN fails, the site is good
-    Both,      // a content-addressed file that fails on the CDN and on the site
+    Manifest, // the file list, from the site
+    Site, // a file that only the site serves
+    Cdn, // a content-addressed file: the CDN fails, the site is good
+    Both, // a content-addressed file that fails on the CDN and on the site
 };
 
 enum class Fault {
@@ -65,7 +65,7 @@ enum class Fault {
 
 const char* const kTarget = "data/target.pak";
 const char* const kReady = "status: Oyun hazır.";
-const int kRedirectHops = 11;  // the first request and ten redirects
+const int kRedirectHops = 11; // the first request and ten redirects
 
 const char* whereName(Where where)
 {
@@ -144,7 +144,7 @@ Reply faultyReply(Fault fault, const std::string& good, const std::string& self,
     case Fault::Unavailable:
         return Reply::withStatus(503, "meşgul");
     case Fault::Refused:
-        return Reply::ok(good);  // not served: the origin is a closed port
+        return Reply::ok(good); // not served: the origin is a closed port
     case Fault::Reset:
         return Reply::reset(good, good.size() / 2);
     case Fault::Truncated:
@@ -203,8 +203,8 @@ private:
 struct Row {
     Where where;
     Fault fault;
-    std::string reason;  // the failure's own text after the composed prefix; empty when the run ends ready
-    int cdnRequests;     // for the file (or list) at fault, per source
+    std::string reason; // the failure's own text after the composed prefix; empty when the run ends ready
+    int cdnRequests; // for the file (or list) at fault, per source
     int siteRequests;
 };
 
@@ -218,12 +218,12 @@ std::string expectedText(const Row& row)
 }
 
 struct Outcome {
-    std::string text;  // the "fail:" line, else the last "status:" line
+    std::string text; // the "fail:" line, else the last "status:" line
     int exitCode = -1;
     int cdnRequests = 0;
     int siteRequests = 0;
     int plainRequests = 0;
-    std::vector<std::string> problems;  // temporaries left, changed good files, store records that lie
+    std::vector<std::string> problems; // temporaries left, changed good files, store records that lie
     std::string output;
 };
 
@@ -234,15 +234,16 @@ struct FileMark {
 
 std::optional<FileMark> mark(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return FileMark {test::readFile(path), st.st_mtim};
+    return FileMark { test::readFile(path), st.st_mtim };
 }
 
 bool sameMark(const std::optional<FileMark>& a, const std::optional<FileMark>& b)
 {
-    return a && b && a->bytes == b->bytes && a->mtime.tv_sec == b->mtime.tv_sec && a->mtime.tv_nsec == b->mtime.tv_nsec;
+    return a && b && a->bytes == b->bytes && a->mtime.tv_sec == b->mtime.tv_sec
+        && a->mtime.tv_nsec == b->mtime.tv_nsec;
 }
 
 std::string shownText(const std::string& output)
@@ -266,10 +267,11 @@ void checkStore(const std::string& dir, std::vector<std::string>& problems)
     store.forEach([&](const StateRecord& record) {
         const std::string path(record.path);
         const std::string full = joinPath(dir, path);
-        struct stat st {};
+        struct stat st { };
         std::optional<std::string> digest = fileSha256Hex(full);
-        if (!record.isObject || ::stat(full.c_str(), &st) != 0 || !digest || record.size != int64_t(st.st_size)
-            || record.mod != int64_t(st.st_mtim.tv_sec) || !record.sha256 || !equalsIgnoringCase(*record.sha256, *digest))
+        if (!record.isObject || ::stat(full.c_str(), &st) != 0 || !digest
+            || record.size != int64_t(st.st_size) || record.mod != int64_t(st.st_mtim.tv_sec)
+            || !record.sha256 || !equalsIgnoringCase(*record.sha256, *digest))
             problems.push_back("record of " + path + " does not match the disk");
     });
 }
@@ -278,7 +280,8 @@ Outcome runCase(const Row& row)
 {
     Outcome outcome;
     const bool secureSite = row.fault == Fault::Downgrade && row.where != Where::Cdn;
-    const bool secureCdn = row.fault == Fault::Downgrade && (row.where == Where::Cdn || row.where == Where::Both);
+    const bool secureCdn
+        = row.fault == Fault::Downgrade && (row.where == Where::Cdn || row.where == Where::Both);
     FaultServer site(secureSite ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer cdn(secureCdn ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer plain;
@@ -287,7 +290,7 @@ Outcome runCase(const Row& row)
     test::TempDir work;
 
     std::string caBundle;
-    for (const FaultServer* server : {&site, &cdn})
+    for (const FaultServer* server : { &site, &cdn })
         if (!server->caFile().empty())
             caBundle += test::readFile(server->caFile());
     test::writeFile(work.file("ca.pem"), caBundle);
@@ -295,10 +298,12 @@ Outcome runCase(const Row& row)
     // The split build has separate site and CDN origins; the real program (one origin, as with
     // VUREK2_LAUNCHER_BASE) serves the cases that never reach the CDN.
     const bool split = row.where == Where::Cdn || row.where == Where::Both;
-    const std::string cdnOrigin = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin() : cdn.origin();
-    const std::string siteOrigin = row.fault == Fault::Refused && row.where == Where::Manifest ? refusing.origin() : site.origin();
-    std::vector<std::string> environment = {"VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
-                                            "SSL_CERT_FILE=" + work.file("ca.pem")};
+    const std::string cdnOrigin
+        = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin() : cdn.origin();
+    const std::string siteOrigin
+        = row.fault == Fault::Refused && row.where == Where::Manifest ? refusing.origin() : site.origin();
+    std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
+        "SSL_CERT_FILE=" + work.file("ca.pem") };
     std::string program;
     if (split) {
         program = test::toolPath("tarvo2-update-split-origins");
@@ -312,22 +317,22 @@ Outcome runCase(const Row& row)
         std::vector<std::string> env = environment;
         if (!split)
             env.push_back("VUREK2_LAUNCHER_BASE=" + base);
-        return test::runProgram({program, "--idle-timeout", "1", "--retry-pause-scale", "0"}, env);
+        return test::runProgram({ program, "--idle-timeout", "1", "--retry-pause-scale", "0" }, env);
     };
 
     // Release 1, installed without faults.
     const std::vector<ListedFile> good = {
-        {"bin/game", "/files/1/bin/game", "#!/bin/sh\nexit 0\n", true},
-        {"data/site.pak", "/files/1/data/site.pak", content(3000, 'a')},
-        {"data/packed.pak", packUrl(content(2500, 'k')), content(2500, 'k')},
+        { "bin/game", "/files/1/bin/game", "#!/bin/sh\nexit 0\n", true },
+        { "data/site.pak", "/files/1/data/site.pak", content(3000, 'a') },
+        { "data/packed.pak", packUrl(content(2500, 'k')), content(2500, 'k') },
     };
     const std::string oldTarget = content(900, 'o');
     const std::string newTarget = content(1100, 'n');
     const bool packed = split;
-    ListedFile target {kTarget, packed ? packUrl(oldTarget) : "/files/1/data/target.pak", oldTarget};
+    ListedFile target { kTarget, packed ? packUrl(oldTarget) : "/files/1/data/target.pak", oldTarget };
     std::vector<ListedFile> release = good;
     release.push_back(target);
-    for (FaultServer* server : {&site, &cdn}) {
+    for (FaultServer* server : { &site, &cdn }) {
         for (const ListedFile& file : release)
             server->serve(file.url, Reply::ok(file.bytes));
         server->serve("/mac/files.json", Reply::ok(manifestJson("1", release)));
@@ -344,18 +349,19 @@ Outcome runCase(const Row& row)
     const std::string storeBefore = test::readFile(game.file(kStateFileName));
 
     // Release 2 changes the target; the fault sits where the row says.
-    release.back() = {kTarget, packed ? packUrl(newTarget) : "/files/2/data/target.pak", newTarget};
+    release.back() = { kTarget, packed ? packUrl(newTarget) : "/files/2/data/target.pak", newTarget };
     const std::string url = release.back().url;
     const std::string manifest = manifestJson("2", release);
     plain.serve(url, Reply::ok(newTarget));
     plain.serve("/mac/files.json", Reply::ok(manifest));
-    for (FaultServer* server : {&site, &cdn}) {
+    for (FaultServer* server : { &site, &cdn }) {
         server->serve(url, Reply::ok(newTarget));
         server->serve("/mac/files.json", Reply::ok(manifest));
     }
     const int manifestBefore = site.requests("/mac/files.json");
     if (row.where == Where::Manifest) {
-        site.serve("/mac/files.json", faultyReply(row.fault, manifest, site.url("/mac/files.json"), plain.url("/mac/files.json")));
+        site.serve("/mac/files.json",
+            faultyReply(row.fault, manifest, site.url("/mac/files.json"), plain.url("/mac/files.json")));
     } else {
         if (row.where == Where::Site || row.where == Where::Both)
             site.serve(url, faultyReply(row.fault, newTarget, site.url(url), plain.url(url)));
@@ -389,7 +395,8 @@ Outcome runCase(const Row& row)
     } else if (!sameMark(before[kTarget], mark(game.file(kTarget)))) {
         outcome.problems.push_back(std::string(kTarget) + " changed although its update failed");
     }
-    if (row.where == Where::Manifest && !row.reason.empty() && test::readFile(game.file(kStateFileName)) != storeBefore)
+    if (row.where == Where::Manifest && !row.reason.empty()
+        && test::readFile(game.file(kStateFileName)) != storeBefore)
         outcome.problems.push_back("launcher-state.json changed although the list was not read");
     checkStore(game.path(), outcome.problems);
     return outcome;
@@ -408,14 +415,14 @@ std::string pad(const std::string& text, size_t width)
 void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& outcomes)
 {
     std::printf("\nFAULT MATRIX  (requests for the file at fault; cdn/site; idle time-out 1 s)\n");
-    std::printf("| %s| %s| %s| %s| %s|\n", pad("where", 9).c_str(), pad("fault", 26).c_str(), pad("shown", 98).c_str(),
-                pad("exit", 5).c_str(), pad("cdn/site", 9).c_str());
+    std::printf("| %s| %s| %s| %s| %s|\n", pad("where", 9).c_str(), pad("fault", 26).c_str(),
+        pad("shown", 98).c_str(), pad("exit", 5).c_str(), pad("cdn/site", 9).c_str());
     for (size_t i = 0; i < rows.size(); ++i) {
         const Outcome& o = outcomes[i];
         std::printf("| %s| %s| %s| %s| %s|\n", pad(whereName(rows[i].where), 9).c_str(),
-                    pad(faultName(rows[i].fault), 26).c_str(), pad(o.text, 98).c_str(),
-                    pad(std::to_string(o.exitCode), 5).c_str(),
-                    pad(std::to_string(o.cdnRequests) + "/" + std::to_string(o.siteRequests), 9).c_str());
+            pad(faultName(rows[i].fault), 26).c_str(), pad(o.text, 98).c_str(),
+            pad(std::to_string(o.exitCode), 5).c_str(),
+            pad(std::to_string(o.cdnRequests) + "/" + std::to_string(o.siteRequests), 9).c_str());
     }
     std::fflush(stdout);
 }
@@ -436,65 +443,65 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
 
     const std::vector<Row> rows = {
         // The list has one source and no retries.
-        {Where::Manifest, Fault::NotFound, notFound, 0, 1},
-        {Where::Manifest, Fault::ServerError, "HTTP 500", 0, 1},
-        {Where::Manifest, Fault::Unavailable, "HTTP 503", 0, 1},
-        {Where::Manifest, Fault::Refused, refused, 0, 0},
-        {Where::Manifest, Fault::Reset, reset, 0, 1},
-        {Where::Manifest, Fault::Truncated, cut, 0, 1},
-        {Where::Manifest, Fault::WrongBytes, broken, 0, 1},
-        {Where::Manifest, Fault::Longer, broken, 0, 1},
-        {Where::Manifest, Fault::Endless, "Sunucunun yanıtı beklenenden uzun", 0, 1},
-        {Where::Manifest, Fault::Stall, timeout, 0, 1},
-        {Where::Manifest, Fault::Slow, ready, 0, 1},
-        {Where::Manifest, Fault::RedirectLoop, loop, 0, hops},
-        {Where::Manifest, Fault::Downgrade, downgrade, 0, 1},
+        { Where::Manifest, Fault::NotFound, notFound, 0, 1 },
+        { Where::Manifest, Fault::ServerError, "HTTP 500", 0, 1 },
+        { Where::Manifest, Fault::Unavailable, "HTTP 503", 0, 1 },
+        { Where::Manifest, Fault::Refused, refused, 0, 0 },
+        { Where::Manifest, Fault::Reset, reset, 0, 1 },
+        { Where::Manifest, Fault::Truncated, cut, 0, 1 },
+        { Where::Manifest, Fault::WrongBytes, broken, 0, 1 },
+        { Where::Manifest, Fault::Longer, broken, 0, 1 },
+        { Where::Manifest, Fault::Endless, "Sunucunun yanıtı beklenenden uzun", 0, 1 },
+        { Where::Manifest, Fault::Stall, timeout, 0, 1 },
+        { Where::Manifest, Fault::Slow, ready, 0, 1 },
+        { Where::Manifest, Fault::RedirectLoop, loop, 0, hops },
+        { Where::Manifest, Fault::Downgrade, downgrade, 0, 1 },
         // A site-only file: three attempts at the site.
-        {Where::Site, Fault::NotFound, notFound, 0, 3},
-        {Where::Site, Fault::ServerError, "HTTP 500", 0, 3},
-        {Where::Site, Fault::Unavailable, "HTTP 503", 0, 3},
-        {Where::Site, Fault::Reset, reset, 0, 3},
-        {Where::Site, Fault::Truncated, cut, 0, 3},
-        {Where::Site, Fault::WrongBytes, corrupt, 0, 3},
-        {Where::Site, Fault::Longer, corrupt, 0, 3},
-        {Where::Site, Fault::Endless, corrupt, 0, 3},
-        {Where::Site, Fault::Stall, timeout, 0, 3},
-        {Where::Site, Fault::Slow, ready, 0, 1},
-        {Where::Site, Fault::RedirectLoop, loop, 0, 3 * hops},
-        {Where::Site, Fault::Downgrade, downgrade, 0, 3},
+        { Where::Site, Fault::NotFound, notFound, 0, 3 },
+        { Where::Site, Fault::ServerError, "HTTP 500", 0, 3 },
+        { Where::Site, Fault::Unavailable, "HTTP 503", 0, 3 },
+        { Where::Site, Fault::Reset, reset, 0, 3 },
+        { Where::Site, Fault::Truncated, cut, 0, 3 },
+        { Where::Site, Fault::WrongBytes, corrupt, 0, 3 },
+        { Where::Site, Fault::Longer, corrupt, 0, 3 },
+        { Where::Site, Fault::Endless, corrupt, 0, 3 },
+        { Where::Site, Fault::Stall, timeout, 0, 3 },
+        { Where::Site, Fault::Slow, ready, 0, 1 },
+        { Where::Site, Fault::RedirectLoop, loop, 0, 3 * hops },
+        { Where::Site, Fault::Downgrade, downgrade, 0, 3 },
         // The CDN fails once, the site serves the file in the same attempt.
-        {Where::Cdn, Fault::NotFound, ready, 1, 1},
-        {Where::Cdn, Fault::ServerError, ready, 1, 1},
-        {Where::Cdn, Fault::Unavailable, ready, 1, 1},
-        {Where::Cdn, Fault::Refused, ready, 0, 1},
-        {Where::Cdn, Fault::Reset, ready, 1, 1},
-        {Where::Cdn, Fault::Truncated, ready, 1, 1},
-        {Where::Cdn, Fault::WrongBytes, ready, 1, 1},
-        {Where::Cdn, Fault::Longer, ready, 1, 1},
-        {Where::Cdn, Fault::Endless, ready, 1, 1},
-        {Where::Cdn, Fault::Stall, ready, 1, 1},
-        {Where::Cdn, Fault::Slow, ready, 1, 0},
-        {Where::Cdn, Fault::RedirectLoop, ready, hops, 1},
-        {Where::Cdn, Fault::Downgrade, ready, 1, 1},
+        { Where::Cdn, Fault::NotFound, ready, 1, 1 },
+        { Where::Cdn, Fault::ServerError, ready, 1, 1 },
+        { Where::Cdn, Fault::Unavailable, ready, 1, 1 },
+        { Where::Cdn, Fault::Refused, ready, 0, 1 },
+        { Where::Cdn, Fault::Reset, ready, 1, 1 },
+        { Where::Cdn, Fault::Truncated, ready, 1, 1 },
+        { Where::Cdn, Fault::WrongBytes, ready, 1, 1 },
+        { Where::Cdn, Fault::Longer, ready, 1, 1 },
+        { Where::Cdn, Fault::Endless, ready, 1, 1 },
+        { Where::Cdn, Fault::Stall, ready, 1, 1 },
+        { Where::Cdn, Fault::Slow, ready, 1, 0 },
+        { Where::Cdn, Fault::RedirectLoop, ready, hops, 1 },
+        { Where::Cdn, Fault::Downgrade, ready, 1, 1 },
         // Both fail: a 404 keeps the CDN for every attempt, anything else drops it after the first.
-        {Where::Both, Fault::NotFound, notFound, 3, 3},
-        {Where::Both, Fault::ServerError, "HTTP 500", 1, 3},
-        {Where::Both, Fault::Unavailable, "HTTP 503", 1, 3},
-        {Where::Both, Fault::Reset, reset, 1, 3},
-        {Where::Both, Fault::Truncated, cut, 1, 3},
-        {Where::Both, Fault::WrongBytes, corrupt, 1, 3},
-        {Where::Both, Fault::Longer, corrupt, 1, 3},
-        {Where::Both, Fault::Endless, corrupt, 1, 3},
-        {Where::Both, Fault::Stall, timeout, 1, 3},
-        {Where::Both, Fault::Slow, ready, 1, 0},
-        {Where::Both, Fault::RedirectLoop, loop, hops, 3 * hops},
-        {Where::Both, Fault::Downgrade, downgrade, 1, 3},
+        { Where::Both, Fault::NotFound, notFound, 3, 3 },
+        { Where::Both, Fault::ServerError, "HTTP 500", 1, 3 },
+        { Where::Both, Fault::Unavailable, "HTTP 503", 1, 3 },
+        { Where::Both, Fault::Reset, reset, 1, 3 },
+        { Where::Both, Fault::Truncated, cut, 1, 3 },
+        { Where::Both, Fault::WrongBytes, corrupt, 1, 3 },
+        { Where::Both, Fault::Longer, corrupt, 1, 3 },
+        { Where::Both, Fault::Endless, corrupt, 1, 3 },
+        { Where::Both, Fault::Stall, timeout, 1, 3 },
+        { Where::Both, Fault::Slow, ready, 1, 0 },
+        { Where::Both, Fault::RedirectLoop, loop, hops, 3 * hops },
+        { Where::Both, Fault::Downgrade, downgrade, 1, 3 },
     };
 
     // The cases are independent (own servers, own folders); a few at a time keep the machine calm
     // enough for the 1-second idle time-out.
     std::vector<Outcome> outcomes(rows.size());
-    std::atomic<size_t> next {0};
+    std::atomic<size_t> next { 0 };
     std::vector<std::thread> workers;
     for (int w = 0; w < 8; ++w)
         workers.emplace_back([&] {
@@ -518,5 +525,5 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -39,14 +39,14 @@ protected:
 
     test::ProgramResult publish(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish")};
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish") };
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);
     }
 
     test::ProgramResult publish(const std::string& version, const std::string& run)
     {
-        return publish({build(), site(), "--release", version, "--run", run});
+        return publish({ build(), site(), "--release", version, "--run", run });
     }
 
     ManifestPtr publishedList()
@@ -63,7 +63,7 @@ protected:
         std::map<std::string, ino_t> result;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(site("pack"), ec)) {
-            struct stat st {};
+            struct stat st { };
             ::stat(entry.path().c_str(), &st);
             result[entry.path().filename().string()] = st.st_ino;
         }
@@ -75,14 +75,16 @@ protected:
 
 TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
 {
-    const std::string binary("\x7f" "ELF\0\0\x01\x02 binary", 14);
+    const std::string binary("\x7f"
+                             "ELF\0\0\x01\x02 binary",
+        14);
     const std::map<std::string, std::string> contents = {
-        {"bin/game", binary},
-        {"data/a.txt", "shared text\n"},
-        {"data/copy of a.txt", "shared text\n"},
-        {"data/deep/er/ünlü \"dosya\".txt", "unicode name\n"},
-        {"data/empty", ""},
-        {"Game.app/Contents/MacOS/Game", "bundle executable"},
+        { "bin/game", binary },
+        { "data/a.txt", "shared text\n" },
+        { "data/copy of a.txt", "shared text\n" },
+        { "data/deep/er/ünlü \"dosya\".txt", "unicode name\n" },
+        { "data/empty", "" },
+        { "Game.app/Contents/MacOS/Game", "bundle executable" },
     };
     for (const auto& [path, content] : contents)
         addFile(path, content);
@@ -105,13 +107,15 @@ TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
     std::vector<std::string> paths;
     for (const FileEntry& file : list->files)
         paths.emplace_back(file.path());
-    EXPECT_EQ(paths, (std::vector<std::string>{"Game.app/Contents/MacOS/Game", "bin/alias", "bin/game", "data/a.txt",
-                         "data/copy of a.txt", "data/deep/er/ünlü \"dosya\".txt", "data/empty"}));
+    EXPECT_EQ(paths,
+        (std::vector<std::string> { "Game.app/Contents/MacOS/Game", "bin/alias", "bin/game", "data/a.txt",
+            "data/copy of a.txt", "data/deep/er/ünlü \"dosya\".txt", "data/empty" }));
 
-    const std::set<std::string> executables = {"Game.app/Contents/MacOS/Game", "bin/game"};
+    const std::set<std::string> executables = { "Game.app/Contents/MacOS/Game", "bin/game" };
     std::set<std::string> expectedPacks;
     for (const FileEntry& file : list->files) {
-        const std::string content = file.path() == "bin/alias" ? contents.at("data/a.txt") : contents.at(std::string(file.path()));
+        const std::string content
+            = file.path() == "bin/alias" ? contents.at("data/a.txt") : contents.at(std::string(file.path()));
         const std::string digest = test::sha256Hex(content);
         EXPECT_EQ(file.sha256(), digest) << file.path();
         EXPECT_EQ(file.size(), int64_t(content.size())) << file.path();
@@ -129,7 +133,8 @@ TEST_F(PublishTest, PublishesEveryFileUnderItsDigestWithAListTheLauncherAccepts)
     EXPECT_EQ(expectedPacks.size(), 5u);
 
     // A web server running as another user can read everything.
-    for (const std::string& path : std::vector<std::string>{site("mac/files.json"), site(std::string(list->files.front().url().substr(1)))})
+    for (const std::string& path : std::vector<std::string> {
+             site("mac/files.json"), site(std::string(list->files.front().url().substr(1))) })
         EXPECT_EQ(fs::status(path).permissions() & fs::perms(0777), fs::perms(0644)) << path;
 }
 
@@ -158,7 +163,7 @@ TEST_F(PublishTest, AcceptsABundleFolderAsTheRunPath)
 {
     addFile("Game.app/Contents/MacOS/Game", "x", fs::perms(0755));
     addFile("Game.app/Contents/Info.plist", "<plist/>");
-    for (std::string run : {"Game.app", "Game.app/", "Game.app/Contents/MacOS/Game"}) {
+    for (std::string run : { "Game.app", "Game.app/", "Game.app/Contents/MacOS/Game" }) {
         auto result = publish("1", run);
         EXPECT_EQ(result.exitCode, 0) << run << "\n" << result.output;
         EXPECT_EQ(publishedList()->run, run);
@@ -181,44 +186,54 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"colon in a name", [&] { addFile("data/a:b", "x"); }, "bin/game",
-            "Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
-        {"backslash in a name", [&] { addFile("data/a\\b", "x"); }, "bin/game",
-            "Başlatıcının kabul etmeyeceği yol: \"data/a\\b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
-        {"two dots inside a name", [&] { addFile("data/a..b", "x"); }, "bin/game",
-            "Başlatıcının kabul etmeyeceği yol: \"data/a..b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
-        {"colon in a folder name", [&] { addFile("da:ta/x", "x"); }, "bin/game",
-            "Başlatıcının kabul etmeyeceği yol: \"da:ta/x\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)"},
-        {"absolute link out of the build", [&] { fs::create_symlink(m_temp.file("outside.txt"), build("bin/out")); },
-            "bin/game", "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\""},
-        {"relative link out of the build", [&] { fs::create_symlink("../../outside.txt", build("bin/out")); },
-            "bin/game", "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\""},
-        {"dangling link", [&] { fs::create_symlink("nothing-here", build("bin/dangling")); }, "bin/game",
-            "Bağlantının hedefi yok: \"bin/dangling\""},
-        {"link to a folder it lies in", [&] { fs::create_directory_symlink(".", build("bin/self")); }, "bin/game",
-            "Döngü oluşturan bağlantı yayımlanamaz: \"bin/self\""},
-        {"two links to each other", [&] {
-             fs::create_symlink("b", build("bin/a"));
-             fs::create_symlink("a", build("bin/b"));
-         }, "bin/game", "Döngü oluşturan bağlantı yayımlanamaz: \"bin/a\""},
-        {"run left out", [&] { addFile("data/x", "x"); }, "bin/game --exclude game", "--run yayımlanan dosyalardan biri değil: \"bin/game\""},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo(build("bin/pipe").c_str(), 0644), 0); }, "bin/game",
-            "Yalnızca normal dosyalar yayımlanabilir: \"bin/pipe\""},
-        {"line feed in a name", [&] { addFile("data/a\nb", "x"); }, "bin/game",
+        { "colon in a name", [&] { addFile("data/a:b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve baştaki "
+            "\"/\" kullanılamaz)" },
+        { "backslash in a name", [&] { addFile("data/a\\b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a\\b\" (\"..\", \":\", ters eğik çizgi ve baştaki "
+            "\"/\" kullanılamaz)" },
+        { "two dots inside a name", [&] { addFile("data/a..b", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"data/a..b\" (\"..\", \":\", ters eğik çizgi ve baştaki "
+            "\"/\" kullanılamaz)" },
+        { "colon in a folder name", [&] { addFile("da:ta/x", "x"); }, "bin/game",
+            "Başlatıcının kabul etmeyeceği yol: \"da:ta/x\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" "
+            "kullanılamaz)" },
+        { "absolute link out of the build",
+            [&] { fs::create_symlink(m_temp.file("outside.txt"), build("bin/out")); }, "bin/game",
+            "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\"" },
+        { "relative link out of the build",
+            [&] { fs::create_symlink("../../outside.txt", build("bin/out")); }, "bin/game",
+            "Bağlantı yapı klasörünün dışını gösteriyor: \"bin/out\"" },
+        { "dangling link", [&] { fs::create_symlink("nothing-here", build("bin/dangling")); }, "bin/game",
+            "Bağlantının hedefi yok: \"bin/dangling\"" },
+        { "link to a folder it lies in", [&] { fs::create_directory_symlink(".", build("bin/self")); },
+            "bin/game", "Döngü oluşturan bağlantı yayımlanamaz: \"bin/self\"" },
+        { "two links to each other",
+            [&] {
+                fs::create_symlink("b", build("bin/a"));
+                fs::create_symlink("a", build("bin/b"));
+            },
+            "bin/game", "Döngü oluşturan bağlantı yayımlanamaz: \"bin/a\"" },
+        { "run left out", [&] { addFile("data/x", "x"); }, "bin/game --exclude game",
+            "--run yayımlanan dosyalardan biri değil: \"bin/game\"" },
+        { "named pipe", [&] { ASSERT_EQ(::mkfifo(build("bin/pipe").c_str(), 0644), 0); }, "bin/game",
+            "Yalnızca normal dosyalar yayımlanabilir: \"bin/pipe\"" },
+        { "line feed in a name", [&] { addFile("data/a\nb", "x"); }, "bin/game",
             "Başlatıcının kabul etmeyeceği yol: \"data/a\\x0ab\" (denetim karakterleri, boş ya da \".\" "
-            "bileşenler ve sondaki \"/\" kullanılamaz)"},
-        {"the launcher's state store", [&] { addFile("launcher-state.json", "{}"); }, "bin/game",
-            "Başlatıcının kendi dosyası yayımlanamaz: \"launcher-state.json\""},
-        {"a folder named like a launcher file", [&] { addFile("last-update.txt/x", "x"); }, "bin/game",
-            "Başlatıcının kendi dosyası yayımlanamaz: \"last-update.txt\""},
-        {"run with a control character", [] {}, "bin/game\t",
-            "--run başlatıcının kabul etmeyeceği bir yol: \"bin/game\\x09\""},
-        {"run not published", [] {}, "bin/other", "--run yayımlanan dosyalardan biri değil: \"bin/other\""},
-        {"run is a plain folder", [] {}, "bin", "--run yayımlanan dosyalardan biri değil: \"bin\""},
-        {"run leaves the build", [] {}, "../build/bin/game",
-            "--run başlatıcının kabul etmeyeceği bir yol: \"../build/bin/game\""},
-        {"run is absolute", [] {}, "/bin/game", "--run başlatıcının kabul etmeyeceği bir yol: \"/bin/game\""},
-        {"run is empty", [] {}, "", "--run başlatıcının kabul etmeyeceği bir yol: \"\""},
+            "bileşenler ve sondaki \"/\" kullanılamaz)" },
+        { "the launcher's state store", [&] { addFile("launcher-state.json", "{}"); }, "bin/game",
+            "Başlatıcının kendi dosyası yayımlanamaz: \"launcher-state.json\"" },
+        { "a folder named like a launcher file", [&] { addFile("last-update.txt/x", "x"); }, "bin/game",
+            "Başlatıcının kendi dosyası yayımlanamaz: \"last-update.txt\"" },
+        { "run with a control character", [] {}, "bin/game\t",
+            "--run başlatıcının kabul etmeyeceği bir yol: \"bin/game\\x09\"" },
+        { "run not published", [] {}, "bin/other", "--run yayımlanan dosyalardan biri değil: \"bin/other\"" },
+        { "run is a plain folder", [] {}, "bin", "--run yayımlanan dosyalardan biri değil: \"bin\"" },
+        { "run leaves the build", [] {}, "../build/bin/game",
+            "--run başlatıcının kabul etmeyeceği bir yol: \"../build/bin/game\"" },
+        { "run is absolute", [] {}, "/bin/game",
+            "--run başlatıcının kabul etmeyeceği bir yol: \"/bin/game\"" },
+        { "run is empty", [] {}, "", "--run başlatıcının kabul etmeyeceği bir yol: \"\"" },
     };
     for (const Case& c : cases) {
         const std::string saved = m_temp.file("saved-build");
@@ -229,8 +244,8 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
         const size_t option = c.run.find(" --exclude ");
         auto result = option == std::string::npos
             ? publish("2", c.run)
-            : publish({build(), site(), "--release", "2", "--run", c.run.substr(0, option), "--exclude",
-                  c.run.substr(option + 11)});
+            : publish({ build(), site(), "--release", "2", "--run", c.run.substr(0, option), "--exclude",
+                c.run.substr(option + 11) });
         EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
         EXPECT_EQ(test::readFile(site("mac/files.json")), onlineList) << c.name;
@@ -245,12 +260,15 @@ TEST_F(PublishTest, RefusesWhatTheLauncherWouldRefuseAndWritesNothing)
 TEST_F(PublishTest, SaysSoWhenTheRunFileIsAScript)
 {
     addFile("bin/start.sh", "#!/bin/sh\nexec ./game\n", fs::perms(0755));
-    addFile("bin/game", "\x7f" "ELF", fs::perms(0755));
+    addFile("bin/game",
+        "\x7f"
+        "ELF",
+        fs::perms(0755));
     struct Case {
         std::string run;
         bool noted;
     };
-    for (const Case& c : std::vector<Case>{{"bin/start.sh", true}, {"bin/game", false}}) {
+    for (const Case& c : std::vector<Case> { { "bin/start.sh", true }, { "bin/game", false } }) {
         auto result = publish("1", c.run);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         const std::vector<std::string> out = test::lines(result.output);
@@ -271,15 +289,16 @@ TEST_F(PublishTest, RefusesBuildsThatCannotBeAReleaseAndWritesNothing)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"missing build", [] {}, m_temp.file("nothing"), site(), "Yapı klasörü bulunamadı: \"" + m_temp.file("nothing") + "\""},
-        {"empty build", [&] { fs::create_directories(build("empty-folder")); }, build(), site(),
-            "Yapı klasöründe yayımlanacak dosya yok: \"" + build() + "\""},
-        {"site inside the build", [&] { addFile("bin/game", "g"); }, build(), build("site"),
-            "Site klasörü yapı klasörünün içinde olamaz: \"" + build("site") + "\""},
+        { "missing build", [] {}, m_temp.file("nothing"), site(),
+            "Yapı klasörü bulunamadı: \"" + m_temp.file("nothing") + "\"" },
+        { "empty build", [&] { fs::create_directories(build("empty-folder")); }, build(), site(),
+            "Yapı klasöründe yayımlanacak dosya yok: \"" + build() + "\"" },
+        { "site inside the build", [&] { addFile("bin/game", "g"); }, build(), build("site"),
+            "Site klasörü yapı klasörünün içinde olamaz: \"" + build("site") + "\"" },
     };
     for (const Case& c : cases) {
         c.prepare();
-        auto result = publish({c.buildDir, c.siteDir, "--release", "1", "--run", "bin/game"});
+        auto result = publish({ c.buildDir, c.siteDir, "--release", "1", "--run", "bin/game" });
         EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message) << c.name;
         EXPECT_FALSE(fs::exists(c.siteDir)) << c.name;
@@ -297,24 +316,26 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
     const SealKeys stranger = test::freshKeys();
     const std::string pub = m_temp.file("keys/public.pem");
     test::writeFile(pub, keys.publicPem);
-    test::writeFile(m_temp.file("keys/not-a-key.pem"), "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+    test::writeFile(m_temp.file("keys/not-a-key.pem"),
+        "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
 
     // A launcher bundle sealed with `signer` (the trusted key unless given), changed by `change`
     // before or after sealing, and packed with tarvo2-seal's packer.
-    auto sealedArchive = [&](const std::string& zip, const std::function<void(const std::string&)>& beforeSeal,
-                             const std::function<void(const std::string&)>& afterSeal, const SealKeys* signer,
-                             const std::string& name) {
-        const std::string bundle = m_temp.file("launcher-build/" + name);
-        fs::remove_all(m_temp.file("launcher-build"));
-        test::makeBundle(bundle, "#!/bin/sh\necho yeni\n");
-        if (beforeSeal)
-            beforeSeal(bundle);
-        if (signer)
-            test::sealWith(bundle, *signer);
-        if (afterSeal)
-            afterSeal(bundle);
-        test::packInto(bundle, zip);
-    };
+    auto sealedArchive
+        = [&](const std::string& zip, const std::function<void(const std::string&)>& beforeSeal,
+              const std::function<void(const std::string&)>& afterSeal, const SealKeys* signer,
+              const std::string& name) {
+              const std::string bundle = m_temp.file("launcher-build/" + name);
+              fs::remove_all(m_temp.file("launcher-build"));
+              test::makeBundle(bundle, "#!/bin/sh\necho yeni\n");
+              if (beforeSeal)
+                  beforeSeal(bundle);
+              if (signer)
+                  test::sealWith(bundle, *signer);
+              if (afterSeal)
+                  afterSeal(bundle);
+              test::packInto(bundle, zip);
+          };
     using Change = std::function<void(const std::string&)>;
     struct Case {
         const char* name;
@@ -323,11 +344,12 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"a text file", [](const std::string& zip) { test::writeFile(zip, "bu bir arşiv değil\n"); }, pub,
-            "Başlatıcı arşivi kullanılamaz: arşiv açılamadı: Unrecognized archive format"},
-        {"a bundle of another name", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Other.app"); }, pub,
-            "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"Other.app\""},
-        {"something beside the bundle",
+        { "a text file", [](const std::string& zip) { test::writeFile(zip, "bu bir arşiv değil\n"); }, pub,
+            "Başlatıcı arşivi kullanılamaz: arşiv açılamadı: Unrecognized archive format" },
+        { "a bundle of another name",
+            [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Other.app"); }, pub,
+            "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"Other.app\"" },
+        { "something beside the bundle",
             [&](const std::string& zip) {
                 const std::string bundle = m_temp.file("beside/Tarvo2.app");
                 test::makeBundle(bundle, "#!/bin/sh\n");
@@ -338,39 +360,54 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
                 writer.addDirectory("Tarvo2.app");
                 ASSERT_TRUE(writer.close());
             },
-            pub, "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"BENIOKU.txt\", \"Tarvo2.app\""},
-        {"not sealed", [&](const std::string& zip) { sealedArchive(zip, {}, {}, nullptr, "Tarvo2.app"); }, pub,
-            "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paket mühürlü değil"},
-        {"sealed by another key", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &stranger, "Tarvo2.app"); },
-            pub, "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paketin imzası geçersiz"},
-        {"a script put into the seal folder",
+            pub,
+            "Başlatıcı arşivinin en üstünde yalnızca Tarvo2.app klasörü olmalı; bulunan: \"BENIOKU.txt\", "
+            "\"Tarvo2.app\"" },
+        { "not sealed", [&](const std::string& zip) { sealedArchive(zip, {}, {}, nullptr, "Tarvo2.app"); },
+            pub, "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paket mühürlü değil" },
+        { "sealed by another key",
+            [&](const std::string& zip) { sealedArchive(zip, {}, {}, &stranger, "Tarvo2.app"); }, pub,
+            "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: paketin imzası geçersiz" },
+        { "a script put into the seal folder",
             [&](const std::string& zip) {
-                sealedArchive(zip, {}, Change([](const std::string& b) { test::writeFile(b + "/Contents/_CodeSignature/payload.sh", "x"); }),
+                sealedArchive(zip, {}, Change([](const std::string& b) {
+                    test::writeFile(b + "/Contents/_CodeSignature/payload.sh", "x");
+                }),
                     &keys, "Tarvo2.app");
             },
-            pub, "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: Contents/_CodeSignature/payload.sh mühürde yok"},
-        {"an Info.plist that names no program there",
+            pub,
+            "Başlatıcı arşivindeki Tarvo2.app bu anahtarla doğrulanamadı: Contents/_CodeSignature/payload.sh "
+            "mühürde yok" },
+        { "an Info.plist that names no program there",
             [&](const std::string& zip) {
                 sealedArchive(zip, Change([](const std::string& b) {
                     std::string name = "Yok";
                     test::writeFile(b + "/Contents/Info.plist", test::infoPlistXml(&name));
-                }), {}, &keys, "Tarvo2.app");
-            },
-            pub, "Başlatıcı arşivindeki Tarvo2.app: program bulunamadı: \"Contents/MacOS/Yok\""},
-        {"a damaged Info.plist",
-            [&](const std::string& zip) {
-                sealedArchive(zip, Change([](const std::string& b) { test::writeFile(b + "/Contents/Info.plist", "<plist><dict>"); }),
+                }),
                     {}, &keys, "Tarvo2.app");
             },
-            pub, "Başlatıcı arşivindeki Tarvo2.app: Uygulama paketinin Info.plist dosyası bozuk"},
-        {"an entry that inflates past what it declares",
-            [](const std::string& zip) {
-                test::writeFile(zip, test::rawZip({{.name = "Tarvo2.app/bomb", .data = std::string(1 << 20, '\0'), .declaredSize = 10}}));
+            pub, "Başlatıcı arşivindeki Tarvo2.app: program bulunamadı: \"Contents/MacOS/Yok\"" },
+        { "a damaged Info.plist",
+            [&](const std::string& zip) {
+                sealedArchive(zip, Change([](const std::string& b) {
+                    test::writeFile(b + "/Contents/Info.plist", "<plist><dict>");
+                }),
+                    {}, &keys, "Tarvo2.app");
             },
-            pub, "Başlatıcı arşivi kullanılamaz: Tarvo2.app/bomb bildirdiği boyuttan büyük"},
-        {"a key that is no key", [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Tarvo2.app"); },
+            pub, "Başlatıcı arşivindeki Tarvo2.app: Uygulama paketinin Info.plist dosyası bozuk" },
+        { "an entry that inflates past what it declares",
+            [](const std::string& zip) {
+                test::writeFile(zip,
+                    test::rawZip({ { .name = "Tarvo2.app/bomb",
+                        .data = std::string(1 << 20, '\0'),
+                        .declaredSize = 10 } }));
+            },
+            pub, "Başlatıcı arşivi kullanılamaz: Tarvo2.app/bomb bildirdiği boyuttan büyük" },
+        { "a key that is no key",
+            [&](const std::string& zip) { sealedArchive(zip, {}, {}, &keys, "Tarvo2.app"); },
             m_temp.file("keys/not-a-key.pem"),
-            "Açık anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + m_temp.file("keys/not-a-key.pem") + "\""},
+            "Açık anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + m_temp.file("keys/not-a-key.pem")
+                + "\"" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +415,8 @@ TEST_F(PublishTest, RefusesALauncherArchiveThatLaunchersWouldRefuseAndWritesNoth
         fs::remove_all(m_temp.file("archives"));
         fs::create_directories(m_temp.file("archives"));
         c.make(zip);
-        auto result = publish({build(), site(), "--release", "2", "--run", "bin/game", "--launcher", zip, "--pubkey", c.key});
+        auto result = publish(
+            { build(), site(), "--release", "2", "--run", "bin/game", "--launcher", zip, "--pubkey", c.key });
         EXPECT_EQ(result.exitCode, 1) << result.output;
         EXPECT_EQ(firstLine(result.output), "tarvo2-publish: " + c.message);
         EXPECT_FALSE(fs::exists(site()));
@@ -410,26 +448,26 @@ TEST_F(PublishTest, AWriteThatFailsLeavesNoTemporaryAndNoList)
         const char* name;
         std::function<void()> prepare;
         std::vector<std::string> extra;
-        std::string message;                 // the start of the first line
-        std::set<std::string> packsAfter;    // what the pack folder holds afterwards
+        std::string message; // the start of the first line
+        std::set<std::string> packsAfter; // what the pack folder holds afterwards
     };
     const std::vector<Case> cases = {
-        {"the pack folder is a file", [&] { test::writeFile(site("pack"), "x"); }, {},
-            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("pack") + "\": ", {}},
-        {"the launcher folder is a file", [&] { test::writeFile(site("launcher"), "x"); },
-            {"--launcher", zip, "--pubkey", pub},
-            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("launcher") + "\": ", {}},
+        { "the pack folder is a file", [&] { test::writeFile(site("pack"), "x"); }, {},
+            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("pack") + "\": ", {} },
+        { "the launcher folder is a file", [&] { test::writeFile(site("launcher"), "x"); },
+            { "--launcher", zip, "--pubkey", pub },
+            "tarvo2-publish: Klasör oluşturulamadı: \"" + site("launcher") + "\": ", {} },
         // Packs are placed in the order of their paths: bin/game's and a.txt's before b.txt's, c.txt's after.
-        {"a folder stands where a pack goes",
+        { "a folder stands where a pack goes",
             [&] { test::writeFile(site("pack/" + packOf("b") + "/inside"), "x"); }, {},
             "tarvo2-publish: Paket yazılamadı: \"" + site("pack/" + packOf("b")) + "\": ",
-            {packOf("game"), packOf("a"), packOf("b")}},
+            { packOf("game"), packOf("a"), packOf("b") } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(site());
         c.prepare();
-        std::vector<std::string> args = {build(), site(), "--release", "1", "--run", "bin/game"};
+        std::vector<std::string> args = { build(), site(), "--release", "1", "--run", "bin/game" };
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto result = publish(args);
         EXPECT_EQ(result.exitCode, 1) << result.output;
@@ -454,25 +492,25 @@ TEST_F(PublishTest, PublishesLinksInsideTheBuildAsWhatTheyPointTo)
     auto result = publish("1", "Game.app");
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
-    std::map<std::string, std::pair<std::string, bool>> listed;  // path -> (pack, exec)
+    std::map<std::string, std::pair<std::string, bool>> listed; // path -> (pack, exec)
     const ManifestPtr list = publishedList();
     for (const FileEntry& file : list->files)
-        listed[std::string(file.path())] = {std::string(file.url()), file.exec()};
+        listed[std::string(file.path())] = { std::string(file.url()), file.exec() };
     const std::string fw = "Game.app/Contents/Frameworks/Engine.framework/";
     const std::string engine = test::packUrl("engine library");
     const std::string plist = test::packUrl("<plist>engine</plist>");
     const std::string ova = test::packUrl("ova");
     const std::map<std::string, std::pair<std::string, bool>> expected = {
-        {"Game.app/Contents/Info.plist", {test::packUrl("<plist><dict/></plist>"), false}},
-        {"Game.app/Contents/MacOS/Game", {test::packUrl("game program"), true}},
-        {"Game.app/Contents/Resources/maps/ova.pak", {ova, false}},
-        {fw + "Engine", {engine, true}},
-        {fw + "Resources/Info.plist", {plist, false}},
-        {fw + "Versions/A/Engine", {engine, true}},
-        {fw + "Versions/A/Resources/Info.plist", {plist, false}},
-        {fw + "Versions/Current/Engine", {engine, true}},
-        {fw + "Versions/Current/Resources/Info.plist", {plist, false}},
-        {"shared/maps/ova.pak", {ova, false}},
+        { "Game.app/Contents/Info.plist", { test::packUrl("<plist><dict/></plist>"), false } },
+        { "Game.app/Contents/MacOS/Game", { test::packUrl("game program"), true } },
+        { "Game.app/Contents/Resources/maps/ova.pak", { ova, false } },
+        { fw + "Engine", { engine, true } },
+        { fw + "Resources/Info.plist", { plist, false } },
+        { fw + "Versions/A/Engine", { engine, true } },
+        { fw + "Versions/A/Resources/Info.plist", { plist, false } },
+        { fw + "Versions/Current/Engine", { engine, true } },
+        { fw + "Versions/Current/Resources/Info.plist", { plist, false } },
+        { "shared/maps/ova.pak", { ova, false } },
     };
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(packs().size(), 5u) << "one pack per content, however many paths lead to it";
@@ -494,7 +532,8 @@ TEST_F(PublishTest, ReportsEveryProblemOfABuildInOneRunAndWritesNothing)
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_EQ(result.output,
         "tarvo2-publish: Bağlantı yapı klasörünün dışını gösteriyor: \"bin/lib.so\"\n"
-        "tarvo2-publish: Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve baştaki \"/\" kullanılamaz)\n"
+        "tarvo2-publish: Başlatıcının kabul etmeyeceği yol: \"data/a:b\" (\"..\", \":\", ters eğik çizgi ve "
+        "baştaki \"/\" kullanılamaz)\n"
         "tarvo2-publish: Bağlantının hedefi yok: \"data/dangling\"\n"
         "tarvo2-publish: Bağlantı yapı klasörünün dışını gösteriyor: \"data/external\"\n"
         "tarvo2-publish: Yalnızca normal dosyalar yayımlanabilir: \"data/pipe\"\n"
@@ -505,43 +544,48 @@ TEST_F(PublishTest, ReportsEveryProblemOfABuildInOneRunAndWritesNothing)
     EXPECT_FALSE(fs::exists(site()));
 
     // Following external links and leaving the rest out publishes what remains.
-    result = publish({build(), site(), "--release", "1", "--run", "bin/game", "--follow-external", "--exclude",
-        "data/a:b", "--exclude", "dangling", "--exclude", "up/", "--exclude", "pipe"});
+    result = publish({ build(), site(), "--release", "1", "--run", "bin/game", "--follow-external",
+        "--exclude", "data/a:b", "--exclude", "dangling", "--exclude", "up/", "--exclude", "pipe" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("--exclude ile dışarıda bırakılan: 4 dosya ya da klasör."), std::string::npos)
+    EXPECT_NE(
+        result.output.find("--exclude ile dışarıda bırakılan: 4 dosya ya da klasör."), std::string::npos)
         << result.output;
     std::vector<std::string> paths;
     const ManifestPtr list = publishedList();
     for (const FileEntry& file : list->files)
         paths.emplace_back(file.path());
-    EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "bin/lib.so", "data/external/lib.so"}));
+    EXPECT_EQ(paths, (std::vector<std::string> { "bin/game", "bin/lib.so", "data/external/lib.so" }));
     EXPECT_EQ(test::readFile(site(test::packUrl("outside library").substr(1))), "outside library");
 }
 
 TEST_F(PublishTest, ExcludePatternsLeaveFilesAndFoldersOut)
 {
-    for (const char* path : {"bin/game", "bin/game.pdb", "bin/.DS_Store", ".DS_Store", "data/x.pdb/inside",
-             ".git/config", "src/.git", "docs/art/logo.psd", "docs/logo.psd", "docs/readme.txt"})
+    for (const char* path : { "bin/game", "bin/game.pdb", "bin/.DS_Store", ".DS_Store", "data/x.pdb/inside",
+             ".git/config", "src/.git", "docs/art/logo.psd", "docs/logo.psd", "docs/readme.txt" })
         addFile(path, path);
     struct Case {
         std::vector<std::string> patterns;
         std::vector<std::string> left;
     };
     const std::vector<Case> cases = {
-        {{".DS_Store"}, {".git/config", "bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd",
-                            "docs/logo.psd", "docs/readme.txt", "src/.git"}},
+        { { ".DS_Store" },
+            { ".git/config", "bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd",
+                "docs/logo.psd", "docs/readme.txt", "src/.git" } },
         // A name pattern matches folders too: everything below them is left out.
-        {{"*.pdb"}, {".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "docs/art/logo.psd", "docs/logo.psd",
-                        "docs/readme.txt", "src/.git"}},
+        { { "*.pdb" },
+            { ".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "docs/art/logo.psd", "docs/logo.psd",
+                "docs/readme.txt", "src/.git" } },
         // A trailing "/" matches folders only: the file src/.git stays.
-        {{".git/", ".DS_Store"}, {"bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd",
-                                     "docs/logo.psd", "docs/readme.txt", "src/.git"}},
+        { { ".git/", ".DS_Store" },
+            { "bin/game", "bin/game.pdb", "data/x.pdb/inside", "docs/art/logo.psd", "docs/logo.psd",
+                "docs/readme.txt", "src/.git" } },
         // A pattern with "/" is a path from the build folder; "*" does not cross a "/".
-        {{"docs/*.psd", "/bin/*.pdb"}, {".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "data/x.pdb/inside",
-                                           "docs/art/logo.psd", "docs/readme.txt", "src/.git"}},
+        { { "docs/*.psd", "/bin/*.pdb" },
+            { ".DS_Store", ".git/config", "bin/.DS_Store", "bin/game", "data/x.pdb/inside",
+                "docs/art/logo.psd", "docs/readme.txt", "src/.git" } },
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {build(), site(), "--release", "1", "--run", "bin/game"};
+        std::vector<std::string> args = { build(), site(), "--release", "1", "--run", "bin/game" };
         for (const std::string& pattern : c.patterns) {
             args.push_back("--exclude");
             args.push_back(pattern);
@@ -565,18 +609,19 @@ TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
         std::string firstLine;
     };
     const std::vector<Case> cases = {
-        {{}, 2, "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
-        {{build(), site(), "--run", "bin/game"}, 2, "tarvo2-publish: --release gerekli"},
-        {{build(), site(), "--release", "1"}, 2, "tarvo2-publish: --run gerekli"},
-        {{build(), site(), "--release", "1", "--run"}, 2, "tarvo2-publish: --run bir değer ister"},
-        {{build(), site(), "--release", "1", "--run", "bin/game", "--fast"}, 2, "tarvo2-publish: bilinmeyen seçenek: --fast"},
-        {{build(), site(), "--release", "1", "--run", "bin/game", "--launcher", build("bin/game")}, 2,
-            "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli"},
-        {{build(), site(), "--release", "1", "--run", "bin/game", "--exclude", ""}, 2,
-            "tarvo2-publish: --exclude boş bir desen alamaz"},
-        {{build(), site(), "extra", "--release", "1", "--run", "bin/game"}, 2,
-            "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli"},
-        {{"--help"}, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL"},
+        { {}, 2, "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli" },
+        { { build(), site(), "--run", "bin/game" }, 2, "tarvo2-publish: --release gerekli" },
+        { { build(), site(), "--release", "1" }, 2, "tarvo2-publish: --run gerekli" },
+        { { build(), site(), "--release", "1", "--run" }, 2, "tarvo2-publish: --run bir değer ister" },
+        { { build(), site(), "--release", "1", "--run", "bin/game", "--fast" }, 2,
+            "tarvo2-publish: bilinmeyen seçenek: --fast" },
+        { { build(), site(), "--release", "1", "--run", "bin/game", "--launcher", build("bin/game") }, 2,
+            "tarvo2-publish: --launcher, --pubkey ile birlikte verilmeli" },
+        { { build(), site(), "--release", "1", "--run", "bin/game", "--exclude", "" }, 2,
+            "tarvo2-publish: --exclude boş bir desen alamaz" },
+        { { build(), site(), "extra", "--release", "1", "--run", "bin/game" }, 2,
+            "tarvo2-publish: YAPI_KLASÖRÜ ve SİTE_KLASÖRÜ gerekli" },
+        { { "--help" }, 0, "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL" },
     };
     for (const Case& c : cases) {
         auto result = publish(c.args);
@@ -586,5 +631,5 @@ TEST_F(PublishTest, BadUsageExitsWithTwoAndHelpWithZero)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

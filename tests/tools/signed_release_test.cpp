@@ -35,22 +35,24 @@ protected:
     std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
     std::string game(const std::string& relative = "") const { return m_temp.file("game/" + relative); }
 
-    test::ProgramResult publish(const std::string& version, const std::string& content, std::vector<std::string> extra = {})
+    test::ProgramResult publish(
+        const std::string& version, const std::string& content, std::vector<std::string> extra = {})
     {
         test::writeFile(m_temp.file("build/bin/game"), "game " + version);
         test::writeFile(m_temp.file("build/data/world.txt"), content);
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), m_temp.file("build"), site(), "--release",
-            version, "--run", "bin/game"};
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), m_temp.file("build"), site(),
+            "--release", version, "--run", "bin/game" };
         args.insert(args.end(), extra.begin(), extra.end());
         return test::runProgram(args);
     }
 
     test::ProgramResult update(const std::string& publicKey)
     {
-        std::vector<std::string> args = {test::toolPath("tarvo2-update"), "--retry-pause-scale", "0"};
+        std::vector<std::string> args = { test::toolPath("tarvo2-update"), "--retry-pause-scale", "0" };
         if (!publicKey.empty())
-            args.insert(args.end(), {"--release-key", publicKey});
-        return test::runProgram(args, {"VUREK2_LAUNCHER_BASE=" + m_server.base(), "VUREK2_LAUNCHER_DIR=" + game()});
+            args.insert(args.end(), { "--release-key", publicKey });
+        return test::runProgram(
+            args, { "VUREK2_LAUNCHER_BASE=" + m_server.base(), "VUREK2_LAUNCHER_DIR=" + game() });
     }
 
     // Every file of the game folder with its bytes.
@@ -66,17 +68,19 @@ protected:
     }
 
     test::TempDir m_temp;
-    test::NginxServer m_server{m_temp.file("site")};
+    test::NginxServer m_server { m_temp.file("site") };
     std::string m_privateKey;
 };
 
 TEST_F(SignedReleaseTest, ASignedReleaseInstallsAndKeepsItsSerial)
 {
-    auto published = publish("1", "world 1", {"--key", key("private.pem")});
+    auto published = publish("1", "world 1", { "--key", key("private.pem") });
     ASSERT_EQ(published.exitCode, 0) << published.output;
-    EXPECT_NE(published.output.find("İmzalandı: sıra 1, geçerlilik sonu "), std::string::npos) << published.output;
+    EXPECT_NE(published.output.find("İmzalandı: sıra 1, geçerlilik sonu "), std::string::npos)
+        << published.output;
     const std::string list = test::readFile(site("mac/files.json"));
-    EXPECT_TRUE(verifyBytes(list, test::readFile(site("mac/files.json.sig")), test::readFile(key("public.pem"))));
+    EXPECT_TRUE(
+        verifyBytes(list, test::readFile(site("mac/files.json.sig")), test::readFile(key("public.pem"))));
     EXPECT_NE(list.find("\"serial\":1,\"expires\":\""), std::string::npos) << list;
 
     auto installed = update(key("public.pem"));
@@ -85,7 +89,7 @@ TEST_F(SignedReleaseTest, ASignedReleaseInstallsAndKeepsItsSerial)
     EXPECT_EQ(loadKeptSerial(game()), 1);
 
     // The next release raises the serial; a launcher without the key takes signed releases too.
-    ASSERT_EQ(publish("2", "world 2", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("2", "world 2", { "--key", key("private.pem") }).exitCode, 0);
     ASSERT_EQ(update(key("public.pem")).exitCode, 0);
     EXPECT_EQ(test::readFile(game("data/world.txt")), "world 2");
     EXPECT_EQ(loadKeptSerial(game()), 2);
@@ -94,11 +98,13 @@ TEST_F(SignedReleaseTest, ASignedReleaseInstallsAndKeepsItsSerial)
     // A re-signed list: a new serial and expiry, the same files, no pack written.
     const auto packs = fs::directory_iterator(site("pack"));
     const size_t packCount = std::distance(packs, fs::directory_iterator());
-    auto resigned = test::runProgram({test::toolPath("tarvo2-publish"), "--resign", site(), "--key", key("private.pem"),
-        "--expires-in", "30"});
+    auto resigned = test::runProgram({ test::toolPath("tarvo2-publish"), "--resign", site(), "--key",
+        key("private.pem"), "--expires-in", "30" });
     ASSERT_EQ(resigned.exitCode, 0) << resigned.output;
-    EXPECT_NE(resigned.output.find("Yeniden imzalandı: sıra 3, geçerlilik sonu "), std::string::npos) << resigned.output;
-    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(site("pack")), fs::directory_iterator())), packCount);
+    EXPECT_NE(resigned.output.find("Yeniden imzalandı: sıra 3, geçerlilik sonu "), std::string::npos)
+        << resigned.output;
+    EXPECT_EQ(
+        size_t(std::distance(fs::directory_iterator(site("pack")), fs::directory_iterator())), packCount);
     ASSERT_EQ(update(key("public.pem")).exitCode, 0);
     EXPECT_EQ(loadKeptSerial(game()), 3);
     EXPECT_EQ(test::readFile(game("data/world.txt")), "world 2");
@@ -106,15 +112,15 @@ TEST_F(SignedReleaseTest, ASignedReleaseInstallsAndKeepsItsSerial)
 
 TEST_F(SignedReleaseTest, ARefusedReleaseTouchesNothing)
 {
-    ASSERT_EQ(publish("1", "world 1", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("1", "world 1", { "--key", key("private.pem") }).exitCode, 0);
     const std::string list1 = test::readFile(site("mac/files.json"));
     const std::string sig1 = test::readFile(site("mac/files.json.sig"));
-    ASSERT_EQ(publish("2", "world 2", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("2", "world 2", { "--key", key("private.pem") }).exitCode, 0);
     ASSERT_EQ(update(key("public.pem")).exitCode, 0);
     ASSERT_EQ(loadKeptSerial(game()), 2);
 
     // A release 3 whose files are all on the site, so that a launcher that took it would download.
-    ASSERT_EQ(publish("3", "world 3", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("3", "world 3", { "--key", key("private.pem") }).exitCode, 0);
     const std::string list3 = test::readFile(site("mac/files.json"));
     std::string changed = list3;
     changed.replace(changed.find("\"version\":\"3\""), 13, "\"version\":\"X\"");
@@ -128,17 +134,17 @@ TEST_F(SignedReleaseTest, ARefusedReleaseTouchesNothing)
         std::string signature;
         std::string publicKey;
         std::string shown;
-        size_t signatureFetches;  // a signature that does not match is fetched again once, with its list
+        size_t signatureFetches; // a signature that does not match is fetched again once, with its list
     };
     const std::vector<Case> cases = {
-        {"a changed byte", changed, test::readFile(site("mac/files.json.sig")), key("public.pem"),
-            "Dosya listesinin imzası geçersiz", 2},
-        {"an older serial", list1, sig1, key("public.pem"), "Dosya listesi eski bir sürüm", 1},
-        {"an expired list", expired, signBytes(expired, m_privateKey).value(), key("public.pem"),
-            "Dosya listesinin süresi dolmuş", 1},
-        {"another key", list3, test::readFile(site("mac/files.json.sig")), key("stranger.pem"),
-            "Dosya listesinin imzası geçersiz", 2},
-        {"no signature", list3, "", key("public.pem"), "Dosya listesinin imzası geçersiz", 2},
+        { "a changed byte", changed, test::readFile(site("mac/files.json.sig")), key("public.pem"),
+            "Dosya listesinin imzası geçersiz", 2 },
+        { "an older serial", list1, sig1, key("public.pem"), "Dosya listesi eski bir sürüm", 1 },
+        { "an expired list", expired, signBytes(expired, m_privateKey).value(), key("public.pem"),
+            "Dosya listesinin süresi dolmuş", 1 },
+        { "another key", list3, test::readFile(site("mac/files.json.sig")), key("stranger.pem"),
+            "Dosya listesinin imzası geçersiz", 2 },
+        { "no signature", list3, "", key("public.pem"), "Dosya listesinin imzası geçersiz", 2 },
     };
     const std::map<std::string, std::string> before = gameFolder();
     for (const Case& c : cases) {
@@ -160,7 +166,7 @@ TEST_F(SignedReleaseTest, ARefusedReleaseTouchesNothing)
 
     // The site's own release 3 is taken again.
     test::writeFile(site("mac/files.json"), list3);
-    ASSERT_EQ(publish("3", "world 3", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("3", "world 3", { "--key", key("private.pem") }).exitCode, 0);
     auto taken = update(key("public.pem"));
     ASSERT_EQ(taken.exitCode, 0) << taken.output;
     EXPECT_EQ(test::readFile(game("data/world.txt")), "world 3");
@@ -168,7 +174,7 @@ TEST_F(SignedReleaseTest, ARefusedReleaseTouchesNothing)
 
 TEST_F(SignedReleaseTest, ThePublisherKeepsASignedSiteSigned)
 {
-    ASSERT_EQ(publish("1", "world 1", {"--key", key("private.pem")}).exitCode, 0);
+    ASSERT_EQ(publish("1", "world 1", { "--key", key("private.pem") }).exitCode, 0);
     const std::string list = test::readFile(site("mac/files.json"));
 
     struct Case {
@@ -177,12 +183,15 @@ TEST_F(SignedReleaseTest, ThePublisherKeepsASignedSiteSigned)
         std::string firstLine;
     };
     const std::vector<Case> cases = {
-        {{}, 1, "tarvo2-publish: Site imzalı sürümler yayımlıyor (mac/files.json.sig): --key ile imzalayın; imzasız "
-                "yayımlamak için önce o dosyayı silin"},
-        {{"--key", key("public.pem")}, 1,
-            "tarvo2-publish: Özel anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + key("public.pem") + "\""},
-        {{"--key", key("private.pem"), "--expires-in", "0"}, 2,
-            "tarvo2-publish: --expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: 0"},
+        { {}, 1,
+            "tarvo2-publish: Site imzalı sürümler yayımlıyor (mac/files.json.sig): --key ile imzalayın; "
+            "imzasız "
+            "yayımlamak için önce o dosyayı silin" },
+        { { "--key", key("public.pem") }, 1,
+            "tarvo2-publish: Özel anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + key("public.pem")
+                + "\"" },
+        { { "--key", key("private.pem"), "--expires-in", "0" }, 2,
+            "tarvo2-publish: --expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: 0" },
     };
     for (const Case& c : cases) {
         auto result = publish("2", "world 2", c.extra);
@@ -190,14 +199,15 @@ TEST_F(SignedReleaseTest, ThePublisherKeepsASignedSiteSigned)
         EXPECT_EQ(result.output.substr(0, result.output.find('\n')), c.firstLine);
         EXPECT_EQ(test::readFile(site("mac/files.json")), list);
     }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--resign", site()}, {"--resign", site(), m_temp.file("build"), "--key", key("private.pem")}}) {
-        std::vector<std::string> command = {test::toolPath("tarvo2-publish")};
+    for (const std::vector<std::string>& args :
+        std::vector<std::vector<std::string>> { { "--resign", site() },
+            { "--resign", site(), m_temp.file("build"), "--key", key("private.pem") } }) {
+        std::vector<std::string> command = { test::toolPath("tarvo2-publish") };
         command.insert(command.end(), args.begin(), args.end());
         EXPECT_EQ(test::runProgram(command).exitCode, 2) << args.size();
     }
     EXPECT_EQ(test::readFile(site("mac/files.json")), list);
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

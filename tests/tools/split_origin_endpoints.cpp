@@ -17,7 +17,7 @@ std::string testOrigin(const char* name, const char* fallback)
     return value && *value ? std::string(value) : std::string(fallback);
 }
 
-}  // namespace
+} // namespace
 
 #define TARVO2_SITE_BASE testOrigin("TARVO2_TEST_SITE_BASE", "https://tarvo2.example")
 #define TARVO2_CDN_BASE testOrigin("TARVO2_TEST_CDN_BASE", "https://cdn.tarvo2.example")

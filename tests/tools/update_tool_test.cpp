@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <cerrno>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +36,7 @@ protected:
 
     void list(const std::string& path, const std::string& content, bool exec = false)
     {
-        m_files.push_back({path, content, exec});
+        m_files.push_back({ path, content, exec });
         server.serve("/files/" + path, test::Reply::ok(content));
         server.serve("/mac/files.json", test::Reply::ok(releaseJson()));
     }
@@ -48,15 +46,16 @@ protected:
         std::string json = "{\"version\":\"4\",\"run\":\"bin/game\",\"files\":[";
         for (size_t i = 0; i < m_files.size(); ++i)
             json += std::string(i ? "," : "") + "{\"path\":\"" + m_files[i].path + "\",\"url\":\"/files/"
-                + m_files[i].path + "\",\"size\":" + std::to_string(m_files[i].content.size()) + ",\"sha256\":\""
-                + test::sha256Hex(m_files[i].content) + "\"" + (m_files[i].exec ? ",\"exec\":true" : "") + "}";
+                + m_files[i].path + "\",\"size\":" + std::to_string(m_files[i].content.size())
+                + ",\"sha256\":\"" + test::sha256Hex(m_files[i].content) + "\""
+                + (m_files[i].exec ? ",\"exec\":true" : "") + "}";
         return json + "]}";
     }
 
     std::vector<std::string> environment() const
     {
-        return {"VUREK2_LAUNCHER_BASE=" + server.origin(), "VUREK2_LAUNCHER_DIR=" + game.path(),
-                "VUREK2_LAUNCHER_POLL", "XDG_STATE_HOME=" + state.path()};
+        return { "VUREK2_LAUNCHER_BASE=" + server.origin(), "VUREK2_LAUNCHER_DIR=" + game.path(),
+            "VUREK2_LAUNCHER_POLL", "XDG_STATE_HOME=" + state.path() };
     }
 
     test::ProgramResult run(std::vector<std::string> options = {})
@@ -87,10 +86,13 @@ TEST_F(UpdateTool, DownloadsAndPrintsWhatTheWindowWouldShow)
     ASSERT_EQ(first.exitCode, 0) << first.output;
     std::vector<std::string> out = lines(first.output);
     const std::vector<std::string> start = {
-        "status: Güncellemeler kontrol ediliyor…", "detail: ",
-        "status: Dosyalar kontrol ediliyor…", "detail: ",
+        "status: Güncellemeler kontrol ediliyor…",
+        "detail: ",
+        "status: Dosyalar kontrol ediliyor…",
+        "detail: ",
         "progress: 0 KB / 0 KB",
-        "status: Oyun dosyaları indiriliyor…", "detail: ",
+        "status: Oyun dosyaları indiriliyor…",
+        "detail: ",
         "progress: 0 KB / 5 KB",
     };
     ASSERT_GE(out.size(), start.size() + 3) << first.output;
@@ -101,7 +103,7 @@ TEST_F(UpdateTool, DownloadsAndPrintsWhatTheWindowWouldShow)
     EXPECT_TRUE(startsWith(out.back(), "detail: Sürüm 4  ·  Launcher ")) << out.back();
     EXPECT_NE(out.back().find("  ·  Son güncelleme "), std::string::npos) << out.back();
     EXPECT_EQ(test::readFile(game.file("data/a.pak")), std::string(5000, 'a'));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(game.file("bin/game").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -121,8 +123,8 @@ TEST_F(UpdateTool, ExitStatusTellsHowTheRunEnded)
     test::ProgramResult unreachable = run();
     EXPECT_EQ(unreachable.exitCode, 1) << unreachable.output;
     EXPECT_EQ(lines(unreachable.output),
-              (std::vector<std::string>{"status: Güncellemeler kontrol ediliyor…", "detail: ",
-                                        "fail: Sunucuya ulaşılamadı: HTTP 404", "detail: "}));
+        (std::vector<std::string> { "status: Güncellemeler kontrol ediliyor…",
+            "detail: ", "fail: Sunucuya ulaşılamadı: HTTP 404", "detail: " }));
     // The launcher's own log has the run, with the failure's kind and values.
     const std::vector<std::string> logged = lines(test::readFile(state.file("Tarvo2/launcher.log")));
     ASSERT_EQ(logged.size(), 1u);
@@ -133,16 +135,16 @@ TEST_F(UpdateTool, ExitStatusTellsHowTheRunEnded)
     // real seconds here.
 
     const int requestsSoFar = server.totalRequests();
-    for (const char* bad : {"--bogus", "--idle-timeout", "--idle-timeout=0", "--idle-timeout=3x"}) {
-        test::ProgramResult usage = run({bad});
+    for (const char* bad : { "--bogus", "--idle-timeout", "--idle-timeout=0", "--idle-timeout=3x" }) {
+        test::ProgramResult usage = run({ bad });
         EXPECT_EQ(usage.exitCode, 2) << bad << "\n" << usage.output;
         EXPECT_NE(usage.output.find("--help"), std::string::npos) << usage.output;
     }
-    test::ProgramResult help = run({"--help"});
+    test::ProgramResult help = run({ "--help" });
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(startsWith(help.output, "Kullanım: tarvo2-update")) << help.output;
     EXPECT_NE(help.output.find("--idle-timeout SANİYE"), std::string::npos);
-    test::ProgramResult version = run({"--version"});
+    test::ProgramResult version = run({ "--version" });
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(startsWith(version.output, "tarvo2-update ")) << version.output;
     EXPECT_EQ(server.totalRequests(), requestsSoFar) << "usage, help and version fetch nothing";
@@ -152,13 +154,14 @@ TEST_F(UpdateTool, RunningGamePutsTheUpdateOff)
 {
     struct Row {
         const char* name;
-        std::function<void()> install;  // puts bin/game in place
+        std::function<void()> install; // puts bin/game in place
     };
     const std::vector<Row> rows = {
         // A copy of sleep, started from the game folder so that it runs as bin/game.
-        {"program", [&] { std::filesystem::copy_file("/bin/sleep", game.file("bin/game")); }},
+        { "program", [&] { std::filesystem::copy_file("/bin/sleep", game.file("bin/game")); } },
         // A script runs as its interpreter, with bin/game as its argument.
-        {"script", [&] { test::writeFile(game.file("bin/game"), "#!/bin/sh\nwhile :; do sleep 0.2; done\n"); }},
+        { "script",
+            [&] { test::writeFile(game.file("bin/game"), "#!/bin/sh\nwhile :; do sleep 0.2; done\n"); } },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -169,12 +172,15 @@ TEST_F(UpdateTool, RunningGamePutsTheUpdateOff)
         std::filesystem::permissions(game.file("bin/game"), std::filesystem::perms(0755));
         list("bin/game", test::readFile(game.file("bin/game")), true);
         list("data/new.pak", "new");
-        ChildProcess gameProcess({game.file("bin/game"), "60"});
+        ChildProcess gameProcess({ game.file("bin/game"), "60" });
         ASSERT_TRUE(gameProcess.started());
         // Listed as soon as the program runs, not before (an exec that has not happened yet
         // would still show the test's own program).
-        for (int i = 0; i < 2000 && test::readFile("/proc/" + std::to_string(gameProcess.pid()) + "/cmdline")
-                                         .find(game.file("bin/game")) == std::string::npos; ++i)
+        for (int i = 0; i < 2000
+             && test::readFile("/proc/" + std::to_string(gameProcess.pid()) + "/cmdline")
+                     .find(game.file("bin/game"))
+                 == std::string::npos;
+             ++i)
             usleep(1000);
 
         test::ProgramResult result = run();
@@ -190,7 +196,7 @@ TEST_F(UpdateTool, IdleTimeoutShortensTheTransferTimeOut)
 {
     list("data/a.pak", "a");
     server.serve("/mac/files.json", test::Reply::stall(releaseJson(), 60));
-    test::ProgramResult result = run({"--idle-timeout", "1"});
+    test::ProgramResult result = run({ "--idle-timeout", "1" });
     EXPECT_EQ(result.exitCode, 1) << result.output;
     std::vector<std::string> out = lines(result.output);
     ASSERT_EQ(out.size(), 4u) << result.output;
@@ -208,15 +214,16 @@ TEST_F(UpdateTool, SpaceCheckBeforeDownloading)
     struct Unmount {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount {mountPoint.path()};
+    } unmount { mountPoint.path() };
 
     list("data/a.pak", std::string(700 * 1000, 'a'));
     list("data/b.pak", std::string(700 * 1000, 'b'));
     std::vector<std::string> env = environment();
     env[1] = "VUREK2_LAUNCHER_DIR=" + mountPoint.path() + "/game";
-    test::ProgramResult result = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    test::ProgramResult result = test::runProgram({ test::toolPath("tarvo2-update") }, env);
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find("fail: Diskte yeterli yer yok: 1.4 MB gerekli, 1.0 MB boş\n"), std::string::npos)
+    EXPECT_NE(
+        result.output.find("fail: Diskte yeterli yer yok: 1.4 MB gerekli, 1.0 MB boş\n"), std::string::npos)
         << result.output;
     EXPECT_EQ(server.requests("/files/data/a.pak") + server.requests("/files/data/b.pak"), 0);
     EXPECT_FALSE(test::exists(mountPoint.path() + "/game/data"));
@@ -224,7 +231,7 @@ TEST_F(UpdateTool, SpaceCheckBeforeDownloading)
     // Once it fits, the same release installs.
     m_files.pop_back();
     server.serve("/mac/files.json", test::Reply::ok(releaseJson()));
-    test::ProgramResult fits = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    test::ProgramResult fits = test::runProgram({ test::toolPath("tarvo2-update") }, env);
     EXPECT_EQ(fits.exitCode, 0) << fits.output;
 }
 
@@ -237,26 +244,27 @@ TEST_F(UpdateTool, BandwidthCapFromTheEnvironmentOrTheOption)
         const char* variable;
         std::vector<std::string> options;
     } cases[] = {
-        {"VUREK2_LAUNCHER_RATE=48K", {}},
-        {"VUREK2_LAUNCHER_RATE=100M", {"--limit-rate", "48k"}},  // the option wins
+        { "VUREK2_LAUNCHER_RATE=48K", {} },
+        { "VUREK2_LAUNCHER_RATE=100M", { "--limit-rate", "48k" } }, // the option wins
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable);
         std::filesystem::remove_all(game.path() + "/data");
         std::filesystem::remove(game.file("launcher-state.json"));
-        std::vector<std::string> args = {test::toolPath("tarvo2-update")};
+        std::vector<std::string> args = { test::toolPath("tarvo2-update") };
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::vector<std::string> env = environment();
         env.push_back(c.variable);
         const auto start = std::chrono::steady_clock::now();
         test::ProgramResult result = test::runProgram(args, env);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(result.exitCode, 0) << result.output;
         EXPECT_GE(seconds, 1.9);
     }
 
-    for (const char* rate : {"0", "1000", "fast", "2G"}) {
-        test::ProgramResult result = run({"--limit-rate", rate});
+    for (const char* rate : { "0", "1000", "fast", "2G" }) {
+        test::ProgramResult result = run({ "--limit-rate", rate });
         EXPECT_EQ(result.exitCode, 2) << rate;
     }
 }
@@ -267,20 +275,20 @@ TEST_F(UpdateTool, ProxyFromTheEnvironmentAndNamedWhenItFails)
 {
     list("data/a.pak", std::string(3000, 'p'));
     const std::string site = "http://127.0.0.1:" + std::to_string(test::freePort());
-    std::vector<std::string> env = {"VUREK2_LAUNCHER_BASE=" + site, "VUREK2_LAUNCHER_DIR=" + game.path(),
-                                    "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-                                    "HTTP_PROXY=" + server.origin()};
-    test::ProgramResult through = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    std::vector<std::string> env = { "VUREK2_LAUNCHER_BASE=" + site, "VUREK2_LAUNCHER_DIR=" + game.path(),
+        "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "HTTP_PROXY=" + server.origin() };
+    test::ProgramResult through = test::runProgram({ test::toolPath("tarvo2-update") }, env);
     ASSERT_EQ(through.exitCode, 0) << through.output;
     EXPECT_EQ(test::readFile(game.file("data/a.pak")), std::string(3000, 'p'));
     EXPECT_EQ(server.lastRequest("/files/data/a.pak").rfind("GET " + site + "/files/data/a.pak ", 0), 0u);
 
     const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
     env.back() = "HTTP_PROXY=http://player:secret@" + dead;
-    test::ProgramResult refused = test::runProgram({test::toolPath("tarvo2-update")}, env);
+    test::ProgramResult refused = test::runProgram({ test::toolPath("tarvo2-update") }, env);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find("fail: Sunucuya ulaşılamadı: Vekil sunucu bağlantıyı reddetti (" + dead + ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.output.find("fail: Sunucuya ulaşılamadı: Vekil sunucu bağlantıyı reddetti (" + dead + ")\n"),
+        std::string::npos)
         << refused.output;
     EXPECT_EQ(refused.output.find("secret"), std::string::npos);
 }
@@ -298,9 +306,10 @@ TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
         bool watch;
         bool json;
     };
-    for (const Row& row : {Row{SIGINT, false, false}, Row{SIGTERM, false, true}, Row{SIGINT, true, true},
-                           Row{SIGTERM, true, false}}) {
-        SCOPED_TRACE(std::string(strsignal(row.signal)) + (row.watch ? " --watch" : "") + (row.json ? " --json" : ""));
+    for (const Row& row : { Row { SIGINT, false, false }, Row { SIGTERM, false, true },
+             Row { SIGINT, true, true }, Row { SIGTERM, true, false } }) {
+        SCOPED_TRACE(
+            std::string(strsignal(row.signal)) + (row.watch ? " --watch" : "") + (row.json ? " --json" : ""));
         std::filesystem::remove_all(game.path());
         std::filesystem::create_directories(game.path());
         m_files.clear();
@@ -309,20 +318,20 @@ TEST_F(UpdateTool, SignalStopsCleanlyAndEndsTheWayShellsExpect)
         list("data/slow.pak", slow);
         // The body trickles, so the download is under way when the signal comes.
         server.serve("/files/data/slow.pak", test::Reply::slow(slow, 16, 50));
-        std::vector<std::string> args = {test::toolPath("tarvo2-update")};
+        std::vector<std::string> args = { test::toolPath("tarvo2-update") };
         if (row.watch)
             args.push_back("--watch");
         if (row.json)
             args.push_back("--json");
         ChildProcess updater(args, environment(), errors);
-        ASSERT_TRUE(updater.waitForLine(
-            row.json ? "{\"type\":\"download-progress\",\"detail\":\"0 KB / 100 KB\",\"done\":0,\"total\":100004,\"speed\":0}"
-                     : "progress: 0 KB / 100 KB"))
+        ASSERT_TRUE(updater.waitForLine(row.json ? "{\"type\":\"download-progress\",\"detail\":\"0 KB / 100 "
+                                                   "KB\",\"done\":0,\"total\":100004,\"speed\":0}"
+                                                 : "progress: 0 KB / 100 KB"))
             << updater.output();
         updater.signal(row.signal);
         EXPECT_EQ(updater.wait(), 128 + row.signal) << updater.output();
         EXPECT_EQ(test::readFile(errors), "");
-        EXPECT_EQ(partFiles(), std::vector<std::string>{});
+        EXPECT_EQ(partFiles(), std::vector<std::string> {});
         EXPECT_FALSE(test::exists(game.file("data/slow.pak")));
         if (test::exists(game.file("data/fast.pak"))) {
             EXPECT_EQ(test::readFile(game.file("data/fast.pak")), "fast");
@@ -343,12 +352,13 @@ TEST_F(UpdateTool, OutputOptionsPrintWhatScriptsExpect)
     const test::TempDir scratch;
     const std::string errors = scratch.file("stderr");
     const std::string notFound = "Sunucuya ulaşılamadı: HTTP 404";
-    const std::string notFoundJson =
-        "{\"type\":\"failed\",\"status\":\"" + notFound + "\",\"playable\":false,\"failure\":{\"kind\":\"http-status\","
-        "\"http_status\":404,\"system_error\":0,\"system_error_name\":\"\",\"transport_code\":0,\"detail\":\"\","
-        "\"file\":\"\"}}";
-    const std::string started =
-        "{\"type\":\"run-started\",\"status\":\"Güncellemeler kontrol ediliyor…\",\"new_release\":false}";
+    const std::string notFoundJson = "{\"type\":\"failed\",\"status\":\"" + notFound
+        + "\",\"playable\":false,\"failure\":{\"kind\":\"http-status\","
+          "\"http_status\":404,\"system_error\":0,\"system_error_name\":\"\",\"transport_code\":0,\"detail\":"
+          "\"\","
+          "\"file\":\"\"}}";
+    const std::string started
+        = "{\"type\":\"run-started\",\"status\":\"Güncellemeler kontrol ediliyor…\",\"new_release\":false}";
 
     enum class Server { Good, ListMissing, FileCorrupt, Closed };
     struct Row {
@@ -374,12 +384,14 @@ TEST_F(UpdateTool, OutputOptionsPrintWhatScriptsExpect)
             if (kinds.empty() || kinds.back() != kind)
                 kinds.push_back(kind);
         }
-        ASSERT_EQ(kinds, (std::vector<std::string>{"run-started", "checking-files", "check-progress",
-                                                   "downloading-files", "download-progress", "ready"}));
+        ASSERT_EQ(kinds,
+            (std::vector<std::string> { "run-started", "checking-files", "check-progress",
+                "downloading-files", "download-progress", "ready" }));
         EXPECT_EQ(out[0], started);
         const JsonValue& last = events[events.size() - 2];
         EXPECT_EQ(out[out.size() - 2],
-                  "{\"type\":\"download-progress\",\"detail\":\"5 KB / 5 KB\",\"done\":5004,\"total\":5004,\"speed\":0}")
+            "{\"type\":\"download-progress\",\"detail\":\"5 KB / 5 "
+            "KB\",\"done\":5004,\"total\":5004,\"speed\":0}")
             << last.serialize();
         const JsonValue& ready = events.back();
         EXPECT_EQ(ready.find("status")->asString(), "Oyun hazır.");
@@ -398,36 +410,41 @@ TEST_F(UpdateTool, OutputOptionsPrintWhatScriptsExpect)
         };
     };
     const std::vector<Row> rows = {
-        {"lines", Server::Good, {}, 0, {}, [](const std::vector<std::string>& out) {
-             ASSERT_FALSE(out.empty());
-             EXPECT_EQ(out[0], "status: Güncellemeler kontrol ediliyor…");
-             EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
-         }, ""},
-        {"json", Server::Good, {"--json"}, 0, {}, successfulJson, ""},
-        {"quiet", Server::Good, {"--quiet"}, 0, {}, {}, ""},
-        {"json quiet", Server::Good, {"--json", "-q"}, 0, {}, {}, ""},
-        {"lines, failure", Server::ListMissing, {}, 1,
-         {"status: Güncellemeler kontrol ediliyor…", "detail: ", "fail: " + notFound, "detail: "}, {}, ""},
-        {"json, failure", Server::ListMissing, {"--json"}, 1, {started, notFoundJson}, {},
-         "tarvo2-update: " + notFound + "\n"},
-        {"quiet, failure", Server::ListMissing, {"-q"}, 1, {}, {}, "tarvo2-update: " + notFound + "\n"},
-        {"json quiet, failure", Server::ListMissing, {"--quiet", "--json"}, 1, {notFoundJson}, {},
-         "tarvo2-update: " + notFound + "\n"},
-        {"json, corrupt file", Server::FileCorrupt, {"--json", "--retry-pause-scale", "0"}, 1, {},
-         failedJson("corrupt", [](const JsonValue& event) {
-             EXPECT_EQ(event.find("failure")->find("file")->asString(), "data/a.pak");
-             EXPECT_EQ(event.find("status")->asString(), "data/a.pak indirilemedi: dosya bozuk indi");
-         }),
-         "tarvo2-update: data/a.pak indirilemedi: dosya bozuk indi\n"},
-        {"json, nobody listening", Server::Closed, {"--json"}, 1, {},
-         failedJson("network", [](const JsonValue& event) {
-             const JsonValue& failure = *event.find("failure");
-             EXPECT_EQ(failure.find("transport_code")->asInt64(), 7);  // could not connect
-             EXPECT_EQ(failure.find("system_error")->asInt64(), ECONNREFUSED);
-             EXPECT_EQ(failure.find("system_error_name")->asString(), "ECONNREFUSED");
-             EXPECT_FALSE(failure.find("detail")->asString().empty());
-         }),
-         ""},
+        { "lines", Server::Good, {}, 0, {},
+            [](const std::vector<std::string>& out) {
+                ASSERT_FALSE(out.empty());
+                EXPECT_EQ(out[0], "status: Güncellemeler kontrol ediliyor…");
+                EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
+            },
+            "" },
+        { "json", Server::Good, { "--json" }, 0, {}, successfulJson, "" },
+        { "quiet", Server::Good, { "--quiet" }, 0, {}, {}, "" },
+        { "json quiet", Server::Good, { "--json", "-q" }, 0, {}, {}, "" },
+        { "lines, failure", Server::ListMissing, {}, 1,
+            { "status: Güncellemeler kontrol ediliyor…", "detail: ", "fail: " + notFound, "detail: " }, {},
+            "" },
+        { "json, failure", Server::ListMissing, { "--json" }, 1, { started, notFoundJson }, {},
+            "tarvo2-update: " + notFound + "\n" },
+        { "quiet, failure", Server::ListMissing, { "-q" }, 1, {}, {}, "tarvo2-update: " + notFound + "\n" },
+        { "json quiet, failure", Server::ListMissing, { "--quiet", "--json" }, 1, { notFoundJson }, {},
+            "tarvo2-update: " + notFound + "\n" },
+        { "json, corrupt file", Server::FileCorrupt, { "--json", "--retry-pause-scale", "0" }, 1, {},
+            failedJson("corrupt",
+                [](const JsonValue& event) {
+                    EXPECT_EQ(event.find("failure")->find("file")->asString(), "data/a.pak");
+                    EXPECT_EQ(event.find("status")->asString(), "data/a.pak indirilemedi: dosya bozuk indi");
+                }),
+            "tarvo2-update: data/a.pak indirilemedi: dosya bozuk indi\n" },
+        { "json, nobody listening", Server::Closed, { "--json" }, 1, {},
+            failedJson("network",
+                [](const JsonValue& event) {
+                    const JsonValue& failure = *event.find("failure");
+                    EXPECT_EQ(failure.find("transport_code")->asInt64(), 7); // could not connect
+                    EXPECT_EQ(failure.find("system_error")->asInt64(), ECONNREFUSED);
+                    EXPECT_EQ(failure.find("system_error_name")->asString(), "ECONNREFUSED");
+                    EXPECT_FALSE(failure.find("detail")->asString().empty());
+                }),
+            "" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -475,7 +492,7 @@ TEST_F(UpdateTool, ProgressIntoAPipeIsPrintedOnlyWhenItsTextChanges)
     std::vector<std::string> out = lines(noop.output);
     ASSERT_EQ(out.size(), 7u) << noop.output;
     EXPECT_EQ(out[4], "progress: 0 KB / 0 KB");
-    test::ProgramResult noopJson = run({"--json"});
+    test::ProgramResult noopJson = run({ "--json" });
     ASSERT_EQ(noopJson.exitCode, 0) << noopJson.output;
     out = lines(noopJson.output);
     ASSERT_EQ(out.size(), 4u) << noopJson.output;
@@ -484,16 +501,18 @@ TEST_F(UpdateTool, ProgressIntoAPipeIsPrintedOnlyWhenItsTextChanges)
     // Nothing arrives for a second and a half: the reports meanwhile all read "0 KB / 100 KB".
     const std::string stalled(100000, 's');
     list("data/stalled.pak", stalled);
-    for (const char* option : {"", "--json"}) {
+    for (const char* option : { "", "--json" }) {
         SCOPED_TRACE(option);
         std::filesystem::remove(game.file("data/stalled.pak"));
         server.serve("/files/data/stalled.pak", test::Reply::stall(stalled, 1.5));
-        test::ProgramResult result = run(*option ? std::vector<std::string>{option} : std::vector<std::string>{});
+        test::ProgramResult result
+            = run(*option ? std::vector<std::string> { option } : std::vector<std::string> {});
         ASSERT_EQ(result.exitCode, 0) << result.output;
         out = lines(result.output);
         int zero = 0;
         for (size_t i = 0; i < out.size(); ++i) {
-            zero += out[i] == "progress: 0 KB / 100 KB" || out[i].find("\"0 KB / 100 KB\"") != std::string::npos;
+            zero += out[i] == "progress: 0 KB / 100 KB"
+                || out[i].find("\"0 KB / 100 KB\"") != std::string::npos;
             if (i > 0 && out[i].find("progress") != std::string::npos) {
                 EXPECT_NE(out[i], out[i - 1]);
             }
@@ -502,5 +521,5 @@ TEST_F(UpdateTool, ProgressIntoAPipeIsPrintedOnlyWhenItsTextChanges)
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

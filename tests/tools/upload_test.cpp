@@ -68,7 +68,7 @@ private:
         alignas(inotify_event) char buffer[65536];
         for (;;) {
             const bool last = m_stop;
-            pollfd p{m_fd, POLLIN, 0};
+            pollfd p { m_fd, POLLIN, 0 };
             ::poll(&p, 1, last ? 0 : 20);
             for (;;) {
                 ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -91,7 +91,7 @@ private:
     int m_fd = -1;
     std::map<int, std::string> m_folders;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::vector<std::string> m_events;
 };
@@ -102,14 +102,14 @@ protected:
     std::string site(const std::string& relative = "") const { return m_temp.file("site/" + relative); }
 
     void publish(const std::string& version, const std::map<std::string, std::string>& files,
-                 const std::vector<std::string>& extra = {})
+        const std::vector<std::string>& extra = {})
     {
         fs::remove_all(build());
         for (const auto& [path, content] : files)
             test::writeFile(build(path), content);
         fs::permissions(build("bin/game"), fs::perms(0755));
-        std::vector<std::string> args = {test::toolPath("tarvo2-publish"), build(), site(), "--release", version,
-            "--run", "bin/game"};
+        std::vector<std::string> args = { test::toolPath("tarvo2-publish"), build(), site(), "--release",
+            version, "--run", "bin/game" };
         args.insert(args.end(), extra.begin(), extra.end());
         auto result = test::runProgram(args);
         ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -146,10 +146,14 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
 {
     // world.pak is cut into chunks: 2 MiB of one byte are eight equal chunks, one chunk file, and
     // release 2 adds a one-byte chunk.
-    publish("1", {{"bin/game", "game 1"}, {"data/a.pak", std::string(200000, 'a')}, {"data/b.txt", "b 1"},
-        {"data/world.pak", std::string(2 << 20, 'w')}}, {"--chunks-from", "1M"});
-    publish("2", {{"bin/game", "game 2"}, {"data/a.pak", std::string(200000, 'a')}, {"data/c.txt", "c 2"},
-        {"data/world.pak", std::string(2 << 20, 'w') + "2"}}, {"--chunks-from", "1M"});
+    publish("1",
+        { { "bin/game", "game 1" }, { "data/a.pak", std::string(200000, 'a') }, { "data/b.txt", "b 1" },
+            { "data/world.pak", std::string(2 << 20, 'w') } },
+        { "--chunks-from", "1M" });
+    publish("2",
+        { { "bin/game", "game 2" }, { "data/a.pak", std::string(200000, 'a') }, { "data/c.txt", "c 2" },
+            { "data/world.pak", std::string(2 << 20, 'w') + "2" } },
+        { "--chunks-from", "1M" });
     ASSERT_EQ(std::distance(fs::directory_iterator(site("chunk")), {}), 2);
     ASSERT_EQ(std::distance(fs::directory_iterator(site("index")), {}), 2);
     test::writeFile(site("mac/files.json.sig"), std::string(64, 's'));
@@ -159,27 +163,28 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
     test::writeFile(m_temp.file("rclone.conf"), "");
     struct Case {
         const char* name;
-        std::string folder;       // where the files land on this machine
-        std::string destination;  // as given to upload
+        std::string folder; // where the files land on this machine
+        std::string destination; // as given to upload
         std::vector<std::string> environment;
     };
     const std::vector<Case> cases = {
-        {"local folder", m_temp.file("local"), m_temp.file("local"), {}},
-        {"rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"), {"RSYNC_RSH=" + ssh.sshCommand()}},
-        {"rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
-            {"RCLONE_CONFIG=" + m_temp.file("rclone.conf")}},
+        { "local folder", m_temp.file("local"), m_temp.file("local"), {} },
+        { "rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"),
+            { "RSYNC_RSH=" + ssh.sshCommand() } },
+        { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
+            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* folder : {"pack", "chunk", "index", "launcher", "mac"})
+        for (const char* folder : { "pack", "chunk", "index", "launcher", "mac" })
             fs::create_directories(c.folder + "/" + folder);
         // An older pack is already there: it is neither sent again nor removed.
         const std::string olderPack = "pack/" + std::string(32, '0') + ".bin";
         test::writeFile(c.folder + "/" + olderPack, "from an older release");
 
-        AppearanceWatch watch(
-            {c.folder + "/pack", c.folder + "/chunk", c.folder + "/index", c.folder + "/launcher", c.folder + "/mac"});
-        auto result = publisher({"upload", site(), c.destination}, c.environment);
+        AppearanceWatch watch({ c.folder + "/pack", c.folder + "/chunk", c.folder + "/index",
+            c.folder + "/launcher", c.folder + "/mac" });
+        auto result = publisher({ "upload", site(), c.destination }, c.environment);
         watch.stop();
         ASSERT_EQ(result.exitCode, 0) << result.output << "\n" << ssh.log();
         EXPECT_NE(result.output.find("Yüklendi: " + c.destination), std::string::npos) << result.output;
@@ -195,10 +200,13 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
             if (!isTemporary(event))
                 order.push_back(event);
         }
-        auto first = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+        auto first = [&](const std::string& name) {
+            return std::find(order.begin(), order.end(), name) - order.begin();
+        };
         auto firstIn = [&](const std::string& folder) {
-            return std::find_if(order.begin(), order.end(), [&](const std::string& e) { return e.starts_with(folder); })
-                - order.begin();
+            return std::find_if(order.begin(), order.end(), [&](const std::string& e) {
+                return e.starts_with(folder);
+            }) - order.begin();
         };
         auto lastIn = [&](const std::string& folder) {
             ptrdiff_t last = -1;
@@ -218,7 +226,7 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         EXPECT_EQ(std::count(order.begin(), order.end(), olderPack), 0) << ::testing::PrintToString(order);
 
         // A second upload of the same site sends only the list and its signature again.
-        result = publisher({"upload", site(), c.destination}, c.environment);
+        result = publisher({ "upload", site(), c.destination }, c.environment);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(served(c.folder), expected);
     }
@@ -226,43 +234,50 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
 
 TEST_F(UploadTest, StopsBeforeTheListWhenAStepFailsOrTheSiteIsIncomplete)
 {
-    publish("1", {{"bin/game", "game 1"}, {"data/a.txt", "a"}});
+    publish("1", { { "bin/game", "game 1" }, { "data/a.txt", "a" } });
     const std::string dest = m_temp.file("dest");
 
     // The destination cannot take the packs: the list is never sent.
     test::writeFile(dest + "/pack", "a file where the folder belongs");
-    auto result = publisher({"upload", site(), dest});
+    auto result = publisher({ "upload", site(), dest });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find("tarvo2-publish: Paketler ve parçalar yüklenemedi: "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("tarvo2-publish: Paketler ve parçalar yüklenemedi: "), std::string::npos)
+        << result.output;
     EXPECT_FALSE(fs::exists(dest + "/mac/files.json"));
     fs::remove(dest + "/pack");
 
     // Nor one whose chunk index names a chunk that it does not have.
-    publish("2", {{"bin/game", "game 1"}, {"data/a.txt", "a"}, {"data/world.pak", std::string(300000, 'w')}},
-        {"--chunks-from", "256K"});
+    publish("2",
+        { { "bin/game", "game 1" }, { "data/a.txt", "a" }, { "data/world.pak", std::string(300000, 'w') } },
+        { "--chunks-from", "256K" });
     const fs::path chunk = fs::directory_iterator(site("chunk"))->path();
     fs::rename(chunk, m_temp.file("aside"));
-    result = publisher({"upload", site(), dest});
+    result = publisher({ "upload", site(), dest });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/world.pak dosyasının bir parçası sitede yok ya da boyu "
-        "farklı: chunk/" + chunk.filename().string() + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: Listedeki data/world.pak dosyasının bir parçası sitede yok ya da boyu "
+        "farklı: chunk/"
+            + chunk.filename().string() + "\nHiçbir şey yüklenmedi.\n");
     fs::rename(m_temp.file("aside"), chunk);
     const fs::path index = fs::directory_iterator(site("index"))->path();
     test::writeFile(index, "damaged");
-    result = publisher({"upload", site(), dest});
+    result = publisher({ "upload", site(), dest });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/world.pak dosyasının parça dizini sitede yok ya da "
-        "bozuk: index/" + index.filename().string() + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: Listedeki data/world.pak dosyasının parça dizini sitede yok ya da "
+        "bozuk: index/"
+            + index.filename().string() + "\nHiçbir şey yüklenmedi.\n");
     EXPECT_FALSE(fs::exists(dest + "/pack"));
-    publish("3", {{"bin/game", "game 1"}, {"data/a.txt", "a"}});
+    publish("3", { { "bin/game", "game 1" }, { "data/a.txt", "a" } });
 
     // A site whose list names a pack it does not have is not uploaded at all.
     const std::string missing = test::packUrl("a").substr(1);
     fs::rename(site(missing), m_temp.file("aside"));
-    result = publisher({"upload", site(), dest});
+    result = publisher({ "upload", site(), dest });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_EQ(result.output, "tarvo2-publish: Listedeki data/a.txt dosyasının paketi sitede yok ya da boyu farklı: "
-        + missing + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: Listedeki data/a.txt dosyasının paketi sitede yok ya da boyu farklı: " + missing
+            + "\nHiçbir şey yüklenmedi.\n");
     EXPECT_FALSE(fs::exists(dest + "/pack"));
     EXPECT_FALSE(fs::exists(dest + "/mac"));
     fs::rename(m_temp.file("aside"), site(missing));
@@ -273,12 +288,12 @@ TEST_F(UploadTest, StopsBeforeTheListWhenAStepFailsOrTheSiteIsIncomplete)
         std::string firstLine;
     };
     const std::vector<Case> cases = {
-        {{"upload", site()}, 2, "tarvo2-publish: upload, SİTE_KLASÖRÜ ve HEDEF ister"},
-        {{"upload", site(), "-e sh"}, 1, "tarvo2-publish: hedef \"-\" ile başlayamaz: \"-e sh\""},
-        {{"upload", site(), "rclone:nothing"}, 1,
-            "tarvo2-publish: rclone hedefi \"rclone:UZAK:yol\" biçiminde olmalı: \"rclone:nothing\""},
-        {{"upload", m_temp.file("no-site"), dest}, 1,
-            "tarvo2-publish: Dosya listesi okunamadı: " + m_temp.file("no-site") + "/mac/files.json"},
+        { { "upload", site() }, 2, "tarvo2-publish: upload, SİTE_KLASÖRÜ ve HEDEF ister" },
+        { { "upload", site(), "-e sh" }, 1, "tarvo2-publish: hedef \"-\" ile başlayamaz: \"-e sh\"" },
+        { { "upload", site(), "rclone:nothing" }, 1,
+            "tarvo2-publish: rclone hedefi \"rclone:UZAK:yol\" biçiminde olmalı: \"rclone:nothing\"" },
+        { { "upload", m_temp.file("no-site"), dest }, 1,
+            "tarvo2-publish: Dosya listesi okunamadı: " + m_temp.file("no-site") + "/mac/files.json" },
     };
     for (const Case& c : cases) {
         result = publisher(c.args);
@@ -290,29 +305,34 @@ TEST_F(UploadTest, StopsBeforeTheListWhenAStepFailsOrTheSiteIsIncomplete)
 
 TEST_F(UploadTest, PruneKeepsWhatTheLastReleasesUse)
 {
-    publish("1", {{"bin/game", "game 1"}, {"data/shared.txt", "in every release"}, {"data/one.txt", "only in 1"}});
-    publish("2", {{"bin/game", "game 2"}, {"data/shared.txt", "in every release"}, {"data/two.txt", "only in 2"}});
-    publish("3", {{"bin/game", "game 3"}, {"data/shared.txt", "in every release"}});
-    for (const char* record : {"releases/000001.json", "releases/000002.json", "releases/000003.json"})
+    publish("1",
+        { { "bin/game", "game 1" }, { "data/shared.txt", "in every release" },
+            { "data/one.txt", "only in 1" } });
+    publish("2",
+        { { "bin/game", "game 2" }, { "data/shared.txt", "in every release" },
+            { "data/two.txt", "only in 2" } });
+    publish("3", { { "bin/game", "game 3" }, { "data/shared.txt", "in every release" } });
+    for (const char* record : { "releases/000001.json", "releases/000002.json", "releases/000003.json" })
         EXPECT_TRUE(fs::is_regular_file(site(record))) << record;
     EXPECT_EQ(test::readFile(site("releases/000003.json")), test::readFile(site("mac/files.json")));
     auto pack = [&](const std::string& content) { return site(test::packUrl(content).substr(1)); };
 
     // Fewer releases recorded than asked for: nothing is known to be unused.
-    auto result = publisher({"prune", site(), "--keep", "4"});
+    auto result = publisher({ "prune", site(), "--keep", "4" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_TRUE(fs::exists(pack("only in 1")));
 
-    result = publisher({"prune", site(), "--keep", "2"});
+    result = publisher({ "prune", site(), "--keep", "2" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "Son 2 sürümün kullanmadığı 2 dosya silindi (15 bayt); 1 eski sürüm kaydı silindi.\n");
-    for (const char* gone : {"game 1", "only in 1"})
+    EXPECT_EQ(
+        result.output, "Son 2 sürümün kullanmadığı 2 dosya silindi (15 bayt); 1 eski sürüm kaydı silindi.\n");
+    for (const char* gone : { "game 1", "only in 1" })
         EXPECT_FALSE(fs::exists(pack(gone))) << gone;
-    for (const char* kept : {"game 2", "only in 2", "game 3", "in every release"})
+    for (const char* kept : { "game 2", "only in 2", "game 3", "in every release" })
         EXPECT_TRUE(fs::exists(pack(kept))) << kept;
     EXPECT_FALSE(fs::exists(site("releases/000001.json")));
 
-    result = publisher({"prune", site(), "--keep", "0"});
+    result = publisher({ "prune", site(), "--keep", "0" });
     EXPECT_EQ(result.exitCode, 2) << result.output;
 }
 
@@ -339,15 +359,15 @@ std::set<std::string> namesIn(const std::string& folder)
 // their lists does; what only older releases used goes.
 TEST_F(UploadTest, PruneKeepsTheChunksThatTheLastReleasesUse)
 {
-    const std::vector<std::string> chunked = {"--chunks-from", "256K"};
+    const std::vector<std::string> chunked = { "--chunks-from", "256K" };
     std::string world = noise(1 << 20, 1);
-    publish("1", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    publish("1", { { "bin/game", "game" }, { "data/world.pak", world } }, chunked);
     const std::set<std::string> chunks1 = namesIn(site("chunk"));
     world.replace(100000, 1000, noise(1000, 2));
-    publish("2", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    publish("2", { { "bin/game", "game" }, { "data/world.pak", world } }, chunked);
     const std::set<std::string> chunks2 = namesIn(site("chunk"));
     world.replace(800000, 1000, noise(1000, 3));
-    publish("3", {{"bin/game", "game"}, {"data/world.pak", world}}, chunked);
+    publish("3", { { "bin/game", "game" }, { "data/world.pak", world } }, chunked);
     const std::set<std::string> all = namesIn(site("chunk"));
     ASSERT_EQ(namesIn(site("index")).size(), 3u);
     ASSERT_GT(chunks2.size(), chunks1.size());
@@ -359,13 +379,14 @@ TEST_F(UploadTest, PruneKeepsTheChunksThatTheLastReleasesUse)
     const std::string index1 = list1.substr(at, list1.find('"', at) - at);
     const std::string good = test::readFile(site(index1));
     test::writeFile(site(index1), "damaged");
-    auto result = publisher({"prune", site(), "--keep", "3"});
+    auto result = publisher({ "prune", site(), "--keep", "3" });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_NE(result.output.find("Parça dizini okunamadı ya da bozuk: " + site(index1)), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Parça dizini okunamadı ya da bozuk: " + site(index1)), std::string::npos)
+        << result.output;
     EXPECT_EQ(namesIn(site("chunk")), all);
     test::writeFile(site(index1), good);
 
-    result = publisher({"prune", site(), "--keep", "2"});
+    result = publisher({ "prune", site(), "--keep", "2" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_FALSE(fs::exists(site(index1)));
     EXPECT_EQ(namesIn(site("index")).size(), 2u);
@@ -378,16 +399,17 @@ TEST_F(UploadTest, PruneKeepsTheChunksThatTheLastReleasesUse)
             EXPECT_TRUE(chunks1.count(name)) << name;
         }
     }
-    for (const char* record : {"releases/000002.json", "releases/000003.json"}) {
+    for (const char* record : { "releases/000002.json", "releases/000003.json" }) {
         SCOPED_TRACE(record);
         const std::string list = test::readFile(site(record));
         const size_t from = list.find("\"chunks\":\"/") + 11;
-        const std::optional<ChunkIndex> index = parseChunkIndex(test::readFile(site(list.substr(from, list.find('"', from) - from))));
+        const std::optional<ChunkIndex> index
+            = parseChunkIndex(test::readFile(site(list.substr(from, list.find('"', from) - from))));
         ASSERT_TRUE(index);
         for (const IndexedChunk& chunk : index->chunks)
             EXPECT_TRUE(kept.count(chunkUrl(chunk.digest).substr(7))) << hexOf(chunk.digest);
     }
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2

@@ -487,8 +487,8 @@ TEST_F(FeaturePanelTest, EachFrameOfATurnShowsThePanelAsItIsNow)
     };
     auto hover = [](QPointF at) {
         return [at](FeaturePanel& panel) {
-            QMouseEvent move(QEvent::MouseMove, at, panel.mapToGlobal(at), Qt::NoButton, Qt::NoButton,
-                Qt::NoModifier);
+            QMouseEvent move(
+                QEvent::MouseMove, at, panel.mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
             QApplication::sendEvent(&panel, &move);
         };
     };
@@ -502,11 +502,12 @@ TEST_F(FeaturePanelTest, EachFrameOfATurnShowsThePanelAsItIsNow)
         { "the page switched", 5, ticks(12) },
         { "another row hovered", 5, hover({ 100, 130 }) },
         { "the row left for an arrow", 15, hover({ 295, 20 }) },
-        { "an arrow left for a row", 15, [&](FeaturePanel& panel) {
-             hover({ 227, 20 })(panel);
-             renderToImage(panel);
-             hover({ 100, 240 })(panel);
-         } },
+        { "an arrow left for a row", 15,
+            [&](FeaturePanel& panel) {
+                hover({ 227, 20 })(panel);
+                renderToImage(panel);
+                hover({ 100, 240 })(panel);
+            } },
         { "twice the pixels", 15, [](FeaturePanel&) {}, 2.0 },
         { "a larger panel", 15, [](FeaturePanel& panel) { panel.resize(360, 300); } },
     };

@@ -55,7 +55,7 @@ public:
 
     bool makeFolders(std::string& problem)
     {
-        for (const std::string& folder : {m_chunkDir, m_indexDir}) {
+        for (const std::string& folder : { m_chunkDir, m_indexDir }) {
             std::error_code ec;
             fs::create_directories(folder, ec);
             if (ec) {
@@ -114,13 +114,14 @@ public:
 
         const std::string bytes = serializeChunkIndex(index);
         if (bytes.size() > kChunkIndexMaxBytes)
-            return true;  // the launchers would refuse it: the file is published whole only
+            return true; // the launchers would refuse it: the file is published whole only
         indexUrl = chunkIndexUrl(bytes);
         ++m_summary.files;
         m_summary.chunks += index.chunks.size();
         const std::string destination = joinPath(m_siteRoot, indexUrl.substr(1));
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == bytes.size())
+        struct stat st { };
+        if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+            && uint64_t(st.st_size) == bytes.size())
             return true;
         if (!stage(destination, bytes.data(), bytes.size(), problem))
             return false;
@@ -146,7 +147,7 @@ public:
             }
         }
         m_pending.clear();
-        for (const std::string& folder : {m_chunkDir, m_indexDir})
+        for (const std::string& folder : { m_chunkDir, m_indexDir })
             syncFolder(folder);
         return true;
     }
@@ -166,7 +167,7 @@ private:
         // A chunk file already on the site keeps its form, which its length tells: a compressed
         // one is always shorter than its chunk (see compressChunk). Any other length is damage
         // and is written anew.
-        struct stat st {};
+        struct stat st { };
         if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
             && uint64_t(st.st_size) <= chunk.size) {
             form.storage = uint64_t(st.st_size) == chunk.size ? ChunkStorage::Plain : ChunkStorage::Zstd;
@@ -215,14 +216,15 @@ private:
     const std::string m_siteRoot;
     const ChunkOptions& m_options;
     ChunkSummary& m_summary;
-    std::unordered_map<std::string, StoredForm> m_known;  // by the 32 hex digits of the name
-    std::vector<std::pair<TemporaryFile, std::string>> m_pending;  // temporary, destination
+    std::unordered_map<std::string, StoredForm> m_known; // by the 32 hex digits of the name
+    std::vector<std::pair<TemporaryFile, std::string>> m_pending; // temporary, destination
 };
 
-}  // namespace
+} // namespace
 
-bool publishChunks(const std::string& siteRoot, const std::vector<ChunkSource>& sources, const ChunkOptions& options,
-                   std::map<std::string, std::string>& indexUrlBySha, ChunkSummary& summary, std::string& problem)
+bool publishChunks(const std::string& siteRoot, const std::vector<ChunkSource>& sources,
+    const ChunkOptions& options, std::map<std::string, std::string>& indexUrlBySha, ChunkSummary& summary,
+    std::string& problem)
 {
     if (!options.enabled || sources.empty())
         return true;
@@ -268,4 +270,4 @@ bool parseSize(const std::string& text, uint64_t& bytes)
     return true;
 }
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

@@ -15,24 +15,24 @@ namespace tarvo2::publish {
 
 struct ChunkOptions {
     bool enabled = true;
-    uint64_t fromSize = uint64_t(4) << 20;  // files of this many bytes or more get chunks
-    int level = 3;                          // zstd level of new chunks
+    uint64_t fromSize = uint64_t(4) << 20; // files of this many bytes or more get chunks
+    int level = 3; // zstd level of new chunks
 };
 
 // One distinct file content to cut.
 struct ChunkSource {
-    std::string shownPath;  // for messages
-    std::string source;     // the file to read
+    std::string shownPath; // for messages
+    std::string source; // the file to read
     uint64_t size = 0;
-    std::string sha256;     // as hashed when the release was planned; the bytes must still match
+    std::string sha256; // as hashed when the release was planned; the bytes must still match
 };
 
 struct ChunkSummary {
-    size_t files = 0;           // files given an index
-    size_t chunks = 0;          // chunks of those files' indexes
-    size_t newChunks = 0;       // chunk files written
+    size_t files = 0; // files given an index
+    size_t chunks = 0; // chunks of those files' indexes
+    size_t newChunks = 0; // chunk files written
     uint64_t newChunkBytes = 0; // their bytes as stored
-    size_t newIndexes = 0;      // index files written
+    size_t newIndexes = 0; // index files written
 };
 
 // Cuts every source, writes the chunk files and indexes that the site lacks (as temporaries,
@@ -40,10 +40,11 @@ struct ChunkSummary {
 // source's index by its sha256. A file whose index would pass the launchers' cap gets none. False
 // with a message for the operator when a file cannot be read, changed since it was hashed, or a
 // file cannot be written; nothing is then left under a chunk or index name.
-bool publishChunks(const std::string& siteRoot, const std::vector<ChunkSource>& sources, const ChunkOptions& options,
-                   std::map<std::string, std::string>& indexUrlBySha, ChunkSummary& summary, std::string& problem);
+bool publishChunks(const std::string& siteRoot, const std::vector<ChunkSource>& sources,
+    const ChunkOptions& options, std::map<std::string, std::string>& indexUrlBySha, ChunkSummary& summary,
+    std::string& problem);
 
 // "4M", "512K", "1G", "4194304": a size in bytes with an optional binary suffix.
 bool parseSize(const std::string& text, uint64_t& bytes);
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

@@ -47,8 +47,8 @@ CommandResult runCommand(const std::vector<std::string>& args)
     }
 
     // Both outputs are read as they come, so that neither pipe fills and stops the program.
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* into[2] = {&result.out, &result.err};
+    pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+    std::string* into[2] = { &result.out, &result.err };
     int open = 2;
     char buffer[65536];
     while (open > 0) {
@@ -75,8 +75,7 @@ CommandResult runCommand(const std::vector<std::string>& args)
             ::close(fd.fd);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -94,7 +93,8 @@ std::string commandFailure(const std::string& name, const CommandResult& result)
         start = text.rfind('\n', start - 1);
     if (start != std::string::npos && start < text.size())
         text = text.substr(start + 1);
-    return name + " " + std::to_string(result.exitCode) + " koduyla bitti" + (text.empty() ? std::string() : ":\n" + text);
+    return name + " " + std::to_string(result.exitCode) + " koduyla bitti"
+        + (text.empty() ? std::string() : ":\n" + text);
 }
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

@@ -60,7 +60,8 @@ bool addNamedFiles(const std::string& site, const Manifest& list, std::set<std::
         if (readWholeFile(path, bytes, kChunkIndexMaxBytes))
             index = parseChunkIndex(bytes);
         if (!index) {
-            std::fprintf(stderr, "tarvo2-publish: Parça dizini okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
+            std::fprintf(stderr,
+                "tarvo2-publish: Parça dizini okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
                 path.c_str());
             return false;
         }
@@ -75,7 +76,7 @@ bool addNamedFiles(const std::string& site, const Manifest& list, std::set<std::
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool recordRelease(const std::string& site, const std::string& listText, std::string* error)
 {
@@ -111,7 +112,8 @@ bool pruneSite(const std::string& site, int keep)
 {
     const ManifestPtr current = readList(joinPath(site, "mac/files.json"));
     if (!current) {
-        std::fprintf(stderr, "tarvo2-publish: Dosya listesi okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
+        std::fprintf(stderr,
+            "tarvo2-publish: Dosya listesi okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
             joinPath(site, "mac/files.json").c_str());
         return false;
     }
@@ -135,7 +137,8 @@ bool pruneSite(const std::string& site, int keep)
         }
         const ManifestPtr list = readList(path);
         if (!list) {
-            std::fprintf(stderr, "tarvo2-publish: Sürüm kaydı okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
+            std::fprintf(stderr,
+                "tarvo2-publish: Sürüm kaydı okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
                 path.c_str());
             return false;
         }
@@ -147,8 +150,8 @@ bool pruneSite(const std::string& site, int keep)
     static const std::regex archiveName("[0-9a-f]{32}\\.zip");
     size_t removed = 0;
     uint64_t bytes = 0;
-    for (const auto& [folder, pattern] : {std::pair{"pack", &packName}, std::pair{"chunk", &packName},
-             std::pair{"index", &packName}, std::pair{"launcher", &archiveName}}) {
+    for (const auto& [folder, pattern] : { std::pair { "pack", &packName }, std::pair { "chunk", &packName },
+             std::pair { "index", &packName }, std::pair { "launcher", &archiveName } }) {
         std::error_code ec;
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(joinPath(site, folder), ec))
@@ -157,11 +160,12 @@ bool pruneSite(const std::string& site, int keep)
             const std::string name = file.filename().string();
             if (!std::regex_match(name, *pattern) || named.count(std::string(folder) + "/" + name))
                 continue;
-            struct stat st {};
+            struct stat st { };
             if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             if (!fs::remove(file, ec)) {
-                std::fprintf(stderr, "tarvo2-publish: %s silinemedi: %s\n", file.c_str(), errnoText(ec.value()).c_str());
+                std::fprintf(stderr, "tarvo2-publish: %s silinemedi: %s\n", file.c_str(),
+                    errnoText(ec.value()).c_str());
                 return false;
             }
             ++removed;
@@ -172,9 +176,9 @@ bool pruneSite(const std::string& site, int keep)
         std::error_code ec;
         fs::remove(path, ec);
     }
-    std::printf("Son %d sürümün kullanmadığı %zu dosya silindi (%llu bayt); %zu eski sürüm kaydı silindi.\n", keep,
-        removed, static_cast<unsigned long long>(bytes), oldRecords.size());
+    std::printf("Son %d sürümün kullanmadığı %zu dosya silindi (%llu bayt); %zu eski sürüm kaydı silindi.\n",
+        keep, removed, static_cast<unsigned long long>(bytes), oldRecords.size());
     return true;
 }
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

@@ -22,4 +22,4 @@ std::optional<int64_t> highestSerial(const std::string& site);
 // a reason on stderr on failure.
 bool pruneSite(const std::string& site, int keep);
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

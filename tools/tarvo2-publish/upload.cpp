@@ -33,8 +33,8 @@ constexpr const char* kSignaturePath = "mac/files.json.sig";
 
 // One step of the upload: files of the site, by their paths in it.
 struct Step {
-    std::string title;               // for the operator: "Paketler", ...
-    std::vector<std::string> files;  // relative to the site, "/" between folders
+    std::string title; // for the operator: "Paketler", ...
+    std::vector<std::string> files; // relative to the site, "/" between folders
     // Named by their content: a file of the same length already there holds the same bytes and is
     // not sent again. The list and its signature keep their names from release to release.
     bool contentNamed = false;
@@ -46,10 +46,13 @@ public:
     virtual ~Destination() = default;
     // Puts the step's files at the same paths, each appearing whole or not at all. `sent` gets the
     // files actually transferred.
-    virtual bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) = 0;
+    virtual bool put(
+        const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error)
+        = 0;
     // Whether each of `files` at the destination holds the same bytes as in the site.
-    virtual bool check(const std::string& site, const Step& step, const std::vector<std::string>& files,
-        std::string& error) = 0;
+    virtual bool check(
+        const std::string& site, const Step& step, const std::vector<std::string>& files, std::string& error)
+        = 0;
 };
 
 // A temporary file listing paths, one a line, for --files-from; removed with the object.
@@ -112,12 +115,14 @@ public:
     {
     }
 
-    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent,
+        std::string& error) override
     {
         for (const std::string& file : step.files) {
             const std::string from = joinPath(site, file);
             const std::string to = joinPath(m_root, file);
-            struct stat there {}, here {};
+            struct stat there {
+            }, here {};
             if (step.contentNamed && ::stat(to.c_str(), &there) == 0 && ::stat(from.c_str(), &here) == 0
                 && S_ISREG(there.st_mode) && there.st_size == here.st_size)
                 continue;
@@ -128,7 +133,8 @@ public:
         return true;
     }
 
-    bool check(const std::string& site, const Step&, const std::vector<std::string>& files, std::string& error) override
+    bool check(const std::string& site, const Step&, const std::vector<std::string>& files,
+        std::string& error) override
     {
         for (const std::string& file : files) {
             const std::optional<std::string> sent = fileSha256Hex(joinPath(site, file));
@@ -211,16 +217,17 @@ public:
             m_target += '/';
     }
 
-    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent,
+        std::string& error) override
     {
         PathList list(step.files);
         if (!list.made()) {
             error = "geçici dosya yazılamadı";
             return false;
         }
-        const CommandResult result = runCommand({"rsync", "--times", "--perms", "--chmod=D755,F644",
-            step.contentNamed ? "--size-only" : "--ignore-times", "--files-from=" + list.path(), "--out-format=%n",
-            "--", site + "/", m_target});
+        const CommandResult result = runCommand({ "rsync", "--times", "--perms", "--chmod=D755,F644",
+            step.contentNamed ? "--size-only" : "--ignore-times", "--files-from=" + list.path(),
+            "--out-format=%n", "--", site + "/", m_target });
         if (result.exitCode != 0) {
             error = commandFailure("rsync", result);
             return false;
@@ -233,7 +240,8 @@ public:
     }
 
     // rsync compares whole-file checksums of both sides; it names every file that differs.
-    bool check(const std::string& site, const Step&, const std::vector<std::string>& files, std::string& error) override
+    bool check(const std::string& site, const Step&, const std::vector<std::string>& files,
+        std::string& error) override
     {
         if (files.empty())
             return true;
@@ -242,8 +250,8 @@ public:
             error = "geçici dosya yazılamadı";
             return false;
         }
-        const CommandResult result = runCommand({"rsync", "--checksum", "--dry-run", "--files-from=" + list.path(),
-            "--out-format=%n", "--", site + "/", m_target});
+        const CommandResult result = runCommand({ "rsync", "--checksum", "--dry-run",
+            "--files-from=" + list.path(), "--out-format=%n", "--", site + "/", m_target });
         if (result.exitCode != 0) {
             error = commandFailure("rsync", result);
             return false;
@@ -270,15 +278,16 @@ public:
     {
     }
 
-    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error) override
+    bool put(const std::string& site, const Step& step, std::vector<std::string>& sent,
+        std::string& error) override
     {
         PathList list(step.files);
         if (!list.made()) {
             error = "geçici dosya yazılamadı";
             return false;
         }
-        const CommandResult result = runCommand({"rclone", "copy", "--files-from-raw", list.path(), "--no-traverse",
-            step.contentNamed ? "--size-only" : "--ignore-times", "--", site, m_remote});
+        const CommandResult result = runCommand({ "rclone", "copy", "--files-from-raw", list.path(),
+            "--no-traverse", step.contentNamed ? "--size-only" : "--ignore-times", "--", site, m_remote });
         if (result.exitCode != 0) {
             error = commandFailure("rclone", result);
             return false;
@@ -299,10 +308,10 @@ public:
             error = "geçici dosya yazılamadı";
             return false;
         }
-        std::vector<std::string> args = {"rclone", "check", "--one-way", "--files-from-raw", list.path()};
+        std::vector<std::string> args = { "rclone", "check", "--one-way", "--files-from-raw", list.path() };
         if (!step.contentNamed)
             args.push_back("--download");
-        args.insert(args.end(), {"--", site, m_remote});
+        args.insert(args.end(), { "--", site, m_remote });
         const CommandResult result = runCommand(args);
         if (result.exitCode != 0) {
             error = commandFailure("rclone check", result);
@@ -344,8 +353,9 @@ std::unique_ptr<Destination> destinationFor(const std::string& destination, std:
 
 bool listedFile(const std::string& site, const std::string& relative, int64_t size)
 {
-    struct stat st {};
-    return ::stat(joinPath(site, relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (size < 0 || st.st_size == size);
+    struct stat st { };
+    return ::stat(joinPath(site, relative).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+        && (size < 0 || st.st_size == size);
 }
 
 // Every chunk index that the list names is on the site, and so is every chunk it names, with the
@@ -364,7 +374,8 @@ bool checkChunks(const std::string& site, const Manifest& list, std::string& err
         if (readWholeFile(joinPath(site, url), bytes, kChunkIndexMaxBytes))
             index = parseChunkIndex(bytes);
         if (!index || chunkIndexUrl(bytes) != file.chunks()) {
-            error = "Listedeki " + std::string(file.path()) + " dosyasının parça dizini sitede yok ya da bozuk: " + url;
+            error = "Listedeki " + std::string(file.path())
+                + " dosyasının parça dizini sitede yok ya da bozuk: " + url;
             return false;
         }
         for (const IndexedChunk& chunk : index->chunks) {
@@ -372,8 +383,8 @@ bool checkChunks(const std::string& site, const Manifest& list, std::string& err
             if (chunks.count(chunkPath))
                 continue;
             if (!listedFile(site, chunkPath, chunk.storedSize)) {
-                error = "Listedeki " + std::string(file.path()) + " dosyasının bir parçası sitede yok ya da boyu farklı: "
-                    + chunkPath;
+                error = "Listedeki " + std::string(file.path())
+                    + " dosyasının bir parçası sitede yok ya da boyu farklı: " + chunkPath;
                 return false;
             }
             chunks.insert(std::move(chunkPath));
@@ -400,7 +411,8 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
     for (const FileEntry& file : list->files) {
         const std::string url(file.url().substr(1));
         if (!listedFile(site, url, file.size())) {
-            error = "Listedeki " + std::string(file.path()) + " dosyasının paketi sitede yok ya da boyu farklı: " + url;
+            error = "Listedeki " + std::string(file.path())
+                + " dosyasının paketi sitede yok ya da boyu farklı: " + url;
             return std::nullopt;
         }
     }
@@ -408,7 +420,8 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
         return std::nullopt;
     if (list->launcher && list->launcher->isObject()) {
         const JsonValue* url = list->launcher->find("url");
-        if (url && url->isString() && isSafeUrlPath(url->asString()) && !listedFile(site, url->asString().substr(1), -1)) {
+        if (url && url->isString() && isSafeUrlPath(url->asString())
+            && !listedFile(site, url->asString().substr(1), -1)) {
             error = "Listedeki başlatıcı arşivi sitede yok: " + url->asString().substr(1);
             return std::nullopt;
         }
@@ -437,15 +450,15 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
     std::vector<std::string> indexesAndArchives = folder("index", contentName);
     for (std::string& archive : folder("launcher", std::regex("[0-9a-f]{32}\\.zip")))
         indexesAndArchives.push_back(std::move(archive));
-    steps.push_back(Step{"Paketler ve parçalar", std::move(packsAndChunks), true});
-    steps.push_back(Step{"Parça dizinleri ve başlatıcı arşivleri", std::move(indexesAndArchives), true});
+    steps.push_back(Step { "Paketler ve parçalar", std::move(packsAndChunks), true });
+    steps.push_back(Step { "Parça dizinleri ve başlatıcı arşivleri", std::move(indexesAndArchives), true });
     if (listedFile(site, kSignaturePath, -1))
-        steps.push_back(Step{"Dosya listesinin imzası", {kSignaturePath}, false});
-    steps.push_back(Step{"Dosya listesi", {kListPath}, false});
+        steps.push_back(Step { "Dosya listesinin imzası", { kSignaturePath }, false });
+    steps.push_back(Step { "Dosya listesi", { kListPath }, false });
     return steps;
 }
 
-}  // namespace
+} // namespace
 
 bool uploadSite(const std::string& site, const std::string& destination)
 {
@@ -480,4 +493,4 @@ bool uploadSite(const std::string& site, const std::string& destination)
     return true;
 }
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

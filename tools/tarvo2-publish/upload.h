@@ -19,4 +19,4 @@ namespace tarvo2::publish {
 // Prints what it does; on failure prints why to stderr and returns false.
 bool uploadSite(const std::string& site, const std::string& destination);
 
-}  // namespace tarvo2::publish
+} // namespace tarvo2::publish

@@ -33,7 +33,7 @@ QApplication& application()
 {
     static int argc = 1;
     static char name[] = "tarvo2_atspi_test";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
     static QApplication* app = [] {
         auto* made = new QApplication(argc, argv);
         // Asking wakes the accessibility bridge, which then joins the accessibility bus; otherwise
@@ -56,8 +56,8 @@ public:
     Probe()
     {
         m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_process.setArguments({QStringLiteral(TARVO2_SOURCE_DIR "/tests/app/atspi/probe.py"),
-                                QString::number(QCoreApplication::applicationPid())});
+        m_process.setArguments({ QStringLiteral(TARVO2_SOURCE_DIR "/tests/app/atspi/probe.py"),
+            QString::number(QCoreApplication::applicationPid()) });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         const QJsonObject first = reply();
@@ -139,7 +139,8 @@ QJsonObject findNode(const QJsonObject& node, const std::function<bool(const QJs
 QJsonObject findNode(const QJsonObject& tree, const QString& role, const QString& name)
 {
     return findNode(tree, [&](const QJsonObject& n) {
-        return n.value(QStringLiteral("role")).toString() == role && n.value(QStringLiteral("name")).toString() == name;
+        return n.value(QStringLiteral("role")).toString() == role
+            && n.value(QStringLiteral("name")).toString() == name;
     });
 }
 
@@ -207,21 +208,21 @@ TEST_F(AtSpiTest, EveryControlHasANameAndARole)
     struct Expected {
         const char* role;
         const char* name;
-        const char* description;  // nullptr: not checked
+        const char* description; // nullptr: not checked
     };
     const std::vector<Expected> controls = {
-        {"status bar", "Oyun dosyaları indiriliyor…", nullptr},
-        {"label", "32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn", nullptr},
-        {"progress bar", "İlerleme", nullptr},
-        {"push button", "Oyna", nullptr},
-        {"push button", "Diğer seçenekler", nullptr},
-        {"push button", "Tekrar dene", nullptr},
-        {"push button", "Launcher'ın yeni sürümü var: indir", "İndirme sayfasını açar"},
-        {"panel", "Özellikler", "Sayfa 1 / 8"},
-        {"label", "Sayfa 1 / 8", nullptr},
-        {"push button", "Önceki sayfa", nullptr},
-        {"push button", "Sonraki sayfa", nullptr},
-        {"link", "Kızıl Kule Zindanı", nullptr},
+        { "status bar", "Oyun dosyaları indiriliyor…", nullptr },
+        { "label", "32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn", nullptr },
+        { "progress bar", "İlerleme", nullptr },
+        { "push button", "Oyna", nullptr },
+        { "push button", "Diğer seçenekler", nullptr },
+        { "push button", "Tekrar dene", nullptr },
+        { "push button", "Launcher'ın yeni sürümü var: indir", "İndirme sayfasını açar" },
+        { "panel", "Özellikler", "Sayfa 1 / 8" },
+        { "label", "Sayfa 1 / 8", nullptr },
+        { "push button", "Önceki sayfa", nullptr },
+        { "push button", "Sonraki sayfa", nullptr },
+        { "link", "Kızıl Kule Zindanı", nullptr },
     };
     for (const Expected& c : controls) {
         SCOPED_TRACE(std::string(c.role) + " " + c.name);
@@ -243,7 +244,8 @@ TEST_F(AtSpiTest, EveryControlHasANameAndARole)
             continue;
         rows.push_back(text(row.value(QStringLiteral("name"))));
         EXPECT_FALSE(row.value(QStringLiteral("description")).toString().isEmpty()) << rows.back();
-        EXPECT_TRUE(row.value(QStringLiteral("actions")).toArray().contains(QStringLiteral("Press"))) << rows.back();
+        EXPECT_TRUE(row.value(QStringLiteral("actions")).toArray().contains(QStringLiteral("Press")))
+            << rows.back();
     }
     EXPECT_EQ(rows.size(), 4u);
 
@@ -252,7 +254,8 @@ TEST_F(AtSpiTest, EveryControlHasANameAndARole)
     for (const QJsonObject& node : all) {
         const QString role = node.value(QStringLiteral("role")).toString();
         if (role == QStringLiteral("push button") && node.value(QStringLiteral("enabled")).toBool()) {
-            EXPECT_TRUE(node.value(QStringLiteral("focusable")).toBool()) << text(node.value(QStringLiteral("name")));
+            EXPECT_TRUE(node.value(QStringLiteral("focusable")).toBool())
+                << text(node.value(QStringLiteral("name")));
             EXPECT_TRUE(node.value(QStringLiteral("actions")).toArray().contains(QStringLiteral("Press")))
                 << text(node.value(QStringLiteral("name"))) << ": "
                 << QJsonDocument(node.value(QStringLiteral("actions")).toArray()).toJson().toStdString();
@@ -260,24 +263,34 @@ TEST_F(AtSpiTest, EveryControlHasANameAndARole)
         const bool control = role == QStringLiteral("push button") || role == QStringLiteral("status bar")
             || role == QStringLiteral("progress bar") || role == QStringLiteral("link");
         if (control && node.value(QStringLiteral("showing")).toBool()) {
-            EXPECT_FALSE(node.value(QStringLiteral("name")).toString().isEmpty()) << "a nameless " << role.toStdString();
+            EXPECT_FALSE(node.value(QStringLiteral("name")).toString().isEmpty())
+                << "a nameless " << role.toStdString();
         }
     }
 
     // A screen reader's press on a row opens its wiki page; on the next arrow it turns the page,
     // and the tree then reads the new page.
-    EXPECT_TRUE(probe->ask(QStringLiteral("do link|Kızıl Kule Zindanı")).value(QStringLiteral("done")).toBool());
+    EXPECT_TRUE(
+        probe->ask(QStringLiteral("do link|Kızıl Kule Zindanı")).value(QStringLiteral("done")).toBool());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.empty(); }, 5000));
-    EXPECT_TRUE(opened.front().toString().contains(QStringLiteral("/wiki/"))) << opened.front().toString().toStdString();
+    EXPECT_TRUE(opened.front().toString().contains(QStringLiteral("/wiki/")))
+        << opened.front().toString().toStdString();
 
     const int before = panel->model().page();
-    EXPECT_TRUE(probe->ask(QStringLiteral("do push button|Sonraki sayfa")).value(QStringLiteral("done")).toBool());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->model().page() != before && !panel->fadeTimerActive(); }, 5000));
+    EXPECT_TRUE(
+        probe->ask(QStringLiteral("do push button|Sonraki sayfa")).value(QStringLiteral("done")).toBool());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return panel->model().page() != before && !panel->fadeTimerActive(); }, 5000));
     const int page = panel->model().page();
     const QJsonObject turned = findNode(probe->tree(), QStringLiteral("panel"), QStringLiteral("Özellikler"));
-    EXPECT_EQ(text(turned.value(QStringLiteral("description"))), "Sayfa " + std::to_string(page + 1) + " / 8");
-    EXPECT_EQ(text(turned.value(QStringLiteral("children")).toArray().at(0).toObject().value(QStringLiteral("name"))),
-              "Sayfa " + std::to_string(page + 1) + " / 8");
+    EXPECT_EQ(
+        text(turned.value(QStringLiteral("description"))), "Sayfa " + std::to_string(page + 1) + " / 8");
+    EXPECT_EQ(text(turned.value(QStringLiteral("children"))
+                       .toArray()
+                       .at(0)
+                       .toObject()
+                       .value(QStringLiteral("name"))),
+        "Sayfa " + std::to_string(page + 1) + " / 8");
     const FeatureEntry& first = panel->model().features()[size_t(page) * 4];
     const QJsonObject row = findNode(turned, QStringLiteral("link"), QString::fromStdString(first.title));
     EXPECT_EQ(text(row.value(QStringLiteral("description"))), first.description);
@@ -292,8 +305,8 @@ protected:
         const std::string digest = test::sha256Hex(bytes);
         test::writeFile(site.path() + test::packUrl(bytes), bytes);
         test::writeFile(site.file("mac/files.json"),
-                        R"({"version":"a-1","run":"bin/oyun","files":[{"path":"bin/oyun","url":")" + test::packUrl(bytes)
-                            + R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" + digest + R"("}]})");
+            R"({"version":"a-1","run":"bin/oyun","files":[{"path":"bin/oyun","url":")" + test::packUrl(bytes)
+                + R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" + digest + R"("}]})");
     }
 
     test::TempDir site;
@@ -310,12 +323,14 @@ TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
         LauncherApp app;
         app.start();
         const QStringList heard = probe->waitForNotification(QStringLiteral("Oyun hazır."));
-        EXPECT_EQ(heard.join(" | ").toStdString(), "Güncellemeler kontrol ediliyor… | Dosyalar kontrol ediliyor… | "
-                                                   "Oyun dosyaları indiriliyor… | Oyun hazır.");
+        EXPECT_EQ(heard.join(" | ").toStdString(),
+            "Güncellemeler kontrol ediliyor… | Dosyalar kontrol ediliyor… | "
+            "Oyun dosyaları indiriliyor… | Oyun hazır.");
 
         // The game runs and a new release waits for it: the player hears that it was put off.
         app.host().report(Event::of(EventKind::PutOff));
-        const QStringList putOff = probe->waitForNotification(QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
+        const QStringList putOff
+            = probe->waitForNotification(QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
         EXPECT_EQ(putOff.join(" | ").toStdString(), "Oyun açık. Kapatınca güncelleme indirilecek.");
     }
 
@@ -330,5 +345,5 @@ TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
     EXPECT_EQ(heard.join(" | ").toStdString(), "Güncellemeler kontrol ediliyor… | " + failure.toStdString());
 }
 
-}  // namespace
-}  // namespace tarvo2
+} // namespace
+} // namespace tarvo2
