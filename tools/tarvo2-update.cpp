@@ -57,6 +57,11 @@ const char* const kUsage
       "                         hata ayrıca standart hataya metin olarak yazılır.\n"
       "  --quiet, -q            Yalnızca hataları yazar, standart hataya (--json ile\n"
       "                         standart çıktıya da hata olaylarını).\n"
+      "  --verify               Her dosyayı baştan sona okur ve SHA-256 özetini dosya\n"
+      "                         listesiyle karşılaştırır (her işlemci çekirdeğinde bir\n"
+      "                         dosya); boyutu ve tarihi aynı kalıp içeriği değişmiş\n"
+      "                         dosyaları da bulur ve yeniden indirir. Pencerenin \"Oyun\"\n"
+      "                         menüsündeki \"Dosyaları Doğrula\" komutudur.\n"
       "  --watch                Güncellemeden sonra açık kalır ve yeni sürümleri\n"
       "                         arka planda denetler; Ctrl+C (SIGINT) ya da SIGTERM\n"
       "                         gelene kadar çalışır.\n"
@@ -138,8 +143,7 @@ public:
         if (m_output.quiet && (!reported || !m_output.json))
             return;
 
-        const bool progress
-            = event.kind == EventKind::CheckProgress || event.kind == EventKind::DownloadProgress;
+        const bool progress = isProgress(event.kind);
         const std::optional<std::string> detail = detailLine(event);
         if (progress && detail == m_lastProgress)
             return;
@@ -243,6 +247,7 @@ private:
 struct Options {
     Output output;
     bool watch = false;
+    bool verify = false; // read every file instead of trusting a record of its length and time
     // PEM; the key built in unless --release-key names another; empty: releases are taken unsigned
     std::string releaseKey = releasePublicKey();
     std::optional<int> idleTimeout;
@@ -292,6 +297,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
         }
         if (arg == "--watch") {
             options.watch = true;
+            continue;
+        }
+        if (arg == "--verify") {
+            options.verify = true;
             continue;
         }
         if (arg == "--json") {
@@ -437,7 +446,10 @@ int main(int argc, char** argv)
             host.post([&stopSignal, signal] { stopSignal = signal; });
     }).detach();
 
-    launcher.update();
+    if (options->verify)
+        launcher.verifyFiles();
+    else
+        launcher.update();
     if (options->watch)
         host.runLoop([&] { return stopSignal != 0 || host.launcherEnded(); }, [&] { launcher.pollTick(); },
             options->tick);

@@ -106,6 +106,9 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
     case MenuCommand::CheckNow:
         launcher.checkNow();
         break;
+    case MenuCommand::VerifyFiles:
+        launcher.verifyFiles();
+        break;
     case MenuCommand::OpenFolder:
         openFolder(launcher.dir());
         break;

@@ -469,7 +469,8 @@ bool LauncherWindow::commandEnabled(MenuCommand command) const
     case MenuCommand::SelectAll:
         return focusedTextWidget() != nullptr;
     case MenuCommand::Play:
-    case MenuCommand::CheckNow: {
+    case MenuCommand::CheckNow:
+    case MenuCommand::VerifyFiles: {
         MenuFlags flags = m_flags ? m_flags() : MenuFlags {};
         flags.playEnabled = m_play->isEnabled();
         return validateMenuItem(command, flags);

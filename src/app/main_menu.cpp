@@ -43,6 +43,7 @@ const std::vector<MenuSpec>& mainMenuSpec()
             {
                 item("Oyna", C::Play, "Ctrl+Return"),
                 item("Güncellemeleri Denetle", C::CheckNow, "Ctrl+R"),
+                item("Dosyaları Doğrula", C::VerifyFiles),
                 separator(),
                 item("Oyun Klasörünü Aç", C::OpenFolder, "Ctrl+Shift+O"),
                 item("Oyun Günlüğünü Göster", C::ShowLog),
@@ -86,6 +87,7 @@ bool validateMenuItem(MenuCommand command, const MenuFlags& flags)
     case MenuCommand::Play:
         return flags.ready && flags.playEnabled;
     case MenuCommand::CheckNow:
+    case MenuCommand::VerifyFiles:
         return !flags.busy && !flags.playing && !flags.checking;
     default:
         return true;

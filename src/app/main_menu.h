@@ -19,6 +19,7 @@ enum class MenuCommand {
     Quit,
     Play,
     CheckNow,
+    VerifyFiles,
     OpenFolder,
     ShowLog,
     Cut,
@@ -60,7 +61,8 @@ struct MenuFlags {
 };
 
 // Whether an item is enabled when its menu opens: "Oyna" only when the game is ready and the play
-// button is enabled, "Güncellemeleri Denetle" only when no run, launch or check is under way.
+// button is enabled, "Güncellemeleri Denetle" and "Dosyaları Doğrula" only when no run, launch or
+// check is under way.
 // Every other command is enabled here (the desktop-dependent ones are decided by the window).
 bool validateMenuItem(MenuCommand command, const MenuFlags& flags);
 

@@ -19,6 +19,12 @@ bool endsLauncher(EventKind kind)
     return kind == EventKind::GameStarted || kind == EventKind::LauncherReplaced;
 }
 
+bool isProgress(EventKind kind)
+{
+    return kind == EventKind::CheckProgress || kind == EventKind::VerifyProgress
+        || kind == EventKind::DownloadProgress;
+}
+
 std::optional<std::string> statusLine(const Event& event)
 {
     switch (event.kind) {
@@ -26,6 +32,8 @@ std::optional<std::string> statusLine(const Event& event)
         return event.newRelease ? "Yeni güncelleme bulundu." : "Güncellemeler kontrol ediliyor…";
     case EventKind::CheckingFiles:
         return "Dosyalar kontrol ediliyor…";
+    case EventKind::VerifyingFiles:
+        return "Dosyalar doğrulanıyor…";
     case EventKind::DownloadingFiles:
         return "Oyun dosyaları indiriliyor…";
     case EventKind::Ready:
@@ -39,6 +47,7 @@ std::optional<std::string> statusLine(const Event& event)
     case EventKind::InstallingLauncher:
         return "Launcher güncelleniyor…";
     case EventKind::CheckProgress:
+    case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
     case EventKind::LauncherOffer:
     case EventKind::GameStarting:
@@ -55,6 +64,7 @@ std::optional<std::string> detailLine(const Event& event)
     case EventKind::CheckProgress:
         // The counts are shown in the units of the download, as the display has always done.
         return progressDetail(event.done, event.total, -1);
+    case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
         return progressDetail(event.done, event.total, event.speed);
     case EventKind::Ready:
@@ -70,6 +80,7 @@ std::optional<double> barValue(const Event& event)
 {
     switch (event.kind) {
     case EventKind::CheckProgress:
+    case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
         return progressFraction(event.done, event.total);
     case EventKind::Ready:
@@ -91,6 +102,10 @@ const char* eventName(EventKind kind)
         return "checking-files";
     case EventKind::CheckProgress:
         return "check-progress";
+    case EventKind::VerifyingFiles:
+        return "verifying-files";
+    case EventKind::VerifyProgress:
+        return "verify-progress";
     case EventKind::DownloadingFiles:
         return "downloading-files";
     case EventKind::DownloadProgress:
@@ -130,6 +145,7 @@ std::string describeEvent(const Event& event)
         std::snprintf(numbers, sizeof numbers, " %g/%g", event.done, event.total);
         text += numbers;
         break;
+    case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
         std::snprintf(numbers, sizeof numbers, " %g/%g speed=%g", event.done, event.total, event.speed);
         text += numbers;
@@ -221,6 +237,7 @@ std::string eventJson(const Event& event)
     case EventKind::CheckProgress:
         line.count("done", event.done).count("total", event.total);
         break;
+    case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
         line.count("done", event.done).count("total", event.total).count("speed", event.speed);
         break;

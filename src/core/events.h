@@ -13,6 +13,8 @@ enum class EventKind {
     RunStarted, // an update run begins; `newRelease`: a background check found the release
     CheckingFiles, // the listed files are being compared with the disk
     CheckProgress, // `done` of `total` listed files examined so far
+    VerifyingFiles, // every listed file is being read and its digest compared (a repair)
+    VerifyProgress, // `done` of `total` bytes read, on average `speed` bytes per second (0: over)
     DownloadingFiles, // the files that differ are being downloaded
     DownloadProgress, // `done` of `total` bytes, on average `speed` bytes per second (0: over)
     Ready, // the game folder matches the list; `line`: releases and last update
@@ -58,7 +60,15 @@ struct Event {
     }
     static Event downloadProgress(double done, double total, double speed)
     {
-        Event event = of(EventKind::DownloadProgress);
+        return bytesProgress(EventKind::DownloadProgress, done, total, speed);
+    }
+    static Event verifyProgress(double done, double total, double speed)
+    {
+        return bytesProgress(EventKind::VerifyProgress, done, total, speed);
+    }
+    static Event bytesProgress(EventKind kind, double done, double total, double speed)
+    {
+        Event event = of(kind);
         event.done = done;
         event.total = total;
         event.speed = speed;
@@ -89,6 +99,8 @@ struct Event {
 // LauncherReplaced).
 bool endsRun(EventKind kind);
 bool endsLauncher(EventKind kind);
+// Whether the event reports progress (it changes the detail line and the bar alone).
+bool isProgress(EventKind kind);
 
 // What the player reads for an event: the status line, when the event changes it, and the detail
 // line below it, when the event changes that. The progress events change the detail line alone.

@@ -41,6 +41,11 @@ struct TransportSettings {
 // built-in time-outs.
 TransportSettings transportSettingsFromEnvironment();
 
+// How an update run judges the files on disk: `Check` trusts a record made when the file had its
+// present length and time (a stat a file); `Verify` reads every listed file of the listed length
+// and compares its digest, so that bytes changed behind the launcher's back are repaired too.
+enum class RunMode { Check, Verify };
+
 // The launcher's shared state and its update engine. One object lives as long as the program.
 //
 // Threads: the flags are atomics. `dir`, `list` and `lastCheck` have locked accessors and may be
@@ -120,7 +125,7 @@ public:
     std::optional<Failure> fetchTo(const std::string& path, const FileEntry& entry);
 
     // ---- Update run (background) -------------------------------------------------------------
-    void runUpdate(ManifestPtr manifest);
+    void runUpdate(ManifestPtr manifest, RunMode mode = RunMode::Check);
     std::optional<Failure> download(
         const std::vector<const FileEntry*>& changed, double total, StateStore& state);
     void removeStale(const Manifest& manifest, StateStore& state);
@@ -128,11 +133,14 @@ public:
 
     // ---- Triggers (main thread) --------------------------------------------------------------
     void update();
-    void updateWith(ManifestPtr manifest);
+    void updateWith(ManifestPtr manifest, RunMode mode = RunMode::Check);
     void pollTick();
     void applicationDidBecomeActive();
     void poll(bool activated);
     void checkNow();
+    // "Dosyaları Doğrula": a run that fetches the list and reads every listed file, when
+    // checkNow could act (no run, start of the game or check under way).
+    void verifyFiles();
 
     // ---- What happens (any thread) -----------------------------------------------------------
     // Reports the event on the host's main thread, after what is queued there already.

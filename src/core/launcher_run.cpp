@@ -3,12 +3,14 @@
 #include "core/launcher.h"
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/disk_space.h"
 #include "core/display_text.h"
 #include "core/part_file.h"
 #include "core/paths.h"
 #include "core/state_file.h"
 #include "core/up_to_date.h"
+#include "core/verify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -168,14 +170,20 @@ std::optional<Failure> makeRoom(
     return std::nullopt;
 }
 
+// The indices, in list order, of the listed files whose bytes differ from the list, each file read
+// whole on every core; none when the launcher is ending. See Launcher::verifyFiles.
+std::optional<std::vector<size_t>> filesThatDiffer(
+    Launcher& launcher, const std::string& gameDir, const Manifest& manifest, StateStore& store);
+
 // What one run knows as it goes: the list it works to, the game folder, what is on record of
 // each file, and what the check found changed. Each step reports what the player sees; a step
 // that ends the run says so in its result, and has reported how.
 class UpdateRun {
 public:
-    UpdateRun(Launcher& launcher, ManifestPtr manifest)
+    UpdateRun(Launcher& launcher, ManifestPtr manifest, RunMode mode)
         : m_launcher(launcher)
         , m_manifest(std::move(manifest))
+        , m_mode(mode)
     {
     }
 
@@ -231,6 +239,8 @@ private:
     // first. A launcher that is ending keeps what the check learnt so far and stops quietly.
     Checked checkFiles()
     {
+        if (m_mode == RunMode::Verify)
+            return verifyFiles();
         const OpenDirectory openDir(m_gameDir);
         m_launcher.report(Event::of(EventKind::CheckingFiles));
         const size_t count = m_manifest->files.size();
@@ -256,6 +266,27 @@ private:
             m_changed.push_back(&entry);
             m_total += entry.sizeDouble();
         }
+        return Checked::Done;
+    }
+
+    // Reads every listed file and takes those whose bytes differ as changed.
+    Checked verifyFiles()
+    {
+        m_launcher.report(Event::of(EventKind::VerifyingFiles));
+        const std::optional<std::vector<size_t>> differ
+            = filesThatDiffer(m_launcher, m_gameDir, *m_manifest, m_store);
+        if (!differ) {
+            saveState(m_gameDir, m_store);
+            m_launcher.log().write("run stopped: the launcher is ending");
+            return Checked::Cancelled;
+        }
+        for (size_t i : *differ) {
+            const FileEntry& entry = m_manifest->files[i];
+            m_changed.push_back(&entry);
+            m_total += entry.sizeDouble();
+        }
+        m_launcher.log().write("verify: " + std::to_string(differ->size()) + " of "
+            + std::to_string(m_manifest->files.size()) + " files differ");
         return Checked::Done;
     }
 
@@ -378,6 +409,7 @@ private:
 
     Launcher& m_launcher;
     ManifestPtr m_manifest;
+    const RunMode m_mode;
     std::string m_gameDir;
     StateStore m_store;
     std::vector<const FileEntry*> m_changed;
@@ -424,6 +456,72 @@ private:
     bool m_stop = false;
     std::optional<std::thread> m_thread;
 };
+
+std::optional<std::vector<size_t>> filesThatDiffer(
+    Launcher& launcher, const std::string& gameDir, const Manifest& manifest, StateStore& store)
+{
+    // A file that is missing, not a plain file or of another length differs unread; the others
+    // are read, the largest first, one a core.
+    const OpenDirectory openDir(gameDir);
+    std::vector<bool> differs(manifest.files.size(), false);
+    std::vector<size_t> read;
+    std::vector<std::string> paths;
+    std::vector<uint64_t> sizes;
+    double total = 0;
+    for (size_t i = 0; i < manifest.files.size(); ++i) {
+        const FileEntry& entry = manifest.files[i];
+        const std::string path(entry.path());
+        struct stat st { };
+        if (::fstatat(openDir.fd(), path.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)
+            || int64_t(st.st_size) != entry.size()) {
+            differs[i] = true;
+            continue;
+        }
+        read.push_back(i);
+        paths.push_back(joinPath(gameDir, path));
+        sizes.push_back(uint64_t(entry.size()));
+        total += entry.sizeDouble();
+    }
+
+    // Progress in bytes read, with the average speed, like a download.
+    std::atomic<uint64_t> hashed { 0 };
+    const auto start = std::chrono::steady_clock::now();
+    auto progress = [&](bool over) {
+        const double done = double(hashed.load(std::memory_order_relaxed));
+        const double elapsed
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        launcher.report(Event::verifyProgress(done, total, over ? 0 : done / std::max(elapsed, 0.001)));
+    };
+    PeriodicTask reporter(kProgressPeriod, [&] { progress(false); });
+    const std::vector<std::optional<std::string>> digests
+        = hashFiles(paths, sizes, &hashed, &launcher.cancelFlag());
+    reporter.stop();
+    if (launcher.cancelled())
+        return std::nullopt;
+    progress(true);
+
+    // Each file read gets the record of what it holds now, so that the next check, a stat a file,
+    // trusts only what was read.
+    for (size_t k = 0; k < read.size(); ++k) {
+        const size_t i = read[k];
+        const FileEntry& entry = manifest.files[i];
+        if (!digests[k]) {
+            differs[i] = true; // unreadable: fetched again, which replaces it
+            continue;
+        }
+        if (std::optional<StateEntry> fresh = entryFor(paths[k], *digests[k]))
+            store.set(entry.path(), *fresh);
+        else
+            store.erase(entry.path());
+        if (!equalsIgnoringCase(*digests[k], entry.sha256()))
+            differs[i] = true;
+    }
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < differs.size(); ++i)
+        if (differs[i])
+            changed.push_back(i);
+    return changed;
+}
 
 // The changed files handed out to the download workers in list order, and what they brought.
 // One lock guards the store, the amount done, the first error and the hand-out position.
@@ -523,9 +621,9 @@ void runWorkers(size_t count, const std::function<void(size_t)>& worker)
 
 } // namespace
 
-void Launcher::runUpdate(ManifestPtr manifest)
+void Launcher::runUpdate(ManifestPtr manifest, RunMode mode)
 {
-    UpdateRun(*this, std::move(manifest)).run();
+    UpdateRun(*this, std::move(manifest), mode).run();
 }
 
 std::optional<Failure> Launcher::download(

@@ -34,7 +34,7 @@ void Launcher::update()
     updateWith(nullptr);
 }
 
-void Launcher::updateWith(ManifestPtr manifest)
+void Launcher::updateWith(ManifestPtr manifest, RunMode mode)
 {
     // A cancelled launcher is ending and starts nothing new.
     if (busy() || playing() || cancelled())
@@ -45,7 +45,7 @@ void Launcher::updateWith(ManifestPtr manifest)
         setLastCheck(m_clock.now());
     // On the main thread already: the window shows the start at once.
     m_host.report(Event::runStarted(manifest != nullptr));
-    startBackground([this, manifest] { runUpdate(manifest); });
+    startBackground([this, manifest, mode] { runUpdate(manifest, mode); });
 }
 
 void Launcher::pollTick()
@@ -105,6 +105,13 @@ void Launcher::checkNow()
         return;
     setLastCheck(std::nullopt);
     poll(false);
+}
+
+void Launcher::verifyFiles()
+{
+    if (checking())
+        return;
+    updateWith(nullptr, RunMode::Verify);
 }
 
 } // namespace tarvo2

@@ -39,6 +39,7 @@ TEST(MainMenu, PlayAndCheckNowAreEnabledOnlyWhenTheyCanAct)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validateMenuItem(MenuCommand::Play, c.flags), c.play);
         EXPECT_EQ(validateMenuItem(MenuCommand::CheckNow, c.flags), c.checkNow);
+        EXPECT_EQ(validateMenuItem(MenuCommand::VerifyFiles, c.flags), c.checkNow);
         for (MenuCommand other :
             { MenuCommand::Settings, MenuCommand::OpenFolder, MenuCommand::OpenWeb, MenuCommand::ShowLog })
             EXPECT_TRUE(validateMenuItem(other, c.flags));
@@ -68,6 +69,7 @@ TEST(MainMenu, MenuBarHasTheTurkishMenusShortcutsAndSitePaths)
         { "Tarvo2", "Tarvo2 Uygulamasından Çık", "Ctrl+Q", "" },
         { "Oyun", "Oyna", "Ctrl+Return", "" },
         { "Oyun", "Güncellemeleri Denetle", "Ctrl+R", "" },
+        { "Oyun", "Dosyaları Doğrula", "", "" },
         { "Oyun", "-", "", "" },
         { "Oyun", "Oyun Klasörünü Aç", "Ctrl+Shift+O", "" },
         { "Oyun", "Oyun Günlüğünü Göster", "", "" },
@@ -138,12 +140,14 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     QMenu* game = nullptr;
     QAction* play = findAction(window, "Oyna", &game);
     QAction* check = findAction(window, "Güncellemeleri Denetle");
-    ASSERT_TRUE(play && check && game);
+    QAction* verify = findAction(window, "Dosyaları Doğrula");
+    ASSERT_TRUE(play && check && verify && game);
 
     flags.ready = true; // ready, but the play button is still disabled
     emit game->aboutToShow();
     EXPECT_FALSE(play->isEnabled());
     EXPECT_TRUE(check->isEnabled());
+    EXPECT_TRUE(verify->isEnabled());
 
     window.setPlayEnabled(true);
     emit game->aboutToShow();
@@ -152,6 +156,14 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     flags.busy = true;
     emit game->aboutToShow();
     EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(verify->isEnabled());
+    verify->trigger();
+    EXPECT_TRUE(ran.empty()) << "a disabled item does not act";
+    flags.busy = false;
+    flags.checking = true;
+    emit game->aboutToShow();
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(verify->isEnabled());
 
     // The shortcut can reach an item whose menu has not been opened since: it checks again.
     flags = MenuFlags {};
@@ -162,9 +174,11 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     emit game->aboutToShow();
     play->trigger();
     check->trigger();
+    verify->trigger();
     findAction(window, "Kayıt Ol")->trigger();
-    EXPECT_EQ(
-        ran, (std::vector<MenuCommand> { MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::OpenWeb }));
+    EXPECT_EQ(ran,
+        (std::vector<MenuCommand> {
+            MenuCommand::Play, MenuCommand::CheckNow, MenuCommand::VerifyFiles, MenuCommand::OpenWeb }));
     EXPECT_EQ(paths.back(), "/?register=1");
 }
 

@@ -152,6 +152,10 @@ TEST(EventText, StatusDetailAndBarPerEvent)
         // File counts are shown in the units of the download.
         { Event::checkProgress(1500, 3000), std::nullopt, "2 KB / 3 KB", 0.5 },
         { Event::checkProgress(0, 0), std::nullopt, "0 KB / 0 KB", 1.0 },
+        { Event::of(EventKind::VerifyingFiles), "Dosyalar doğrulanıyor…", none, std::nullopt },
+        { Event::verifyProgress(1200000000, 2150000000, 1800000000), std::nullopt,
+            "1.20 GB / 2.15 GB  \u00b7  1.80 GB/sn", 1200000000.0 / 2150000000.0 },
+        { Event::verifyProgress(0, 0, 0), std::nullopt, "0 KB / 0 KB", 1.0 },
         { Event::of(EventKind::DownloadingFiles), "Oyun dosyaları indiriliyor…", none, std::nullopt },
         { Event::downloadProgress(500000, 1000000, 1500000), std::nullopt,
             "500 KB / 1.0 MB  \u00b7  1.5 MB/sn", 0.5 },

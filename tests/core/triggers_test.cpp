@@ -297,5 +297,31 @@ TEST_F(Triggers, CheckNow)
     EXPECT_EQ(server.requests(kListPath), 3);
 }
 
+// "Dosyaları Doğrula" acts exactly when "Güncellemeleri Denetle" could: never during a run, a start
+// of the game or a check. It then fetches the list of the moment and reads every file.
+TEST_F(Triggers, VerifyFilesActsWhenCheckNowCould)
+{
+    becomeReady();
+    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
+        (launcher.*block)(true);
+        launcher.verifyFiles();
+        (launcher.*block)(false);
+        EXPECT_TRUE(host.events().empty());
+        EXPECT_EQ(server.requests(kListPath), 1);
+    }
+
+    launcher.verifyFiles();
+    EXPECT_TRUE(launcher.busy());
+    EXPECT_FALSE(launcher.ready());
+    settle();
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(server.requests(kListPath), 2);
+    const std::vector<std::string> events = host.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "run-started");
+    EXPECT_EQ(events[1], "verifying-files");
+    EXPECT_EQ(events.back().rfind("ready ", 0), 0u) << events.back();
+}
+
 } // namespace
 } // namespace tarvo2

@@ -76,6 +76,7 @@ protected:
             }
         }
         json += "]}";
+        server.serve("/mac/files.json", test::Reply::ok(json));
         std::string error;
         ManifestPtr manifest = parseManifest(json, &error);
         EXPECT_TRUE(manifest) << error << "\n" << json;
@@ -423,6 +424,93 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     EXPECT_EQ(selfUpdateCalls, 0);
     EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+}
+
+// Changes one byte of a file and gives it back its length and time, as a failing disk would.
+void flipByteKeepingTime(const std::string& path, size_t offset)
+{
+    struct stat before { };
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string bytes = readFile(path);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = char(bytes[offset] ^ 0x01);
+    writeFile(path, bytes);
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A run trusts a record made when the file had its length and time, so one flipped byte goes
+// unseen; a verify reads every file, downloads what differs (also what is missing) and leaves
+// alone what matches, even when its record said otherwise. While the game runs it records what it
+// read and puts the download off; the next run then brings the file.
+TEST_F(UpdateRun, VerifyReadsEveryFileAndRepairsWhatTheCheckTrusts)
+{
+    const std::string big(300000, 'b');
+    ManifestPtr manifest = release("\"9\"",
+        { { "bin/game", "#!/bin/sh\n", true, true }, { "data/big.pak", big }, { "data/small.pak", "small" },
+            { "data/gone.pak", "gone" } });
+    runToEnd(manifest);
+    ASSERT_TRUE(launcher.ready());
+    ASSERT_EQ(server.totalRequests(), 0);
+
+    flipByteKeepingTime(game.file("data/big.pak"), 123456);
+    runToEnd(manifest);
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(server.totalRequests(), 0) << "the check trusts the record of the length and time";
+    EXPECT_NE(readFile(game.file("data/big.pak")), big);
+
+    std::filesystem::remove(game.file("data/gone.pak"));
+    StateStore wrongRecord = loadState(game.path());
+    const StateRecord small = wrongRecord.at("data/small.pak");
+    wrongRecord.set("data/small.pak", StateEntry { true, small.size, small.mod, std::string(64, '0') });
+    ASSERT_TRUE(saveState(game.path(), wrongRecord));
+    host.takeEvents();
+
+    launcher.verifyFiles();
+    ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); }));
+    launcher.waitForBackgroundWork();
+    host.drain();
+
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(readFile(game.file("data/big.pak")), big);
+    EXPECT_EQ(readFile(game.file("data/gone.pak")), "gone");
+    EXPECT_EQ(server.requests("/mac/files.json"), 1) << "a verify works to the list of the moment";
+    EXPECT_EQ(server.requests("/files/data/big.pak"), 1);
+    EXPECT_EQ(server.requests("/files/data/gone.pak"), 1);
+    EXPECT_EQ(server.requests("/files/data/small.pak"), 0) << "its bytes match, whatever its record said";
+    EXPECT_EQ(server.requests("/files/bin/game"), 0);
+    const StateStore after = loadState(game.path());
+    EXPECT_EQ(after.at("data/big.pak").sha256, test::sha256Hex(big));
+    EXPECT_EQ(after.at("data/small.pak").sha256, test::sha256Hex("small"));
+
+    // The bytes of the files present with their listed length are read (the missing one is not),
+    // reported like a download: at once, then the final report without a speed.
+    const std::string read = "300015"; // 300000 + 10 + 5
+    std::vector<std::string> events = host.events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[0], "run-started");
+    EXPECT_EQ(events[1], "verifying-files");
+    EXPECT_EQ(events[2], "verify-progress 0/" + read + " speed=0");
+    auto downloading = std::find(events.begin(), events.end(), "downloading-files");
+    ASSERT_NE(downloading, events.end());
+    EXPECT_EQ(*(downloading - 1), "verify-progress " + read + "/" + read + " speed=0");
+    EXPECT_EQ(host.statusLine(), "Oyun hazır.");
+    EXPECT_EQ(statusLine(Event::of(EventKind::VerifyingFiles)), "Dosyalar doğrulanıyor…");
+
+    // While the game runs nothing is downloaded, but what was read is on record for the next run.
+    flipByteKeepingTime(game.file("data/big.pak"), 7);
+    gameOpen = true;
+    launcher.verifyFiles();
+    ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); }));
+    launcher.waitForBackgroundWork();
+    host.drain();
+    EXPECT_EQ(host.statusLine(), "Oyun açık. Kapatınca güncelleme indirilecek.");
+    EXPECT_EQ(server.requests("/files/data/big.pak"), 1);
+    gameOpen = false;
+    runToEnd(manifest);
+    EXPECT_TRUE(launcher.ready());
+    EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
+    EXPECT_EQ(readFile(game.file("data/big.pak")), big);
 }
 
 TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -59,9 +60,11 @@ protected:
             "VUREK2_LAUNCHER_DIR=" + m_temp.file("game"), "VUREK2_LAUNCHER_POLL=1" };
     }
 
-    test::ProgramResult update(const std::string& base = {})
+    test::ProgramResult update(const std::string& base = {}, const std::vector<std::string>& options = {})
     {
-        return test::runProgram({ test::toolPath("tarvo2-update") }, environment(base));
+        std::vector<std::string> command = { test::toolPath("tarvo2-update") };
+        command.insert(command.end(), options.begin(), options.end());
+        return test::runProgram(command, environment(base));
     }
 
     // A files.json written by hand, for releases that the publisher would refuse to make.
@@ -152,6 +155,45 @@ TEST_F(EndToEndTest, InstallsKeepsAndUpdatesTheGameFolder)
     for (const auto& request : m_server.requests())
         EXPECT_TRUE(request.status == 200 || (request.status == 304 && request.uri == "/mac/files.json"))
             << request.uri;
+}
+
+// One byte of an installed file changes and the file gets its length and time back, as on a failing
+// disk: a plain run trusts its record and says ready; --verify reads every file, fetches that one
+// again and says ready; the next plain run fetches nothing.
+TEST_F(EndToEndTest, VerifyRepairsAByteThatChangedWithItsLengthAndTimeKept)
+{
+    auto install = update();
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    const std::string world = installed("data/world.pak");
+    struct stat before { };
+    ASSERT_EQ(::stat(world.c_str(), &before), 0);
+    std::string bytes = test::readFile(world);
+    bytes[150000] = 'v';
+    test::writeFile(world, bytes);
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, world.c_str(), times, 0), 0);
+
+    auto plain = update();
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    EXPECT_NE(plain.output.find("status: Oyun hazır.\n"), std::string::npos) << plain.output;
+    EXPECT_EQ(packRequests(), 4u);
+    EXPECT_EQ(test::readFile(world), bytes) << "unnoticed";
+
+    auto verify = update({}, { "--verify" });
+    ASSERT_EQ(verify.exitCode, 0) << verify.output;
+    const std::string expected[] = { "status: Dosyalar doğrulanıyor…\n",
+        "status: Oyun dosyaları indiriliyor…\n", "status: Oyun hazır.\n" };
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        at = verify.output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << verify.output;
+    }
+    EXPECT_EQ(packRequests(), 5u) << verify.output;
+    expectInstalledAsBuilt();
+
+    auto after = update();
+    ASSERT_EQ(after.exitCode, 0) << after.output;
+    EXPECT_EQ(packRequests(), 5u) << after.output;
 }
 
 TEST_F(EndToEndTest, WaitsForTheRunningGameAndUpdatesOnceItEnds)
