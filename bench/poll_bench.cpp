@@ -11,6 +11,7 @@
 
 #include "bench_data.h"
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
@@ -85,7 +86,6 @@ int main(int argc, char** argv)
     test::NginxServer nginx(site.path());
     if (!nginx.running())
         return 1;
-    ::setenv("VUREK2_LAUNCHER_BASE", nginx.base().c_str(), 1);
     std::printf("%d checks of an unchanged release of %zu files (list of %zu bytes), nginx on loopback\n",
         checks, kFiles, list.size());
 
@@ -95,15 +95,14 @@ int main(int argc, char** argv)
 
     // Without a game folder nothing is kept: every check fetches the whole list, as launchers did.
     {
-        Launcher launcher(host, clock);
+        Launcher launcher(host, clock, test::configFor(nginx.base()));
         const size_t from = nginx.requests().size();
         if (!check(launcher, checks, &each))
             return 1;
         print("before (whole list every check):", servedSince(nginx, from), each);
     }
     {
-        Launcher launcher(host, clock);
-        launcher.setDir(game.path());
+        Launcher launcher(host, clock, test::configFor(nginx.base(), game.path()));
         const size_t from = nginx.requests().size();
         if (!check(launcher, checks, &each))
             return 1;

@@ -12,6 +12,7 @@
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -105,15 +106,13 @@ void BM_SmallFiles(benchmark::State& state)
     if (!keepAlive)
         reply.headers.emplace_back("Connection", "close");
     server.serve("/f", reply);
-    ::setenv("VUREK2_LAUNCHER_BASE", server.origin().c_str(), 1);
     if (https)
         ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
 
     test::TempDir tmp;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock);
-    launcher.setDir(tmp.path());
+    Launcher launcher(host, clock, test::configFor(server.origin(), tmp.path()));
     const FileEntry entry("small.bin", "/f", int64_t(kSmall), test::sha256Hex(bytes));
     for (auto _ : state) {
         Outcome<StateEntry> record = launcher.fetchOnce(entry, server.url("/f"));
@@ -123,7 +122,6 @@ void BM_SmallFiles(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["connections"] = server.connections();
     ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("VUREK2_LAUNCHER_BASE");
 }
 BENCHMARK(BM_SmallFiles)
     ->ArgNames({ "https", "keepalive" })

@@ -254,6 +254,9 @@ struct Options {
     std::optional<uint64_t> limitRate;
     std::chrono::milliseconds tick = kPollPeriod;
     double retryPauseScale = 1;
+    // Hidden test option: the CDN origin, apart from the site's (VUREK2_LAUNCHER_BASE gives both
+    // one origin).
+    std::optional<std::string> cdnBase;
 };
 
 // The system clock with the pauses between download attempts multiplied by a factor. Only the
@@ -359,6 +362,20 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
             ++i;
             continue;
         }
+        // Hidden test option (not in --help): see Options::cdnBase.
+        if (arg == "--cdn-base") {
+            std::string origin = i + 1 < argc ? argv[i + 1] : "";
+            while (!origin.empty() && origin.back() == '/')
+                origin.pop_back();
+            if (origin.empty()) {
+                usageError("--cdn-base bir sunucu adresi ister.");
+                *exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.cdnBase = std::move(origin);
+            ++i;
+            continue;
+        }
         std::string value;
         if (arg.rfind("--idle-timeout=", 0) == 0) {
             value = arg.substr(std::strlen("--idle-timeout="));
@@ -424,18 +441,18 @@ int main(int argc, char** argv)
     TerminalHost host(options->output);
     ScaledPauseClock clock(options->retryPauseScale);
     DiagnosticLog log(DiagnosticLog::defaultPath(), "update");
-    Launcher launcher(host, clock, &log);
-    launcher.setLauncherVersion(TARVO2_VERSION);
-    launcher.setReleaseKey(options->releaseKey);
-    TransportSettings settings = transportSettingsFromEnvironment();
+    LauncherConfig config = LauncherConfig::fromEnvironment();
+    config.launcherVersion = TARVO2_VERSION;
+    config.releaseKey = options->releaseKey;
     if (options->idleTimeout) {
-        settings.manifestIdleSeconds = *options->idleTimeout;
-        settings.fileIdleSeconds = *options->idleTimeout;
+        config.transport.manifestIdleSeconds = *options->idleTimeout;
+        config.transport.fileIdleSeconds = *options->idleTimeout;
     }
     if (options->limitRate)
-        settings.maxBytesPerSecond = *options->limitRate;
-    launcher.setTransportSettings(settings);
-    launcher.resolveGameDir();
+        config.transport.maxBytesPerSecond = *options->limitRate;
+    if (options->cdnBase)
+        config.origins.cdn = *options->cdnBase;
+    Launcher launcher(host, clock, std::move(config), &log);
     attachGameProbe(launcher);
 
     // The signal that stops the program, once one has come.

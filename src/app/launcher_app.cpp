@@ -31,11 +31,11 @@ QIcon launcherIcon()
 
 } // namespace
 
-LauncherApp::LauncherApp(std::string logPath)
+LauncherApp::LauncherApp(LauncherConfig config, std::string logPath)
     : m_log(std::move(logPath), "launcher")
-    , m_launcher(std::make_unique<Launcher>(m_host, m_clock, &m_log))
 {
-    m_launcher->setLauncherVersion(runningLauncherVersion());
+    config.launcherVersion = runningLauncherVersion();
+    m_launcher = std::make_unique<Launcher>(m_host, m_clock, std::move(config), &m_log);
     attachGameProbe(*m_launcher);
     attachSelfUpdater(*m_launcher);
 }
@@ -52,11 +52,9 @@ LauncherApp::~LauncherApp()
 
 void LauncherApp::start()
 {
-    m_launcher->resolveGameDir();
-
     m_window = std::make_unique<LauncherWindow>();
     m_host.setWindow(m_window.get());
-    m_window->setVersionText(QString::fromStdString(m_launcher->launcherVersion()));
+    m_window->setVersionText(QString::fromStdString(m_launcher->config().launcherVersion));
     m_window->setCommandHandler(
         [this](MenuCommand command, const std::string& path) { runCommand(command, path); });
     m_window->setExtraHandler([this](LauncherWindow::Extra action) {
@@ -65,7 +63,7 @@ void LauncherApp::start()
             m_launcher->update();
             break;
         case LauncherWindow::Extra::OpenDownload:
-            openAddress(downloadAddress(m_launcher->list().get()));
+            openAddress(downloadAddress(m_launcher->config().origins.site, m_launcher->list().get()));
             break;
         }
     });
@@ -101,7 +99,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
         play(launcher);
         break;
     case MenuCommand::Settings:
-        openSettingsDialog(m_window.get(), launcher.dir());
+        openSettingsDialog(m_window.get(), launcher.config().gameDir);
         break;
     case MenuCommand::CheckNow:
         launcher.checkNow();
@@ -110,10 +108,10 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
         launcher.verifyFiles();
         break;
     case MenuCommand::OpenFolder:
-        openFolder(launcher.dir());
+        openFolder(launcher.config().gameDir);
         break;
     case MenuCommand::ShowLog:
-        showLog(launcher.dir());
+        showLog(launcher.config().gameDir);
         break;
     case MenuCommand::OpenWeb:
         openAddress(webAddress(path.empty() ? std::nullopt : std::optional<std::string>(path)));
@@ -146,10 +144,10 @@ int runLauncherProgram(int argc, char** argv)
         QApplication::installTranslator(&qtTexts);
 
     {
-        LauncherApp launcher(DiagnosticLog::defaultPath());
+        LauncherConfig config = LauncherConfig::fromEnvironment();
         // The program's own key; tests that make a LauncherApp choose theirs.
-        launcher.launcher().setReleaseKey(releasePublicKey());
-        launcher.launcher().setTransportSettings(transportSettingsFromEnvironment());
+        config.releaseKey = releasePublicKey();
+        LauncherApp launcher(std::move(config), DiagnosticLog::defaultPath());
         launcher.start();
         QApplication::exec();
     }

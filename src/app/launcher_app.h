@@ -15,14 +15,14 @@ namespace tarvo2 {
 // Made on the GUI thread after the QApplication.
 class LauncherApp {
 public:
-    // `logPath`: the launcher's own log (DiagnosticLog); empty: none.
-    explicit LauncherApp(std::string logPath = {});
+    // `config`: the engine's (its version is the running program's); `logPath`: the launcher's own
+    // log (DiagnosticLog); empty: none.
+    explicit LauncherApp(LauncherConfig config, std::string logPath = {});
     ~LauncherApp();
     LauncherApp(const LauncherApp&) = delete;
     LauncherApp& operator=(const LauncherApp&) = delete;
 
-    // Resolves the game directory, builds and shows the window, starts the first update run and
-    // the 5-second poll timer.
+    // Builds and shows the window, starts the first update run and the 5-second poll timer.
     void start();
 
     Launcher& launcher() { return *m_launcher; }

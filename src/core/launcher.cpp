@@ -1,36 +1,25 @@
 #include "core/launcher.h"
 
-#include "core/env.h"
 #include "core/part_file.h"
 
-#include <filesystem>
 #include <thread>
 
 namespace tarvo2 {
 
-Launcher::Launcher(Host& host, Clock& clock, DiagnosticLog* log)
+Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLog* log)
     : m_host(host)
     , m_clock(clock)
+    , m_config(std::move(config))
     , m_log(log ? log : &m_noLog)
 {
+    if (m_config.transport.maxBytesPerSecond)
+        m_limiter = std::make_shared<RateLimiter>(m_config.transport.maxBytesPerSecond);
 }
 
 Launcher::~Launcher()
 {
     cancel();
     waitForBackgroundWork();
-}
-
-std::string Launcher::dir() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_dir;
-}
-
-void Launcher::setDir(std::string dir)
-{
-    std::lock_guard lock(m_mutex);
-    m_dir = std::move(dir);
 }
 
 ManifestPtr Launcher::list() const
@@ -57,72 +46,16 @@ void Launcher::setLastCheck(std::optional<double> when)
     m_lastCheck = when;
 }
 
-TransportSettings Launcher::transportSettings() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_transport;
-}
-
-void Launcher::setTransportSettings(const TransportSettings& settings)
-{
-    std::lock_guard lock(m_mutex);
-    // Transfers under way keep the limiter they hold; a new cap is a new limiter.
-    if (!m_limiter || m_limiter->bytesPerSecond() != settings.maxBytesPerSecond)
-        m_limiter = settings.maxBytesPerSecond ? std::make_shared<RateLimiter>(settings.maxBytesPerSecond)
-                                               : nullptr;
-    m_transport = settings;
-}
-
 HttpOptions Launcher::httpOptions(bool file) const
 {
     HttpOptions options;
-    std::lock_guard lock(m_mutex);
-    options.idleTimeoutSeconds = file ? m_transport.fileIdleSeconds : m_transport.manifestIdleSeconds;
-    options.connectTimeoutSeconds = m_transport.connectTimeoutSeconds;
+    const TransportSettings& transport = m_config.transport;
+    options.idleTimeoutSeconds = file ? transport.fileIdleSeconds : transport.manifestIdleSeconds;
+    options.connectTimeoutSeconds = transport.connectTimeoutSeconds;
     options.limiter = m_limiter;
-    options.proxies = m_transport.proxies;
+    options.proxies = transport.proxies;
     options.cancel = &m_cancel;
     return options;
-}
-
-TransportSettings transportSettingsFromEnvironment()
-{
-    TransportSettings settings;
-    settings.maxBytesPerSecond = rateFromEnvironment();
-    settings.proxies = proxiesFromEnvironment();
-    return settings;
-}
-
-std::string Launcher::launcherVersion() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_launcherVersion;
-}
-
-void Launcher::setLauncherVersion(std::string version)
-{
-    std::lock_guard lock(m_mutex);
-    m_launcherVersion = std::move(version);
-}
-
-void Launcher::resolveGameDir()
-{
-    std::string dir;
-    if (auto value = envValue("VUREK2_LAUNCHER_DIR")) {
-        dir = *value;
-    } else {
-        // Without any home directory: a private folder in the temporary directory, rather than a
-        // relative or empty game directory.
-        std::string support = applicationSupportDir();
-        if (support.empty())
-            support = privateDataDir();
-        dir = support.empty() ? std::string() : support + "/Tarvo2";
-    }
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-    }
-    setDir(std::move(dir));
 }
 
 void Launcher::report(Event event)

@@ -5,6 +5,7 @@
 #include "core/failure.h"
 #include "core/host.h"
 #include "core/http.h"
+#include "core/launcher_config.h"
 #include "core/manifest.h"
 #include "core/network_settings.h"
 #include "core/state_store.h"
@@ -24,23 +25,6 @@ namespace tarvo2 {
 struct KeptList;
 class PartList;
 
-// Time-outs of the transport. The defaults are the launcher's; tests and the headless updater
-// may shorten them.
-struct TransportSettings {
-    int manifestIdleSeconds = 30;
-    int fileIdleSeconds = 60;
-    int connectTimeoutSeconds = 30;
-    uint64_t manifestMaxBytes = uint64_t(256) << 20;
-    // Bandwidth cap of all transfers together, in bytes per second; 0: none.
-    uint64_t maxBytesPerSecond = 0;
-    // The proxies; empty: every server is reached directly.
-    ProxySettings proxies;
-};
-
-// The settings that the environment gives: VUREK2_LAUNCHER_RATE and the proxy variables, over the
-// built-in time-outs.
-TransportSettings transportSettingsFromEnvironment();
-
 // How an update run judges the files on disk: `Check` trusts a record made when the file had its
 // present length and time (a stat a file); `Verify` reads every listed file of the listed length
 // and compares its digest, so that bytes changed behind the launcher's back are repaired too.
@@ -48,20 +32,21 @@ enum class RunMode { Check, Verify };
 
 // The launcher's shared state and its update engine. One object lives as long as the program.
 //
-// Threads: the flags are atomics. `dir`, `list` and `lastCheck` have locked accessors and may be
-// read from any thread. Operations marked "main thread" run only where Host::post runs
-// tasks; the blocking operations (fetch*, runUpdate, download) never run there.
+// Threads: the flags are atomics. `list` and `lastCheck` have locked accessors and may be read
+// from any thread; the configuration never changes. Operations marked "main thread" run only where Host::post
+// runs tasks; the blocking operations (fetch*, runUpdate, download) never run there.
 class Launcher {
 public:
-    // `log`: where runs, failures and self-update decisions are written; none: nowhere.
-    Launcher(Host& host, Clock& clock, DiagnosticLog* log = nullptr);
+    // `config`: origins, game folder, poll interval, transport, release key and version, fixed for
+    // the object's life. `log`: where runs, failures and self-update decisions are written; none:
+    // nowhere.
+    Launcher(Host& host, Clock& clock, LauncherConfig config = {}, DiagnosticLog* log = nullptr);
     ~Launcher();
     Launcher(const Launcher&) = delete;
     Launcher& operator=(const Launcher&) = delete;
 
     // ---- State -------------------------------------------------------------------------------
-    std::string dir() const;
-    void setDir(std::string dir);
+    const LauncherConfig& config() const { return m_config; }
     ManifestPtr list() const;
     void setList(ManifestPtr list);
     std::optional<double> lastCheck() const;
@@ -85,24 +70,12 @@ public:
     Host& host() { return m_host; }
     Clock& clock() { return m_clock; }
     DiagnosticLog& log() { return *m_log; }
-    TransportSettings transportSettings() const;
-    void setTransportSettings(const TransportSettings& settings);
-
-    // The running launcher's version (CFBundleShortVersionString); "?" when unknown.
-    std::string launcherVersion() const;
-    void setLauncherVersion(std::string version);
-
-    // ---- Paths -------------------------------------------------------------------------------
-    // Sets `dir` from VUREK2_LAUNCHER_DIR or the per-user data folder and creates it. Without any
-    // home directory the fallback is a "Tarvo2" folder in the system temporary directory's
-    // per-user area (see README).
-    void resolveGameDir();
 
     // ---- Manifest ----------------------------------------------------------------------------
     // Blocking GET into memory with the manifest's settings; a body longer than `maxBytes` (when
     // not 0) or than the manifest's limit fails.
     Outcome<std::string> get(const std::string& url, uint64_t maxBytes = 0);
-    // Fetches siteBase()/mac/files.json?t=<now> and validates it. The last accepted list is kept
+    // Fetches <site>/mac/files.json?t=<now> and validates it. The last accepted list is kept
     // in the game folder with its validators (kept_list.h): the request asks whether it changed,
     // and a "not modified" answer takes the kept bytes, judged like fetched ones. With a release key, also
     // its signature, and takes only a release that checkRelease accepts (a signature that does not match is
@@ -110,10 +83,6 @@ public:
     // release is kept in the game folder. A release that is refused fails with ReleaseUnsigned, ReleaseOlder
     // or ReleaseExpired.
     Outcome<ManifestPtr> fetchList();
-    // The Ed25519 public key (PEM) that releases must be signed with; empty (the default): none,
-    // releases are taken unsigned.
-    std::string releaseKey() const;
-    void setReleaseKey(std::string publicKeyPem);
 
     // ---- Transport ---------------------------------------------------------------------------
     std::vector<std::string> sources(const FileEntry& entry) const;
@@ -186,19 +155,15 @@ private:
 
     Host& m_host;
     Clock& m_clock;
+    const LauncherConfig m_config;
     DiagnosticLog m_noLog;
     DiagnosticLog* m_log;
 
     mutable std::mutex m_mutex; // guards the object-valued state below
-    std::string m_dir;
     ManifestPtr m_list;
     std::optional<double> m_lastCheck;
-    TransportSettings m_transport;
     std::shared_ptr<RateLimiter> m_limiter; // shared by every transfer; none without a cap
-    std::unique_ptr<PartList> m_parts; // of m_partsDir
-    std::string m_partsDir;
-    std::string m_launcherVersion = "?";
-    std::string m_releaseKey;
+    std::unique_ptr<PartList> m_parts; // of the game folder, made when first needed
     std::mutex m_serialMutex; // the kept serial: read, compared and raised as one step
     std::function<bool()> m_gameRunningProbe;
     std::function<bool(const ManifestPtr&)> m_selfUpdater;

@@ -208,7 +208,7 @@ private:
     bool takeList()
     {
         // Without a game folder every path below would land at the file system's root.
-        if (m_launcher.dir().empty()) {
+        if (m_launcher.config().gameDir.empty()) {
             failRun(Failure::of(FailureKind::NoGameFolder));
             return false;
         }
@@ -222,7 +222,7 @@ private:
         }
         m_launcher.setList(m_manifest);
         m_launcher.setCdnOff(false);
-        m_gameDir = m_launcher.dir();
+        m_gameDir = m_launcher.config().gameDir;
         return true;
     }
 
@@ -393,7 +393,7 @@ private:
     // "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
     std::string readyLine() const
     {
-        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_launcher.launcherVersion();
+        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_launcher.config().launcherVersion;
         if (auto when = m_launcher.lastUpdateText(m_store))
             line += "  ·  Son güncelleme " + *when;
         return line;
@@ -655,7 +655,7 @@ std::optional<Failure> Launcher::download(
     // ignored like the store's own save failures: a rename that is then lost in a power cut
     // leaves the old file (or none) under the name, whose length and time the record does not
     // match, so the next run checks it again.
-    const std::string gameDir = dir();
+    const std::string& gameDir = m_config.gameDir;
     for (std::string_view folder : queue.touched())
         syncFolder(folder.empty() ? gameDir : joinPath(gameDir, folder));
     return queue.firstError();
@@ -663,7 +663,7 @@ std::optional<Failure> Launcher::download(
 
 void Launcher::removeStale(const Manifest& manifest, StateStore& state)
 {
-    const std::string gameDir = dir();
+    const std::string& gameDir = m_config.gameDir;
     std::optional<std::unordered_set<std::string_view>> listed;
     for (const auto& key : state.pathsNotIn(manifest)) {
         // A key that could reach outside the game folder, or that a NUL would cut short, names
@@ -696,7 +696,7 @@ std::optional<std::string> Launcher::lastUpdateText(const StateStore& state) con
 {
     std::string text;
     long long when = 0;
-    if (readWholeFile(joinPath(dir(), kLastUpdateFileName), text, 4096))
+    if (readWholeFile(joinPath(m_config.gameDir, kLastUpdateFileName), text, 4096))
         when = leadingInteger(text);
     if (when <= 0) {
         state.forEach([&when](const StateRecord& record) {

@@ -97,7 +97,7 @@ bool keptCopyRefused(FailureKind kind)
 Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 {
     HttpOptions options = httpOptions(false);
-    options.maxBytes = maxBytes ? maxBytes : transportSettings().manifestMaxBytes;
+    options.maxBytes = maxBytes ? maxBytes : m_config.transport.manifestMaxBytes;
     options.spareBytes = kManifestPadding;
     options.ignoreCache = true;
     return httpGet(url, options);
@@ -105,11 +105,11 @@ Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
 
 Outcome<ManifestPtr> Launcher::fetchList()
 {
-    const std::string gameDir = dir();
-    const std::string listUrl = siteBase() + "/mac/files.json";
+    const std::string& gameDir = m_config.gameDir;
+    const std::string listUrl = m_config.origins.site + "/mac/files.json";
     std::optional<KeptList> kept;
     if (!gameDir.empty())
-        kept = loadKeptList(gameDir, listUrl, transportSettings().manifestMaxBytes);
+        kept = loadKeptList(gameDir, listUrl, m_config.transport.manifestMaxBytes);
     bool fromKept = false;
     Outcome<ManifestPtr> list = fetchListOnce(listUrl, kept ? &*kept : nullptr, fromKept);
     if (!list && fromKept && keptCopyRefused(list.failure().kind)) {
@@ -127,7 +127,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     // the validators of the kept list let the site answer "not modified" instead of sending it.
     const std::string query = "?t=" + std::to_string(long(clock().now()));
     HttpOptions options = httpOptions(false);
-    options.maxBytes = transportSettings().manifestMaxBytes;
+    options.maxBytes = m_config.transport.manifestMaxBytes;
     options.spareBytes = kManifestPadding;
     options.ignoreCache = true;
     if (kept)
@@ -143,7 +143,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     // length: a list changed less than two seconds before the server answered is not kept.
     if (!fromKept && recentlyModified(validators.lastModified, reply->date).value_or(false))
         validators = {};
-    const std::string gameDir = dir();
+    const std::string& gameDir = m_config.gameDir;
     // Keeps a list that came whole and was accepted, with the signature that came with it.
     auto keep = [&](const std::string& bytes, const std::string& signature) {
         if (fromKept || gameDir.empty())
@@ -154,7 +154,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
             saveKeptList(gameDir, KeptList { listUrl, validators, bytes, signature });
     };
 
-    const std::string key = releaseKey();
+    const std::string& key = m_config.releaseKey;
     if (key.empty()) {
         const std::string bytes = fromKept ? std::string() : body;
         Outcome<ManifestPtr> manifest = readManifest(std::move(body));
@@ -168,7 +168,8 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
         // the same second at the same length can carry the very validators of the kept one, but
         // never its signature.
         std::string signature;
-        if (Outcome<std::string> fetched = get(siteBase() + kSignaturePath + query, kSignatureMaxBytes)) {
+        if (Outcome<std::string> fetched
+            = get(m_config.origins.site + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
         } else if (!(fetched.failure().kind == FailureKind::HttpStatus
                        && fetched.failure().httpStatus == 404)) {
@@ -203,24 +204,12 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     }
 }
 
-std::string Launcher::releaseKey() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_releaseKey;
-}
-
-void Launcher::setReleaseKey(std::string publicKeyPem)
-{
-    std::lock_guard lock(m_mutex);
-    m_releaseKey = std::move(publicKeyPem);
-}
-
 std::vector<std::string> Launcher::sources(const FileEntry& entry) const
 {
     const std::string_view url = entry.url();
     if (isContentAddressed(url) && !cdnOff())
-        return { cdnBase().append(url), siteBase().append(url) };
-    return { siteBase().append(url) };
+        return { m_config.origins.cdn + std::string(url), m_config.origins.site + std::string(url) };
+    return { m_config.origins.site + std::string(url) };
 }
 
 Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
@@ -228,16 +217,17 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
     // A file with a chunk index and an older copy on disk is first put together from that copy
     // and the chunks that changed; whenever that cannot give the file, it is fetched whole.
     if (!entry.chunks().empty()) {
-        const TransportSettings settings = transportSettings();
+        const TransportSettings& settings = m_config.transport;
         ChunkUpdateSettings chunks;
-        chunks.origins = cdnOff() ? std::vector { siteBase() } : std::vector { cdnBase(), siteBase() };
+        chunks.origins = cdnOff() ? std::vector { m_config.origins.site }
+                                  : std::vector { m_config.origins.cdn, m_config.origins.site };
         chunks.idleTimeoutSeconds = settings.fileIdleSeconds;
         chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
         chunks.cancel = &cancelFlag();
         chunks.progress = arrived;
         ChunkUpdateReport report;
         std::optional<StateEntry> record
-            = updateFromChunks(joinPath(dir(), entry.path()), entry, chunks, &report);
+            = updateFromChunks(joinPath(m_config.gameDir, entry.path()), entry, chunks, &report);
         if (report.outcome == ChunkUpdateReport::Outcome::Updated)
             log().write("chunks: " + std::string(entry.path()) + " put together, "
                 + std::to_string(report.reusedBytes) + " bytes reused, " + std::to_string(report.fetchedBytes)
@@ -261,7 +251,7 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
             // A 404 only means that the CDN lacks this file; anything else means that the CDN
             // itself misbehaves, and the rest of the run goes to the site.
             const bool missing = last.kind == FailureKind::HttpStatus && last.httpStatus == 404;
-            if (startsWith(url, cdnBase()) && !missing)
+            if (startsWith(url, m_config.origins.cdn) && !missing)
                 setCdnOff(true);
         }
         // Once the program is ending, retrying only delays it.
@@ -275,7 +265,7 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
 Outcome<StateEntry> Launcher::fetchOnce(
     const FileEntry& entry, const std::string& url, std::atomic<uint64_t>* arrived)
 {
-    const std::string destination = joinPath(dir(), entry.path());
+    const std::string destination = joinPath(m_config.gameDir, entry.path());
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
     if (entry.size() >= kResumableSize) {
@@ -417,10 +407,8 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
 PartList& Launcher::partList()
 {
     std::lock_guard lock(m_mutex);
-    if (!m_parts || m_partsDir != m_dir) {
-        m_parts = std::make_unique<PartList>(m_dir);
-        m_partsDir = m_dir;
-    }
+    if (!m_parts)
+        m_parts = std::make_unique<PartList>(m_config.gameDir);
     return *m_parts;
 }
 
@@ -435,7 +423,8 @@ std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntr
     TemporaryFile temp(path);
     if (!temp.valid())
         return Failure::disk(temp.error());
-    DownloadResult result = httpDownload(siteBase().append(entry.url()), temp.fd(), options);
+    DownloadResult result
+        = httpDownload(m_config.origins.site + std::string(entry.url()), temp.fd(), options);
     if (!matches(result, temp.fd(), entry))
         return downloadFailure(result);
     if (const int err = temp.close())

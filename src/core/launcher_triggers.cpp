@@ -2,9 +2,6 @@
 // release. Everything here runs on the main thread except the background manifest fetch.
 #include "core/launcher.h"
 
-#include "core/env.h"
-
-#include <cstdlib>
 #include <limits>
 
 namespace tarvo2 {
@@ -12,20 +9,6 @@ namespace tarvo2 {
 namespace {
 
 constexpr double kActivationMinSeconds = 30;
-constexpr long kDefaultPollSeconds = 180;
-
-// VUREK2_LAUNCHER_POLL, read at every poll: the integer at its start (after white space) when it
-// is above 0, else the default.
-long pollIntervalSeconds()
-{
-    std::optional<std::string> value = envValue("VUREK2_LAUNCHER_POLL");
-    if (!value)
-        return kDefaultPollSeconds;
-    const char* begin = value->c_str();
-    char* end = nullptr;
-    long seconds = std::strtol(begin, &end, 10);
-    return end != begin && seconds > 0 ? seconds : kDefaultPollSeconds;
-}
 
 } // namespace
 
@@ -75,7 +58,7 @@ void Launcher::poll(bool activated)
         return;
     const bool gameJustStopped = previous;
     if (!gameJustStopped && !(activated && elapsed >= kActivationMinSeconds)) {
-        if (elapsed < double(pollIntervalSeconds()))
+        if (elapsed < double(m_config.pollSeconds))
             return;
     }
 

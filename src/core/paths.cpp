@@ -9,34 +9,6 @@
 
 namespace tarvo2 {
 
-namespace {
-
-constexpr const char* kBaseVariable = "VUREK2_LAUNCHER_BASE";
-
-std::string originFrom(const std::optional<std::string>& value)
-{
-    if (!value)
-        return defaultSiteBase();
-    std::string base = *value;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    return base.empty() ? defaultSiteBase() : base;
-}
-
-} // namespace
-
-std::string siteBase()
-{
-    return originFrom(envValue(kBaseVariable));
-}
-
-std::string cdnBase()
-{
-    // One read of the variable, so that both origins come from the same value.
-    auto value = envValue(kBaseVariable);
-    return value ? originFrom(value) : defaultCdnBase();
-}
-
 // One pass over every character (these run for each of a manifest's many entries).
 bool isSafeRelativePath(std::string_view path)
 {

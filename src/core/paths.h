@@ -7,11 +7,6 @@
 
 namespace tarvo2 {
 
-// The site origin after the VUREK2_LAUNCHER_BASE override; never empty, never ending in "/".
-std::string siteBase();
-// The CDN origin: siteBase() when VUREK2_LAUNCHER_BASE is set, else the built-in CDN.
-std::string cdnBase();
-
 // Whether a path from the manifest or a bundle may be joined to a directory: not empty, no
 // leading "/", no "..", no ":" and no backslash anywhere.
 bool isSafeRelativePath(std::string_view path);

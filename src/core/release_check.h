@@ -36,7 +36,7 @@ struct ReleaseCheck {
 };
 
 // The public key built in with the TARVO2_RELEASE_KEY option; empty when the build has none. The
-// programs give it to their Launcher (Launcher::setReleaseKey).
+// programs give it to their Launcher (LauncherConfig::releaseKey).
 const std::string& releasePublicKey();
 
 // Judges a fetched manifest. The signature is checked first, so that nothing unsigned reaches

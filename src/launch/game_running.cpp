@@ -131,7 +131,7 @@ void attachGameProbe(Launcher& launcher)
         ManifestPtr list = launcher.list();
         if (!list)
             return false;
-        return gameRunningNow(list.get(), launcher.dir(), getpid());
+        return gameRunningNow(list.get(), launcher.config().gameDir, getpid());
     });
 }
 

@@ -74,7 +74,7 @@ void play(Launcher& launcher)
     launcher.setReady(false);
     launcher.host().report(Event::of(EventKind::GameStarting));
 
-    const std::string dir = launcher.dir();
+    const std::string& dir = launcher.config().gameDir;
     const std::string fullPath = joinPath(dir, list->run);
     const std::optional<std::string> bundle = findBundle(fullPath);
     const std::vector<std::string> environment = gameEnvironment(dir);

@@ -75,7 +75,7 @@ void showUpdateLink(Launcher& launcher, bool visible)
     launcher.report(Event::launcherOffer(visible));
 }
 
-std::string downloadAddress(const Manifest* list)
+std::string downloadAddress(const std::string& site, const Manifest* list)
 {
     std::string path = "/download/mac";
     if (list && list->launcher && list->launcher->isObject()) {
@@ -83,7 +83,7 @@ std::string downloadAddress(const Manifest* list)
         if (url && url->isString() && isSafeUrlPath(url->asString()))
             path = url->asString();
     }
-    return siteBase() + path;
+    return site + path;
 }
 
 } // namespace tarvo2

@@ -34,8 +34,8 @@ void saveSelf(const std::string& dir, const std::string& zip, const std::string&
 // thread, reported on the main thread.
 void showUpdateLink(Launcher& launcher, bool visible);
 
-// The address the update link opens: siteBase() plus the offered launcher url when the manifest
-// has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".
-std::string downloadAddress(const Manifest* list);
+// The address the update link opens: the site origin plus the offered launcher url when the
+// manifest has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".
+std::string downloadAddress(const std::string& site, const Manifest* list);
 
 } // namespace tarvo2

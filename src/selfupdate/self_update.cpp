@@ -278,7 +278,7 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     if (pathExtension(bundle) != "app" && !env.packageManaged)
         return { Decision::Verdict::Skip, "the launcher does not run from a bundle" };
 
-    const std::string dir = launcher.dir();
+    const std::string& dir = launcher.config().gameDir;
     const SelfRecord record = loadSelf(dir);
     if (std::optional<Decision> known = decideFromRecord(record, offer, *running, env))
         return *known;

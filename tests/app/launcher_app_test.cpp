@@ -1,6 +1,8 @@
 #include "app/app_test_support.h"
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
+#include "support/launcher_config.h"
+#include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,13 +48,13 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
     ASSERT_TRUE(server.running());
     const std::string gameDir = game.path() + "/Tarvo2";
     test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", gameDir.c_str());
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.base().c_str());
 
-    LauncherApp app;
+    // The game folder as the program finds it: created when it is not there yet.
+    LauncherApp app(test::configFor(server.base(), gameDirFromEnvironment()));
     app.start();
     LauncherWindow* window = app.window();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(app.launcher().dir(), gameDir);
+    EXPECT_EQ(app.launcher().config().gameDir, gameDir);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(app.pollTimer().isActive());
     EXPECT_EQ(app.pollTimer().interval(), 5000);
@@ -72,11 +74,10 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
 
 TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)
 {
-    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", game.path().c_str());
-    // Nothing listens here: the first run fails.
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "http://127.0.0.1:1");
-
-    LauncherApp app;
+    // Nothing listens here yet: the first run fails.
+    const int port = test::freePort();
+    ASSERT_GT(port, 0);
+    LauncherApp app(test::configFor("http://127.0.0.1:" + std::to_string(port), game.path()));
     app.start();
     LauncherWindow* window = app.window();
     ASSERT_TRUE(test::processEventsUntil([&] { return !window->retryButton()->isHidden(); }));
@@ -85,9 +86,8 @@ TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)
     EXPECT_EQ(window->statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
     EXPECT_FALSE(app.launcher().busy());
 
-    test::NginxServer server(site.path());
+    test::NginxServer server(site.path(), {}, port);
     ASSERT_TRUE(server.running());
-    test::ScopedEnv moved("VUREK2_LAUNCHER_BASE", server.base().c_str());
     window->retryButton()->click();
     EXPECT_TRUE(window->retryButton()->isHidden());
     EXPECT_EQ(window->statusLabel()->textColor(), QColor(Qt::white));
@@ -99,10 +99,8 @@ TEST_F(LauncherAppTest, EndingDuringARunReturnsPromptly)
 {
     test::NginxServer server(site.path());
     ASSERT_TRUE(server.running());
-    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", game.path().c_str());
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.base().c_str());
     {
-        LauncherApp app;
+        LauncherApp app(test::configFor(server.base(), game.path()));
         app.start();
         // The run is under way on its own thread; the app goes away without running the loop.
         EXPECT_TRUE(app.launcher().busy());

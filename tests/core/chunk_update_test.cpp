@@ -7,7 +7,7 @@
 #include "support/chunked_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
-#include "support/scoped_env.h"
+#include "support/launcher_config.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +42,13 @@ struct Change {
 
 class ChunkUpdateTest : public ::testing::Test {
 protected:
-    ChunkUpdateTest()
-        : base("VUREK2_LAUNCHER_BASE", server.origin().c_str())
+    // The fault server as both origins, short time-outs.
+    LauncherConfig config() const
     {
-        launcher.setDir(game.path());
-        TransportSettings settings;
-        settings.fileIdleSeconds = 2;
-        settings.connectTimeoutSeconds = 5;
-        launcher.setTransportSettings(settings);
+        LauncherConfig config = test::configFor(server.origin(), game.path());
+        config.transport.fileIdleSeconds = 2;
+        config.transport.connectTimeoutSeconds = 5;
+        return config;
     }
 
     // Serves the new file's index, its chunks and its pack, and lists it with the index.
@@ -84,11 +83,10 @@ protected:
     std::string installed() const { return test::readFile(game.file("data/world.pak")); }
 
     FaultServer server;
-    test::ScopedEnv base;
     test::TempDir game;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
+    Launcher launcher { host, clock, config() };
     Change change;
     test::ChunkedFile cut = test::cutIntoChunks(change.next);
     std::atomic<uint64_t> progress { 0 };

@@ -4,6 +4,7 @@
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -123,14 +124,12 @@ TEST(DiagnosticLog, LivesInThePerUserStateFolder)
 TEST(DiagnosticLog, EachRunWritesHowItEnded)
 {
     test::FaultServer server;
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.origin().c_str());
     test::TempDir game;
     test::TempDir logs;
     DiagnosticLog log(logs.file("launcher.log"), "launcher");
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock, &log);
-    launcher.setDir(game.path());
+    Launcher launcher(host, clock, test::configFor(server.origin(), game.path()), &log);
     auto runToEnd = [&] {
         launcher.update();
         ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));

@@ -2,6 +2,7 @@
 #include "core/launcher.h"
 
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -26,14 +27,7 @@ bool isDirectory(const std::string& path)
 
 class GameDirTest : public ::testing::Test {
 protected:
-    std::string resolve()
-    {
-        test::FakeHost host;
-        test::FakeClock clock;
-        Launcher launcher(host, clock);
-        launcher.resolveGameDir();
-        return launcher.dir();
-    }
+    std::string resolve() { return gameDirFromEnvironment(); }
 
     test::TempDir m_tmp;
 };
@@ -196,8 +190,7 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
     // A launcher without a game folder refuses to run rather than write anywhere else.
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock);
-    launcher.setDir("");
+    Launcher launcher(host, clock, test::configFor({}, ""));
     launcher.updateWith(nullptr);
     ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));
     launcher.waitForBackgroundWork();

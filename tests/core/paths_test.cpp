@@ -1,4 +1,5 @@
 #include "core/env.h"
+#include "core/launcher_config.h"
 #include "core/paths.h"
 
 #include "support/scoped_env.h"
@@ -14,7 +15,7 @@ namespace {
 
 using test::ScopedEnv;
 
-TEST(Origins, FollowTheBaseVariableAtEveryCall)
+TEST(Origins, FollowTheBaseVariable)
 {
     const std::string site = defaultSiteBase();
     const std::string cdn = defaultCdnBase();
@@ -36,8 +37,9 @@ TEST(Origins, FollowTheBaseVariableAtEveryCall)
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         ScopedEnv env("VUREK2_LAUNCHER_BASE", cases[i].value);
-        EXPECT_EQ(siteBase(), cases[i].site) << "row " << i;
-        EXPECT_EQ(cdnBase(), cases[i].cdn) << "row " << i;
+        const Origins origins = originsFromEnvironment();
+        EXPECT_EQ(origins.site, cases[i].site) << "row " << i;
+        EXPECT_EQ(origins.cdn, cases[i].cdn) << "row " << i;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -99,14 +100,17 @@ class TransportTest : public ::testing::Test {
 protected:
     explicit TransportTest(FaultServer::Scheme scheme = FaultServer::Scheme::Http)
         : server(scheme)
-        , base("VUREK2_LAUNCHER_BASE", server.origin().c_str())
         , ca("SSL_CERT_FILE", scheme == FaultServer::Scheme::Https ? server.caFile().c_str() : nullptr)
     {
-        launcher.setDir(tmp.path());
-        TransportSettings settings;
-        settings.fileIdleSeconds = 1;
-        settings.connectTimeoutSeconds = 5;
-        launcher.setTransportSettings(settings);
+    }
+
+    // The fault server as both origins, the temporary folder as the game folder, short time-outs.
+    LauncherConfig config() const
+    {
+        LauncherConfig config = test::configFor(server.origin(), tmp.path());
+        config.transport.fileIdleSeconds = 1;
+        config.transport.connectTimeoutSeconds = 5;
+        return config;
     }
 
     std::string inDir(const std::string& path) const { return tmp.file(path); }
@@ -114,27 +118,22 @@ protected:
     // A launcher like `launcher` with a clock of its own, for a row that counts its pauses.
     std::unique_ptr<Launcher> launcherWith(test::FakeClock& clock)
     {
-        auto fresh = std::make_unique<Launcher>(host, clock);
-        fresh->setDir(tmp.path());
-        fresh->setTransportSettings(launcher.transportSettings());
-        return fresh;
+        return std::make_unique<Launcher>(host, clock, config());
     }
 
     // No temporary anywhere below the game directory.
     bool partFilesLeft() const { return !test::leftoverTemporaries(tmp.path()).empty(); }
 
     FaultServer server;
-    test::ScopedEnv base;
     test::ScopedEnv ca;
     test::TempDir tmp;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
+    Launcher launcher { host, clock, config() };
 };
 
 TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
 {
-    test::ScopedEnv noBase("VUREK2_LAUNCHER_BASE", nullptr);
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock);

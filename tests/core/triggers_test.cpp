@@ -2,6 +2,7 @@
 #include "core/manifest.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -30,8 +31,14 @@ protected:
     {
         server.serve(kListPath, test::Reply::ok(releaseJson("1")));
         test::writeFile(game.file("game"), "game");
-        launcher.setDir(game.path());
-        launcher.setGameRunningProbe([this] {
+        remake(test::configFor(server.origin(), game.path()));
+    }
+
+    // Makes the launcher anew with `config`, with the test's game probe.
+    void remake(const LauncherConfig& config)
+    {
+        launcher = std::make_unique<Launcher>(host, clock, config);
+        launcher->setGameRunningProbe([this] {
             ++probeCalls;
             return gameOpen.load();
         });
@@ -40,18 +47,19 @@ protected:
     // The state after a finished run of release "1": ready, with that release in `list`.
     void becomeReady()
     {
-        launcher.update();
+        const int before = server.requests(kListPath);
+        launcher->update();
         settle();
-        ASSERT_TRUE(launcher.ready());
-        ASSERT_EQ(server.requests(kListPath), 1);
+        ASSERT_TRUE(launcher->ready());
+        ASSERT_EQ(server.requests(kListPath) - before, 1);
         host.takeEvents();
     }
 
     // Serves the main thread until no check and no run is under way any more.
     void settle()
     {
-        ASSERT_TRUE(host.drainUntil([this] { return !launcher.checking() && !launcher.busy(); }));
-        launcher.waitForBackgroundWork();
+        ASSERT_TRUE(host.drainUntil([this] { return !launcher->checking() && !launcher->busy(); }));
+        launcher->waitForBackgroundWork();
         host.drain();
     }
 
@@ -59,10 +67,10 @@ protected:
     // began a check. Lets the check finish.
     bool checksAfter(double elapsed, bool activated = false)
     {
-        launcher.setLastCheck(clock.now() - elapsed);
+        launcher->setLastCheck(clock.now() - elapsed);
         int before = server.requests(kListPath);
-        activated ? launcher.applicationDidBecomeActive() : launcher.pollTick();
-        bool began = launcher.checking();
+        activated ? launcher->applicationDidBecomeActive() : launcher->pollTick();
+        bool began = launcher->checking();
         settle();
         EXPECT_EQ(server.requests(kListPath) - before, began ? 1 : 0);
         return began;
@@ -78,26 +86,24 @@ protected:
     }
 
     test::FaultServer server;
-    test::ScopedEnv base { "VUREK2_LAUNCHER_BASE", server.origin().c_str() };
-    test::ScopedEnv poll { "VUREK2_LAUNCHER_POLL", nullptr };
     test::TempDir game;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
     std::atomic<int> probeCalls { 0 };
     std::atomic<bool> gameOpen { false };
+    std::unique_ptr<Launcher> launcher;
 };
 
 TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
 {
-    launcher.update();
+    launcher->update();
     EXPECT_EQ(host.events(), (std::vector<std::string> { "run-started" })) << "the start is shown at once";
-    EXPECT_TRUE(launcher.busy());
-    EXPECT_FALSE(launcher.ready());
-    EXPECT_EQ(launcher.lastCheck(), clock.now());
+    EXPECT_TRUE(launcher->busy());
+    EXPECT_FALSE(launcher->ready());
+    EXPECT_EQ(launcher->lastCheck(), clock.now());
 
-    launcher.update(); // retry pressed again while the run goes on
-    launcher.updateWith(parseManifest(releaseJson("1")));
+    launcher->update(); // retry pressed again while the run goes on
+    launcher->updateWith(parseManifest(releaseJson("1")));
     settle();
 
     EXPECT_EQ(server.requests(kListPath), 1);
@@ -108,29 +114,28 @@ TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
     EXPECT_EQ(host.eventsStartingWith("run-started").size(), 1u);
     EXPECT_EQ(host.statusLine(), "Oyun hazır.");
     EXPECT_EQ(events.back().rfind("ready ", 0), 0u) << events.back();
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher->ready());
 }
 
 TEST_F(Triggers, UpdateWithAManifestNeedsNoFetchAndKeepsTheLastCheck)
 {
-    launcher.setLastCheck(123.0);
-    launcher.setPlaying(true);
-    launcher.updateWith(parseManifest(releaseJson("5")));
-    EXPECT_FALSE(launcher.busy()) << "nothing starts while the game is being started";
+    launcher->setLastCheck(123.0);
+    launcher->setPlaying(true);
+    launcher->updateWith(parseManifest(releaseJson("5")));
+    EXPECT_FALSE(launcher->busy()) << "nothing starts while the game is being started";
     EXPECT_TRUE(host.events().empty());
 
-    launcher.setPlaying(false);
-    launcher.updateWith(parseManifest(releaseJson("5")));
+    launcher->setPlaying(false);
+    launcher->updateWith(parseManifest(releaseJson("5")));
     settle();
-    EXPECT_EQ(launcher.lastCheck(), 123.0);
+    EXPECT_EQ(launcher->lastCheck(), 123.0);
     EXPECT_EQ(server.totalRequests(), 0);
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher->ready());
 }
 
-TEST_F(Triggers, PollIntervalComesFromTheEnvironmentAtEachPoll)
+TEST_F(Triggers, PollIntervalComesFromTheEnvironment)
 {
-    becomeReady();
     struct Row {
         const char* value; // nullptr: unset
         double interval;
@@ -148,12 +153,17 @@ TEST_F(Triggers, PollIntervalComesFromTheEnvironmentAtEachPoll)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value ? std::string("\"") + row.value + "\"" : std::string("unset"));
         test::ScopedEnv interval("VUREK2_LAUNCHER_POLL", row.value);
+        LauncherConfig config = test::configFor(server.origin(), game.path());
+        config.pollSeconds = pollSecondsFromEnvironment();
+        EXPECT_EQ(config.pollSeconds, long(row.interval));
+        remake(config);
+        becomeReady();
         EXPECT_FALSE(checksAfter(row.interval - 1));
         EXPECT_TRUE(checksAfter(row.interval));
-        EXPECT_EQ(launcher.lastCheck(), clock.now());
+        EXPECT_EQ(launcher->lastCheck(), clock.now());
     }
     EXPECT_TRUE(host.events().empty()) << "checks that find nothing new are invisible";
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher->ready());
 }
 
 TEST_F(Triggers, ActivationChecksAfterThirtySeconds)
@@ -170,13 +180,13 @@ TEST_F(Triggers, NoCheckWhileTheGameRunsAndOneRightAfterItStops)
     gameOpen = true;
     for (int tick = 0; tick < 3; ++tick) {
         EXPECT_FALSE(checksAfter(1000));
-        EXPECT_TRUE(launcher.sawGame());
+        EXPECT_TRUE(launcher->sawGame());
     }
     EXPECT_EQ(probeCalls, 3);
 
     gameOpen = false;
     EXPECT_TRUE(checksAfter(0)) << "the first tick after the game stopped checks, whatever the interval";
-    EXPECT_FALSE(launcher.sawGame());
+    EXPECT_FALSE(launcher->sawGame());
     EXPECT_FALSE(checksAfter(5));
 }
 
@@ -190,15 +200,15 @@ TEST_F(Triggers, WithoutAListTheGameIsNotAskedAbout)
 TEST_F(Triggers, BlockedPollChangesNothing)
 {
     becomeReady();
-    launcher.setSawGame(true);
+    launcher->setSawGame(true);
     for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        (launcher.*block)(true);
-        launcher.setLastCheck(std::nullopt);
-        launcher.pollTick();
-        launcher.applicationDidBecomeActive();
-        (launcher.*block)(false);
-        EXPECT_TRUE(launcher.sawGame());
-        EXPECT_EQ(launcher.lastCheck(), std::nullopt);
+        ((*launcher).*block)(true);
+        launcher->setLastCheck(std::nullopt);
+        launcher->pollTick();
+        launcher->applicationDidBecomeActive();
+        ((*launcher).*block)(false);
+        EXPECT_TRUE(launcher->sawGame());
+        EXPECT_EQ(launcher->lastCheck(), std::nullopt);
     }
     EXPECT_EQ(probeCalls, 0);
     EXPECT_EQ(server.requests(kListPath), 1);
@@ -212,8 +222,8 @@ TEST_F(Triggers, NewReleaseStartsARunWithoutASecondFetch)
     EXPECT_EQ(server.requests(kListPath), 2) << "one for the first run, one for the check";
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
     EXPECT_EQ(host.statusLine(), "Oyun hazır.");
-    ASSERT_TRUE(launcher.list());
-    EXPECT_EQ(launcher.list()->version->asString(), "2");
+    ASSERT_TRUE(launcher->list());
+    EXPECT_EQ(launcher->list()->version->asString(), "2");
 }
 
 TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
@@ -225,9 +235,9 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
         + test::sha256Hex("data") + "\"}]}";
     server.serve(kListPath, test::Reply::ok(json));
     server.serve("/data", test::Reply::withStatus(500));
-    launcher.update();
+    launcher->update();
     settle();
-    ASSERT_FALSE(launcher.ready());
+    ASSERT_FALSE(launcher->ready());
     ASSERT_EQ(host.statusLine(), "data indirilemedi: HTTP 500");
     ASSERT_EQ(host.events().back(), "failed http-status: data indirilemedi: HTTP 500");
 
@@ -235,16 +245,16 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher->ready());
     EXPECT_FALSE(host.last(EventKind::Failed)) << "the run ends without a failure";
     EXPECT_EQ(host.events().back().rfind("ready ", 0), 0u) << host.events().back();
 
-    launcher.setLauncherWaiting(true);
+    launcher->setLauncherWaiting(true);
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
 
-    launcher.setLauncherWaiting(false);
+    launcher->setLauncherWaiting(false);
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
     EXPECT_TRUE(host.events().empty());
@@ -253,17 +263,17 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
 TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
 {
     becomeReady();
-    ManifestPtr before = launcher.list();
+    ManifestPtr before = launcher->list();
     for (auto reply : { test::Reply::withStatus(500), test::Reply::ok("not json") }) {
         server.serve(kListPath, reply);
         EXPECT_TRUE(checksAfter(500));
         EXPECT_TRUE(host.events().empty());
-        EXPECT_FALSE(launcher.checking());
-        EXPECT_TRUE(launcher.ready());
-        EXPECT_EQ(launcher.list(), before);
-        EXPECT_EQ(launcher.lastCheck(), clock.now());
-        launcher.pollTick();
-        EXPECT_FALSE(launcher.checking());
+        EXPECT_FALSE(launcher->checking());
+        EXPECT_TRUE(launcher->ready());
+        EXPECT_EQ(launcher->list(), before);
+        EXPECT_EQ(launcher->lastCheck(), clock.now());
+        launcher->pollTick();
+        EXPECT_FALSE(launcher->checking());
     }
 }
 
@@ -271,28 +281,28 @@ TEST_F(Triggers, CheckNow)
 {
     becomeReady();
     for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        launcher.setLastCheck(5.0);
-        (launcher.*block)(true);
-        launcher.checkNow();
-        (launcher.*block)(false);
-        EXPECT_EQ(launcher.lastCheck(), 5.0);
+        launcher->setLastCheck(5.0);
+        ((*launcher).*block)(true);
+        launcher->checkNow();
+        ((*launcher).*block)(false);
+        EXPECT_EQ(launcher->lastCheck(), 5.0);
     }
 
-    launcher.setLastCheck(clock.now());
-    launcher.checkNow();
-    EXPECT_TRUE(launcher.checking()) << "a manual check does not wait for the interval";
+    launcher->setLastCheck(clock.now());
+    launcher->checkNow();
+    EXPECT_TRUE(launcher->checking()) << "a manual check does not wait for the interval";
     settle();
     EXPECT_EQ(server.requests(kListPath), 2);
 
     // While the game runs the manual check only clears the time; the check follows the game's end.
     gameOpen = true;
-    launcher.checkNow();
-    EXPECT_FALSE(launcher.checking());
-    EXPECT_EQ(launcher.lastCheck(), std::nullopt);
-    EXPECT_TRUE(launcher.sawGame());
+    launcher->checkNow();
+    EXPECT_FALSE(launcher->checking());
+    EXPECT_EQ(launcher->lastCheck(), std::nullopt);
+    EXPECT_TRUE(launcher->sawGame());
     gameOpen = false;
-    launcher.pollTick();
-    EXPECT_TRUE(launcher.checking());
+    launcher->pollTick();
+    EXPECT_TRUE(launcher->checking());
     settle();
     EXPECT_EQ(server.requests(kListPath), 3);
 }
@@ -303,18 +313,18 @@ TEST_F(Triggers, VerifyFilesActsWhenCheckNowCould)
 {
     becomeReady();
     for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        (launcher.*block)(true);
-        launcher.verifyFiles();
-        (launcher.*block)(false);
+        ((*launcher).*block)(true);
+        launcher->verifyFiles();
+        ((*launcher).*block)(false);
         EXPECT_TRUE(host.events().empty());
         EXPECT_EQ(server.requests(kListPath), 1);
     }
 
-    launcher.verifyFiles();
-    EXPECT_TRUE(launcher.busy());
-    EXPECT_FALSE(launcher.ready());
+    launcher->verifyFiles();
+    EXPECT_TRUE(launcher->busy());
+    EXPECT_FALSE(launcher->ready());
     settle();
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher->ready());
     EXPECT_EQ(server.requests(kListPath), 2);
     const std::vector<std::string> events = host.events();
     ASSERT_GE(events.size(), 3u);

@@ -3,6 +3,7 @@
 #include "core/state_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -42,21 +43,28 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        setenv("VUREK2_LAUNCHER_BASE", server.origin().c_str(), 1);
-        launcher.setDir(game.path());
-        launcher.setLauncherVersion("2.0.1");
-        launcher.setGameRunningProbe([this] {
+        useGameDir(game.path());
+    }
+
+    // Makes the launcher anew for the game folder `dir`, with the test's probe and self-updater.
+    void useGameDir(const std::string& dir)
+    {
+        launcherObject.reset();
+        LauncherConfig config = test::configFor(server.origin(), dir);
+        config.launcherVersion = "2.0.1";
+        launcherObject = std::make_unique<Launcher>(host, clock, config);
+        launcher().setGameRunningProbe([this] {
             ++probeCalls;
             probeOnMain = std::this_thread::get_id() == mainThread;
             return gameOpen.load();
         });
-        launcher.setSelfUpdater([this](const ManifestPtr&) {
+        launcher().setSelfUpdater([this](const ManifestPtr&) {
             ++selfUpdateCalls;
             return handOver.load();
         });
     }
 
-    void TearDown() override { unsetenv("VUREK2_LAUNCHER_BASE"); }
+    Launcher& launcher() { return *launcherObject; }
 
     // Lists the files, serves each at /files/<path>, and puts those marked onDisk in place.
     ManifestPtr release(
@@ -87,9 +95,9 @@ protected:
     // has ended.
     void runToEnd(ManifestPtr manifest)
     {
-        launcher.updateWith(std::move(manifest));
-        ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); })) << "the run did not end";
-        launcher.waitForBackgroundWork();
+        launcher().updateWith(std::move(manifest));
+        ASSERT_TRUE(host.drainUntil([this] { return !launcher().busy(); })) << "the run did not end";
+        launcher().waitForBackgroundWork();
         host.drain();
     }
 
@@ -99,7 +107,7 @@ protected:
     test::TempDir game;
     test::FakeHost host;
     test::FakeClock clock { 1790000000 };
-    Launcher launcher { host, clock };
+    std::unique_ptr<Launcher> launcherObject;
     const std::thread::id mainThread = std::this_thread::get_id();
     std::atomic<int> probeCalls { 0 };
     std::atomic<bool> probeOnMain { false };
@@ -130,9 +138,9 @@ TEST_F(UpdateRun, NothingChangedEndsReadyWithoutGameCheckOrDownload)
             "check-progress 0/2",
             "ready Sürüm 7.1  ·  Launcher 2.0.1  ·  Son güncelleme 3 Mart 09:05",
         }));
-    EXPECT_TRUE(launcher.ready());
-    EXPECT_FALSE(launcher.busy());
-    EXPECT_EQ(launcher.list(), manifest);
+    EXPECT_TRUE(launcher().ready());
+    EXPECT_FALSE(launcher().busy());
+    EXPECT_EQ(launcher().list(), manifest);
     EXPECT_EQ(probeCalls, 0) << "nothing to download, so the game is not asked about";
     EXPECT_EQ(selfUpdateCalls, 1);
     EXPECT_EQ(server.totalRequests(), 0);
@@ -160,7 +168,7 @@ TEST_F(UpdateRun, CheckReportsEveryFiftiethFileFromTheFirst)
     EXPECT_EQ(host.eventsStartingWith("check-progress"),
         (std::vector<std::string> {
             "check-progress 0/120", "check-progress 50/120", "check-progress 100/120" }));
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher().ready());
 }
 
 TEST_F(UpdateRun, ReadyDetailLine)
@@ -184,8 +192,8 @@ TEST_F(UpdateRun, ReadyDetailLine)
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
         test::TempDir dir;
-        launcher.setDir(dir.path());
-        launcher.setReady(false);
+        useGameDir(dir.path());
+        launcher().setReady(false);
         if (rows[i].lastUpdate)
             writeFile(dir.file("last-update.txt"), *rows[i].lastUpdate);
         std::string json = std::string("{")
@@ -195,7 +203,7 @@ TEST_F(UpdateRun, ReadyDetailLine)
         writeFile(dir.file("g"), "g");
         setModified(dir.file("g"), rows[i].modified);
         runToEnd(parseManifest(json));
-        EXPECT_TRUE(launcher.ready());
+        EXPECT_TRUE(launcher().ready());
         EXPECT_EQ(host.detailLine(), rows[i].detail);
         EXPECT_EQ(host.last(EventKind::Ready)->line, rows[i].detail);
     }
@@ -215,7 +223,7 @@ TEST_F(UpdateRun, DownloadsChangedFilesAndEndsReady)
 
     runToEnd(manifest);
 
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher().ready());
     EXPECT_EQ(probeCalls, 1);
     EXPECT_TRUE(probeOnMain) << "the game is asked about on the main thread";
     EXPECT_EQ(readFile(game.file("bin/game")), "new game");
@@ -285,7 +293,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::TempDir dir;
-        launcher.setDir(dir.path());
+        useGameDir(dir.path());
         auto listed = [&](const Files& files) {
             std::vector<Listed> out;
             for (const auto& [path, content] : files)
@@ -294,7 +302,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
         };
         if (!row.before.empty()) {
             runToEnd(release("\"1\"", listed(row.before)));
-            ASSERT_TRUE(launcher.ready()) << host.statusLine();
+            ASSERT_TRUE(launcher().ready()) << host.statusLine();
         }
         for (const auto& [path, content] : row.player)
             writeFile(dir.file(path), content);
@@ -309,14 +317,14 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
         runToEnd(next);
 
         if (!row.failure.empty()) {
-            EXPECT_FALSE(launcher.ready());
+            EXPECT_FALSE(launcher().ready());
             EXPECT_EQ(host.statusLine(), row.failure);
             EXPECT_EQ(host.reported().back().kind, EventKind::Failed);
             for (const auto& [path, content] : row.player)
                 EXPECT_EQ(readFile(dir.file(path)), content) << "the player's " << path << " is kept";
             continue;
         }
-        ASSERT_TRUE(launcher.ready()) << host.statusLine();
+        ASSERT_TRUE(launcher().ready()) << host.statusLine();
         const StateStore store = loadState(dir.path());
         for (const auto& [path, content] : row.after) {
             EXPECT_TRUE(readFile(dir.file(path)) == content) << path << " holds other bytes";
@@ -328,7 +336,7 @@ TEST_F(UpdateRun, ReleasesThatReshapeTheFolderEndInstalledOrRefused)
 
         const int requests = server.totalRequests();
         runToEnd(next);
-        EXPECT_TRUE(launcher.ready());
+        EXPECT_TRUE(launcher().ready());
         EXPECT_EQ(server.totalRequests(), requests) << "a second run fetches nothing";
     }
 }
@@ -344,7 +352,7 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
     server.script("/files/data/big.pak", { firstAttempt, test::Reply::stall(bytes, 1.5) });
 
     runToEnd(manifest);
-    ASSERT_TRUE(launcher.ready()) << host.statusLine();
+    ASSERT_TRUE(launcher().ready()) << host.statusLine();
     EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
 
     std::vector<double> values;
@@ -375,9 +383,9 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 
     EXPECT_EQ(host.events().back(), "put-off");
     EXPECT_EQ(host.statusLine(), "Oyun açık. Kapatınca güncelleme indirilecek.");
-    EXPECT_TRUE(launcher.sawGame());
-    EXPECT_FALSE(launcher.ready());
-    EXPECT_FALSE(launcher.busy());
+    EXPECT_TRUE(launcher().sawGame());
+    EXPECT_FALSE(launcher().ready());
+    EXPECT_FALSE(launcher().busy());
     EXPECT_FALSE(host.last(EventKind::Ready));
     EXPECT_FALSE(host.last(EventKind::Failed));
     EXPECT_EQ(server.totalRequests(), 0);
@@ -409,7 +417,7 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
     runToEnd(manifest);
 
     EXPECT_EQ(host.events().back(), "failed http-status: f5 indirilemedi: HTTP 404");
-    EXPECT_FALSE(launcher.ready());
+    EXPECT_FALSE(launcher().ready());
     EXPECT_EQ(server.requests("/files/f5"), 3);
     StateStore after = loadState(game.path());
     for (int i = 0; i < 5; ++i) {
@@ -450,12 +458,12 @@ TEST_F(UpdateRun, VerifyReadsEveryFileAndRepairsWhatTheCheckTrusts)
         { { "bin/game", "#!/bin/sh\n", true, true }, { "data/big.pak", big }, { "data/small.pak", "small" },
             { "data/gone.pak", "gone" } });
     runToEnd(manifest);
-    ASSERT_TRUE(launcher.ready());
+    ASSERT_TRUE(launcher().ready());
     ASSERT_EQ(server.totalRequests(), 0);
 
     flipByteKeepingTime(game.file("data/big.pak"), 123456);
     runToEnd(manifest);
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher().ready());
     EXPECT_EQ(server.totalRequests(), 0) << "the check trusts the record of the length and time";
     EXPECT_NE(readFile(game.file("data/big.pak")), big);
 
@@ -466,12 +474,12 @@ TEST_F(UpdateRun, VerifyReadsEveryFileAndRepairsWhatTheCheckTrusts)
     ASSERT_TRUE(saveState(game.path(), wrongRecord));
     host.takeEvents();
 
-    launcher.verifyFiles();
-    ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); }));
-    launcher.waitForBackgroundWork();
+    launcher().verifyFiles();
+    ASSERT_TRUE(host.drainUntil([this] { return !launcher().busy(); }));
+    launcher().waitForBackgroundWork();
     host.drain();
 
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher().ready());
     EXPECT_EQ(readFile(game.file("data/big.pak")), big);
     EXPECT_EQ(readFile(game.file("data/gone.pak")), "gone");
     EXPECT_EQ(server.requests("/mac/files.json"), 1) << "a verify works to the list of the moment";
@@ -500,15 +508,15 @@ TEST_F(UpdateRun, VerifyReadsEveryFileAndRepairsWhatTheCheckTrusts)
     // While the game runs nothing is downloaded, but what was read is on record for the next run.
     flipByteKeepingTime(game.file("data/big.pak"), 7);
     gameOpen = true;
-    launcher.verifyFiles();
-    ASSERT_TRUE(host.drainUntil([this] { return !launcher.busy(); }));
-    launcher.waitForBackgroundWork();
+    launcher().verifyFiles();
+    ASSERT_TRUE(host.drainUntil([this] { return !launcher().busy(); }));
+    launcher().waitForBackgroundWork();
     host.drain();
     EXPECT_EQ(host.statusLine(), "Oyun açık. Kapatınca güncelleme indirilecek.");
     EXPECT_EQ(server.requests("/files/data/big.pak"), 1);
     gameOpen = false;
     runToEnd(manifest);
-    EXPECT_TRUE(launcher.ready());
+    EXPECT_TRUE(launcher().ready());
     EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
     EXPECT_EQ(readFile(game.file("data/big.pak")), big);
 }
@@ -546,8 +554,8 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
         EXPECT_EQ(describeEvent(events[0]), "run-started");
         EXPECT_EQ(events[1].kind, EventKind::Failed);
         EXPECT_EQ(statusLine(events[1]), rows[i].status);
-        EXPECT_FALSE(launcher.ready());
-        EXPECT_FALSE(launcher.list());
+        EXPECT_FALSE(launcher().ready());
+        EXPECT_FALSE(launcher().list());
         EXPECT_FALSE(exists(game.file("launcher-state.json"))) << "nothing on disk changes";
     }
 }
@@ -555,12 +563,12 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
 TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
 {
     handOver = true;
-    launcher.updateWith(release("\"1\"", { { "a", "a" } }));
-    launcher.waitForBackgroundWork(); // nothing changed, so the run never waits for the main thread
+    launcher().updateWith(release("\"1\"", { { "a", "a" } }));
+    launcher().waitForBackgroundWork(); // nothing changed, so the run never waits for the main thread
     host.drain();
     EXPECT_EQ(selfUpdateCalls, 1);
-    EXPECT_TRUE(launcher.busy());
-    EXPECT_FALSE(launcher.ready());
+    EXPECT_TRUE(launcher().busy());
+    EXPECT_FALSE(launcher().ready());
     EXPECT_FALSE(host.last(EventKind::Ready));
     EXPECT_EQ(host.statusLine(), "Dosyalar kontrol ediliyor…");
 }
@@ -571,12 +579,11 @@ protected:
     std::string gameDir = outer.file("game");
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
+    Launcher launcher { host, clock, test::configFor({}, gameDir) };
 };
 
 TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
 {
-    launcher.setDir(gameDir);
     writeFile(gameDir + "/listed.bin", "l");
     writeFile(gameDir + "/gone.bin", "g");
     writeFile(gameDir + "/gone-dir/a/b.txt", "b");
@@ -634,8 +641,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     test::TempDir dir;
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock);
-    launcher.setDir(dir.path());
+    Launcher launcher(host, clock, test::configFor({}, dir.path()));
 
     const char* months[] = { "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran", "Temmuz", "Ağustos",
         "Eylül", "Ekim", "Kasım", "Aralık" };

@@ -4,6 +4,7 @@
 #include "launch/play.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -126,8 +127,7 @@ TEST_F(RunningGameTest, ProbeFollowsTheLaunchersListAndTheProcess)
 {
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock);
-    launcher.setDir(m_linkDir);
+    Launcher launcher(host, clock, test::configFor({}, m_linkDir));
     attachGameProbe(launcher);
 
     EXPECT_FALSE(launcher.gameRunning()) << "no list yet";

@@ -4,6 +4,7 @@
 #include "core/launcher.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/plist_bytes.h"
 #include "support/temp_dir.h"
 
@@ -128,8 +129,14 @@ protected:
         ::setenv("VUREK2_DEMO_REPORT", m_report.c_str(), 1);
         ::setenv("VUREK2_DATA", "/stale/data", 1);
         ::setenv("VUREK2_ENDPOINT", "wss://stale.example:443", 1);
-        m_launcher.setDir(m_dir);
+        useGameDir(m_dir);
         m_host.takeEvents();
+    }
+
+    // Makes the launcher anew for the game folder `dir`.
+    void useGameDir(const std::string& dir)
+    {
+        m_launcher = std::make_unique<Launcher>(m_host, m_clock, test::configFor({}, dir));
     }
 
     void TearDown() override
@@ -145,10 +152,10 @@ protected:
     {
         auto manifest = std::make_shared<Manifest>();
         manifest->run = run;
-        m_launcher.setList(manifest);
-        m_launcher.setReady(true);
-        m_launcher.setBusy(false);
-        m_launcher.setPlaying(false);
+        m_launcher->setList(manifest);
+        m_launcher->setReady(true);
+        m_launcher->setBusy(false);
+        m_launcher->setPlaying(false);
     }
 
     // The game that play started, once it has reported.
@@ -173,7 +180,7 @@ protected:
     pid_t m_startedPid = 0;
     test::FakeHost m_host;
     test::FakeClock m_clock;
-    Launcher m_launcher { m_host, m_clock };
+    std::unique_ptr<Launcher> m_launcher;
 };
 
 TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
@@ -192,17 +199,17 @@ TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
     for (const Case& c : cases) {
         makeReady("bin/game");
         if (!c.list)
-            m_launcher.setList(nullptr);
-        m_launcher.setReady(c.ready);
-        m_launcher.setBusy(c.busy);
-        m_launcher.setPlaying(c.playing);
+            m_launcher->setList(nullptr);
+        m_launcher->setReady(c.ready);
+        m_launcher->setBusy(c.busy);
+        m_launcher->setPlaying(c.playing);
 
-        play(m_launcher);
+        play(*m_launcher);
         m_host.drain();
         EXPECT_TRUE(m_host.takeEvents().empty()) << c.name;
-        EXPECT_EQ(m_launcher.ready(), c.ready) << c.name;
-        EXPECT_EQ(m_launcher.busy(), c.busy) << c.name;
-        EXPECT_EQ(m_launcher.playing(), c.playing) << c.name;
+        EXPECT_EQ(m_launcher->ready(), c.ready) << c.name;
+        EXPECT_EQ(m_launcher->busy(), c.busy) << c.name;
+        EXPECT_EQ(m_launcher->playing(), c.playing) << c.name;
         EXPECT_FALSE(test::exists(m_report)) << c.name;
     }
 }
@@ -212,11 +219,11 @@ TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
     installDemoGame(m_dir + "/bin/game");
     makeReady("bin/game");
 
-    play(m_launcher);
+    play(*m_launcher);
     m_host.drain();
     EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" }));
-    EXPECT_TRUE(m_launcher.playing());
-    EXPECT_FALSE(m_launcher.ready());
+    EXPECT_TRUE(m_launcher->playing());
+    EXPECT_FALSE(m_launcher->ready());
 
     auto game = startedGame();
     ASSERT_TRUE(game);
@@ -236,7 +243,7 @@ TEST_F(PlayTest, StartsTheBundleThatHoldsTheRunPath)
     makeBundle(m_dir + "/Game.app", infoPlist("Game"));
     for (const std::string& run : runs) {
         makeReady(run);
-        play(m_launcher);
+        play(*m_launcher);
         m_host.drain();
         EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" })) << run;
 
@@ -283,11 +290,11 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
         makeBundle(bundle, c.plist);
         if (c.removeExecutable)
             fs::remove(bundle + "/Contents/MacOS/Game");
-        m_launcher.setDir(bundles.path());
+        useGameDir(bundles.path());
         makeReady("Game.app/Contents/MacOS/Game");
         m_host.takeEvents();
 
-        play(m_launcher);
+        play(*m_launcher);
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
         // The play button goes off and comes back on with the failure: the game may be tried again.
@@ -295,9 +302,9 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
             (std::vector<std::string> {
                 "game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason + " playable" }))
             << c.name;
-        EXPECT_TRUE(m_launcher.ready()) << c.name;
-        EXPECT_FALSE(m_launcher.playing()) << c.name;
-        EXPECT_FALSE(m_launcher.busy()) << c.name;
+        EXPECT_TRUE(m_launcher->ready()) << c.name;
+        EXPECT_FALSE(m_launcher->playing()) << c.name;
+        EXPECT_FALSE(m_launcher->busy()) << c.name;
         EXPECT_FALSE(test::exists(m_report)) << c.name;
     }
 }
@@ -315,11 +322,11 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
     };
     for (const Case& c : cases) {
         makeReady(c.run);
-        m_launcher.setBusy(false);
+        m_launcher->setBusy(false);
         m_host.takeEvents();
 
-        play(m_launcher);
-        EXPECT_FALSE(m_launcher.playing()) << c.run;
+        play(*m_launcher);
+        EXPECT_FALSE(m_launcher->playing()) << c.run;
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
         // Play stays off: the failure does not offer the game again.
@@ -327,8 +334,8 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
             (std::vector<std::string> {
                 "game-starting", "failed game-start: Oyun başlatılamadı: " + c.reason }))
             << c.run;
-        EXPECT_FALSE(m_launcher.ready()) << c.run;
-        EXPECT_FALSE(m_launcher.playing()) << c.run;
+        EXPECT_FALSE(m_launcher->ready()) << c.run;
+        EXPECT_FALSE(m_launcher->playing()) << c.run;
     }
 }
 

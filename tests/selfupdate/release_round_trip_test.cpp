@@ -10,6 +10,7 @@
 #include "selfupdate/self_update.h"
 #include "support/child_process.h"
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -53,7 +54,6 @@ protected:
         fs::create_directories(dir.file("tmp"));
         fs::create_directories(dir.file("site"));
 
-        launcher.setDir(dir.file("game"));
         env.bundlePath = installed;
         env.executablePath = installed + "/Contents/MacOS/Tarvo2";
         env.trustedKey = readFile(pub);
@@ -106,6 +106,7 @@ protected:
         test::NginxServer nginx(dir.file("site"));
         EXPECT_TRUE(nginx.running());
         test::ScopedEnv base("VUREK2_LAUNCHER_BASE", nginx.base().c_str());
+        Launcher launcher { host, clock, test::configFor(nginx.base(), dir.file("game")) };
         ManifestPtr manifest = onlineList();
         std::atomic<bool> finished { false };
         bool result = false;
@@ -127,7 +128,6 @@ protected:
     const std::string installed = dir.file("apps/Tarvo2.app");
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher { host, clock };
     SelfUpdateEnv env;
     std::string relaunched;
     size_t launcherDownloads = 0;

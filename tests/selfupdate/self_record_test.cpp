@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
+#include "support/launcher_config.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -89,7 +90,7 @@ ManifestPtr withLauncher(const std::optional<std::string>& launcherJson)
 
 TEST(DownloadAddress, UsesTheOfferedUrlOnlyWhenItIsAPathOnTheSite)
 {
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "https://site.test//");
+    const std::string site = "https://site.test";
     struct Case {
         const char* name;
         std::optional<std::string> launcher;
@@ -107,17 +108,16 @@ TEST(DownloadAddress, UsesTheOfferedUrlOnlyWhenItIsAPathOnTheSite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(downloadAddress(withLauncher(c.launcher).get()), c.address);
+        EXPECT_EQ(downloadAddress(site, withLauncher(c.launcher).get()), c.address);
     }
-    EXPECT_EQ(downloadAddress(nullptr), "https://site.test/download/mac");
+    EXPECT_EQ(downloadAddress(site, nullptr), "https://site.test/download/mac");
 }
 
 TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
 {
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "https://site.test");
     test::FakeHost host;
     test::FakeClock clock;
-    Launcher launcher(host, clock);
+    Launcher launcher(host, clock, test::configFor("https://site.test"));
 
     std::thread([&] {
         showUpdateLink(launcher, true);
@@ -131,9 +131,11 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
             "launcher-offer shown", "launcher-offer shown", "launcher-offer hidden" }));
 
     // What the link opens: the download page before any manifest, then the offered build.
-    EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/download/mac");
+    EXPECT_EQ(downloadAddress(launcher.config().origins.site, launcher.list().get()),
+        "https://site.test/download/mac");
     launcher.setList(withLauncher("{\"url\":\"/launcher/ab12.zip\",\"sha256\":\"x\",\"size\":3}"));
-    EXPECT_EQ(downloadAddress(launcher.list().get()), "https://site.test/launcher/ab12.zip");
+    EXPECT_EQ(downloadAddress(launcher.config().origins.site, launcher.list().get()),
+        "https://site.test/launcher/ab12.zip");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "support/demo_game.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
+#include "support/launcher_config.h"
 #include "support/plist_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,6 @@ public:
             done(true);
         };
 
-        launcher.setDir(game);
         launcher.setGameRunningProbe([this] {
             probedOnMain = std::this_thread::get_id() == mainThread;
             return gameOpen.load();
@@ -187,7 +187,8 @@ public:
     test::FakeClock clock;
     test::TempDir logs;
     DiagnosticLog log { logs.file("launcher.log"), "launcher" };
-    Launcher launcher { host, clock, &log };
+    // The process environment carries the origin too: a relaunched launcher is handed it.
+    Launcher launcher { host, clock, test::configFor(server.origin(), root.file("game")), &log };
     SealKeys keys = test::freshKeys();
     SelfUpdateEnv env;
 

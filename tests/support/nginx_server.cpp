@@ -77,6 +77,17 @@ NginxServer::NginxServer(std::string root, std::string serverConfig)
                   << readFile(m_work.file("stderr.log"));
 }
 
+NginxServer::NginxServer(std::string root, std::string serverConfig, int port)
+    : m_root(std::move(root))
+    , m_serverConfig(std::move(serverConfig))
+{
+    bool portTaken = false;
+    if (!startOnce(port, portTaken))
+        ADD_FAILURE() << "nginx did not start on port " << port << ".\nerror.log:\n"
+                      << errorLog() << "\nstderr:\n"
+                      << readFile(m_work.file("stderr.log"));
+}
+
 NginxServer::~NginxServer()
 {
     stop();

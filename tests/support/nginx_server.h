@@ -27,6 +27,9 @@ public:
     // limit_rate) added to the server block. On failure the test gets a failure with nginx's
     // error log and running() is false.
     explicit NginxServer(std::string root, std::string serverConfig = {});
+    // Serves `root` on `port`, which the test chose beforehand (for an address that must refuse
+    // connections until the server starts); one attempt.
+    NginxServer(std::string root, std::string serverConfig, int port);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;

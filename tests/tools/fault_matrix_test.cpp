@@ -295,8 +295,8 @@ Outcome runCase(const Row& row)
             caBundle += test::readFile(server->caFile());
     test::writeFile(work.file("ca.pem"), caBundle);
 
-    // The split build has separate site and CDN origins; the real program (one origin, as with
-    // VUREK2_LAUNCHER_BASE) serves the cases that never reach the CDN.
+    // The cases that reach the CDN give it an origin of its own (--cdn-base); the others use one
+    // origin for both, as VUREK2_LAUNCHER_BASE does.
     const bool split = row.where == Where::Cdn || row.where == Where::Both;
     const std::string cdnOrigin
         = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin() : cdn.origin();
@@ -304,20 +304,14 @@ Outcome runCase(const Row& row)
         = row.fault == Fault::Refused && row.where == Where::Manifest ? refusing.origin() : site.origin();
     std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
         "SSL_CERT_FILE=" + work.file("ca.pem") };
-    std::string program;
-    if (split) {
-        program = test::toolPath("tarvo2-update-split-origins");
-        environment.push_back("VUREK2_LAUNCHER_BASE");
-        environment.push_back("TARVO2_TEST_SITE_BASE=" + site.origin());
-        environment.push_back("TARVO2_TEST_CDN_BASE=" + cdnOrigin);
-    } else {
-        program = test::toolPath("tarvo2-update");
-    }
     auto run = [&](const std::string& base) {
         std::vector<std::string> env = environment;
-        if (!split)
-            env.push_back("VUREK2_LAUNCHER_BASE=" + base);
-        return test::runProgram({ program, "--idle-timeout", "1", "--retry-pause-scale", "0" }, env);
+        env.push_back("VUREK2_LAUNCHER_BASE=" + (split ? siteOrigin : base));
+        std::vector<std::string> args
+            = { test::toolPath("tarvo2-update"), "--idle-timeout", "1", "--retry-pause-scale", "0" };
+        if (split)
+            args.insert(args.end(), { "--cdn-base", cdnOrigin });
+        return test::runProgram(args, env);
     };
 
     // Release 1, installed without faults.

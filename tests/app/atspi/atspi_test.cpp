@@ -4,8 +4,8 @@
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
 #include "app/launcher_window.h"
+#include "support/launcher_config.h"
 #include "support/nginx_server.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "ui/feature_panel.h"
 #include "ui/launcher_button.h"
@@ -315,12 +315,10 @@ protected:
 
 TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
 {
-    test::ScopedEnv dir("VUREK2_LAUNCHER_DIR", game.path().c_str());
     {
         test::NginxServer server(site.path());
         ASSERT_TRUE(server.running());
-        test::ScopedEnv base("VUREK2_LAUNCHER_BASE", server.base().c_str());
-        LauncherApp app;
+        LauncherApp app(test::configFor(server.base(), game.path()));
         app.start();
         const QStringList heard = probe->waitForNotification(QStringLiteral("Oyun hazır."));
         EXPECT_EQ(heard.join(" | ").toStdString(),
@@ -335,8 +333,7 @@ TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
     }
 
     // Nothing listens here: the failure is spoken once, and the progress of the detail line never is.
-    test::ScopedEnv base("VUREK2_LAUNCHER_BASE", "http://127.0.0.1:1");
-    LauncherApp app;
+    LauncherApp app(test::configFor("http://127.0.0.1:1", game.path()));
     app.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app.window()->retryButton()->isHidden(); }, 20000));
     const QString failure = app.window()->statusLabel()->text();
