@@ -67,8 +67,30 @@ void Launcher::fail(const Failure& failure, bool playable)
 {
     m_host.post([this, event = Event::failed(failure, playable)] {
         m_host.report(event);
-        m_busy = false;
+        if (m_phase == Phase::Updating)
+            m_phase = Phase::Idle;
     });
+}
+
+void Launcher::startGame(const GameStarter& start)
+{
+    ManifestPtr current = list();
+    if (!ready() || !current)
+        return;
+    m_phase = Phase::StartingGame;
+    m_host.report(Event::of(EventKind::GameStarting));
+    std::optional<GameStartFailure> failed = start(*current, m_config.gameDir);
+    if (!failed) {
+        m_host.report(Event::of(EventKind::GameStarted));
+        return;
+    }
+    if (!failed->playable)
+        m_phase = Phase::Idle;
+    m_log->write("game start failed: " + describeFailure(failed->failure));
+    fail(failed->failure, failed->playable);
+    // A bundle that did not start may be tried again once the failure is shown.
+    if (failed->playable)
+        m_host.post([this] { m_phase = Phase::Ready; });
 }
 
 bool Launcher::gameRunning()
@@ -89,16 +111,33 @@ void Launcher::setGameRunningProbe(std::function<bool()> probe)
 
 bool Launcher::updateSelf(const ManifestPtr& manifest)
 {
-    std::function<bool(const ManifestPtr&)> updater;
+    std::function<SelfUpdateOutcome(const ManifestPtr&)> updater;
     {
         std::lock_guard lock(m_mutex);
         updater = m_selfUpdater;
     }
     // Without a self-updater the launcher behaves as one that does not run from a bundle.
-    return updater ? updater(manifest) : false;
+    if (!updater)
+        return false;
+    switch (updater(manifest)) {
+    case SelfUpdateOutcome::NoOffer:
+        return false;
+    case SelfUpdateOutcome::Stay:
+        m_launcherWaiting = false;
+        return false;
+    case SelfUpdateOutcome::Waiting:
+        m_launcherWaiting = true;
+        return false;
+    case SelfUpdateOutcome::HandingOver:
+        m_launcherWaiting = false;
+        m_phase = Phase::HandingOver;
+        report(Event::of(EventKind::LauncherReplaced));
+        return true;
+    }
+    return false;
 }
 
-void Launcher::setSelfUpdater(std::function<bool(const ManifestPtr&)> updater)
+void Launcher::setSelfUpdater(std::function<SelfUpdateOutcome(const ManifestPtr&)> updater)
 {
     std::lock_guard lock(m_mutex);
     m_selfUpdater = std::move(updater);

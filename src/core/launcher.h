@@ -24,6 +24,25 @@ namespace tarvo2 {
 
 struct KeptList;
 class PartList;
+class UpdateRun;
+
+// Where the launcher stands. Only the engine changes it: the update runs, the game start and the
+// hand-over to a new launcher build.
+enum class Phase {
+    Idle, // nothing under way and the game not ready: at start, after a failed or put-off run
+    Updating, // an update run is under way
+    Ready, // the game is up to date and may be started
+    StartingGame, // the game is being started, or was
+    HandingOver, // a new launcher build was started and takes over from this one
+};
+
+// What the self-update made of the list at the end of a run.
+enum class SelfUpdateOutcome {
+    NoOffer, // the list offers no (well-formed) launcher build
+    Stay, // this launcher goes on as it is: it is current, is updated by hand, or cannot be
+    Waiting, // a new build waits until the game has ended
+    HandingOver, // the new build runs and takes over
+};
 
 // How an update run judges the files on disk: `Check` trusts a record made when the file had its
 // present length and time (a stat a file); `Verify` reads every listed file of the listed length
@@ -32,9 +51,9 @@ enum class RunMode { Check, Verify };
 
 // The launcher's shared state and its update engine. One object lives as long as the program.
 //
-// Threads: the flags are atomics. `list` and `lastCheck` have locked accessors and may be read
-// from any thread; the configuration never changes. Operations marked "main thread" run only where Host::post
-// runs tasks; the blocking operations (fetch*, runUpdate, download) never run there.
+// Threads: the phase and the flags are atomics. `list` and `lastCheck` have locked accessors and
+// may be read from any thread; the configuration never changes. Operations marked "main thread" run only
+// where Host::post runs tasks; the blocking operations (fetch*, runUpdate, download) never run there.
 class Launcher {
 public:
     // `config`: origins, game folder, poll interval, transport, release key and version, fixed for
@@ -47,25 +66,24 @@ public:
 
     // ---- State -------------------------------------------------------------------------------
     const LauncherConfig& config() const { return m_config; }
+    // The list of the last run that took one.
     ManifestPtr list() const;
-    void setList(ManifestPtr list);
     std::optional<double> lastCheck() const;
-    void setLastCheck(std::optional<double> when);
 
-    bool ready() const { return m_ready; }
-    void setReady(bool v) { m_ready = v; }
-    bool busy() const { return m_busy; }
-    void setBusy(bool v) { m_busy = v; }
+    Phase phase() const { return m_phase; }
+    bool ready() const { return phase() == Phase::Ready; }
+    // A run or the hand-over is under way.
+    bool busy() const { return phase() == Phase::Updating || phase() == Phase::HandingOver; }
+    // The game is being started, or a new launcher build takes over.
+    bool playing() const { return phase() == Phase::StartingGame || phase() == Phase::HandingOver; }
+    // Whether this run gets content-addressed files from the site only (the CDN misbehaved).
     bool cdnOff() const { return m_cdnOff; }
-    void setCdnOff(bool v) { m_cdnOff = v; }
-    bool playing() const { return m_playing; }
-    void setPlaying(bool v) { m_playing = v; }
+    // Whether a background check is under way.
     bool checking() const { return m_checking; }
-    void setChecking(bool v) { m_checking = v; }
+    // Whether the last poll found the game running.
     bool sawGame() const { return m_sawGame; }
-    void setSawGame(bool v) { m_sawGame = v; }
+    // Whether a new launcher build waits for the game to end.
     bool launcherWaiting() const { return m_launcherWaiting; }
-    void setLauncherWaiting(bool v) { m_launcherWaiting = v; }
 
     Host& host() { return m_host; }
     Clock& clock() { return m_clock; }
@@ -114,17 +132,28 @@ public:
     // ---- What happens (any thread) -----------------------------------------------------------
     // Reports the event on the host's main thread, after what is queued there already.
     void report(Event event);
-    // Reports the failure and ends the busy period (on the main thread, with the report).
-    // `playable`: the game may be started again at once (a failed start of a bundled game).
-    void fail(const Failure& failure, bool playable = false);
+    // ---- The game ----------------------------------------------------------------------------
+    // Why starting the game failed; `playable`: it may be tried again at once.
+    struct GameStartFailure {
+        Failure failure;
+        bool playable = false;
+    };
+    // Starts the game: runs the list's game from the game folder; nullopt when it started.
+    using GameStarter
+        = std::function<std::optional<GameStartFailure>(const Manifest& list, const std::string& gameDir)>;
+    // When the game is ready (main thread): the phase becomes StartingGame and `start` runs; a
+    // failure is logged and reported, and a playable one makes the game ready again.
+    void startGame(const GameStarter& start);
 
     // ---- Hooks to other subsystems -----------------------------------------------------------
     // Whether the game named by `list` runs now (main thread). Default: never.
     bool gameRunning();
     void setGameRunningProbe(std::function<bool()> probe);
-    // Self-update entry point, called on the run thread at the end of a successful run.
+    // Self-update entry point, called on the run thread at the end of a successful run: takes
+    // the self-updater's outcome, and with HandingOver reports that the new build took over and
+    // returns true. Without a self-updater: false (as a launcher outside a bundle).
     bool updateSelf(const ManifestPtr& manifest);
-    void setSelfUpdater(std::function<bool(const ManifestPtr&)> updater);
+    void setSelfUpdater(std::function<SelfUpdateOutcome(const ManifestPtr&)> updater);
 
     // ---- Lifetime ----------------------------------------------------------------------------
     // Asks running transfers to stop (they fail and clean up); used when the program must end.
@@ -135,6 +164,17 @@ public:
     void waitForBackgroundWork();
 
 private:
+    // Tests put a launcher into a state that needs no server (tests/support/launcher_seam.h).
+    friend struct LauncherTestSeam;
+    // The run changes the list, the phase and the CDN's state as it goes.
+    friend class UpdateRun;
+
+    // Reports the failure of a run, or a playable one of the game start, and ends the run (on the
+    // main thread, with the report).
+    void fail(const Failure& failure, bool playable = false);
+
+    void setList(ManifestPtr list);
+    void setLastCheck(std::optional<double> when);
     void startBackground(std::function<void()> work);
     // One fetch of the list, conditional when a kept list is given; `fromKept` tells whether the
     // server answered "not modified" and the kept bytes were judged.
@@ -166,12 +206,10 @@ private:
     std::unique_ptr<PartList> m_parts; // of the game folder, made when first needed
     std::mutex m_serialMutex; // the kept serial: read, compared and raised as one step
     std::function<bool()> m_gameRunningProbe;
-    std::function<bool(const ManifestPtr&)> m_selfUpdater;
+    std::function<SelfUpdateOutcome(const ManifestPtr&)> m_selfUpdater;
 
-    std::atomic<bool> m_ready { false };
-    std::atomic<bool> m_busy { false };
+    std::atomic<Phase> m_phase { Phase::Idle };
     std::atomic<bool> m_cdnOff { false };
-    std::atomic<bool> m_playing { false };
     std::atomic<bool> m_checking { false };
     std::atomic<bool> m_sawGame { false };
     std::atomic<bool> m_launcherWaiting { false };

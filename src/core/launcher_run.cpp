@@ -175,6 +175,8 @@ std::optional<Failure> makeRoom(
 std::optional<std::vector<size_t>> filesThatDiffer(
     Launcher& launcher, const std::string& gameDir, const Manifest& manifest, StateStore& store);
 
+} // namespace
+
 // What one run knows as it goes: the list it works to, the game folder, what is on record of
 // each file, and what the check found changed. Each step reports what the player sees; a step
 // that ends the run says so in its result, and has reported how.
@@ -221,7 +223,7 @@ private:
             m_manifest = *fetched;
         }
         m_launcher.setList(m_manifest);
-        m_launcher.setCdnOff(false);
+        m_launcher.m_cdnOff = false;
         m_gameDir = m_launcher.config().gameDir;
         return true;
     }
@@ -362,8 +364,8 @@ private:
         Launcher& launcher = m_launcher;
         launcher.host().post([&launcher] {
             launcher.host().report(Event::of(EventKind::PutOff));
-            launcher.setSawGame(true);
-            launcher.setBusy(false);
+            launcher.m_sawGame = true;
+            launcher.m_phase = Phase::Idle;
         });
     }
 
@@ -385,8 +387,7 @@ private:
         Launcher& launcher = m_launcher;
         launcher.host().post([&launcher, event = Event::ready(readyLine())] {
             launcher.host().report(event);
-            launcher.setReady(true);
-            launcher.setBusy(false);
+            launcher.m_phase = Phase::Ready;
         });
     }
 
@@ -415,6 +416,8 @@ private:
     std::vector<const FileEntry*> m_changed;
     double m_total = 0;
 };
+
+namespace {
 
 // Runs a task at once and then every `period` on a thread of its own until stopped, so that
 // progress moves while the downloads block. Without a thread to spare it runs only at once.

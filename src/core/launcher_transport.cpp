@@ -252,7 +252,7 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
             // itself misbehaves, and the rest of the run goes to the site.
             const bool missing = last.kind == FailureKind::HttpStatus && last.httpStatus == 404;
             if (startsWith(url, m_config.origins.cdn) && !missing)
-                setCdnOff(true);
+                m_cdnOff = true;
         }
         // Once the program is ending, retrying only delays it.
         if (cancelled())

@@ -22,8 +22,7 @@ void Launcher::updateWith(ManifestPtr manifest, RunMode mode)
     // A cancelled launcher is ending and starts nothing new.
     if (busy() || playing() || cancelled())
         return;
-    setBusy(true);
-    setReady(false);
+    m_phase = Phase::Updating;
     if (!manifest)
         setLastCheck(m_clock.now());
     // On the main thread already: the window shows the start at once.
@@ -48,7 +47,7 @@ void Launcher::poll(bool activated)
 
     const bool running = list() ? gameRunning() : false;
     const bool previous = sawGame();
-    setSawGame(running);
+    m_sawGame = running;
 
     const double now = m_clock.now();
     const std::optional<double> last = lastCheck();
@@ -62,7 +61,7 @@ void Launcher::poll(bool activated)
             return;
     }
 
-    setChecking(true);
+    m_checking = true;
     setLastCheck(now);
     ManifestPtr old = list();
     startBackground([this, old] {
@@ -72,7 +71,7 @@ void Launcher::poll(bool activated)
             log().write("check failed: " + describeFailure(fetched.failure()));
         ManifestPtr fresh = fetched ? *fetched : nullptr;
         m_host.post([this, old, fresh] {
-            setChecking(false);
+            m_checking = false;
             if (!fresh)
                 return;
             if (ready() && !launcherWaiting() && !listChangedTo(old.get(), fresh.get()))

@@ -67,44 +67,24 @@ std::vector<std::string> gameEnvironment(const std::string& dir)
 
 void play(Launcher& launcher)
 {
-    ManifestPtr list = launcher.list();
-    if (!launcher.ready() || !list || launcher.busy() || launcher.playing())
-        return;
-    launcher.setPlaying(true);
-    launcher.setReady(false);
-    launcher.host().report(Event::of(EventKind::GameStarting));
+    launcher.startGame(
+        [](const Manifest& list, const std::string& dir) -> std::optional<Launcher::GameStartFailure> {
+            const std::string fullPath = joinPath(dir, list.run);
+            const std::optional<std::string> bundle = findBundle(fullPath);
+            const std::vector<std::string> environment = gameEnvironment(dir);
 
-    const std::string& dir = launcher.config().gameDir;
-    const std::string fullPath = joinPath(dir, list->run);
-    const std::optional<std::string> bundle = findBundle(fullPath);
-    const std::vector<std::string> environment = gameEnvironment(dir);
-
-    std::string error;
-    if (bundle) {
-        // An opened application starts in "/", as it would from the desktop.
-        std::optional<std::string> executable = bundleExecutable(*bundle, &error);
-        if (executable && spawnDetached(*executable, "/", environment, &error)) {
-            launcher.host().report(Event::of(EventKind::GameStarted));
-            return;
-        }
-        const Failure failure = Failure::of(FailureKind::GameStart, error);
-        launcher.log().write("game start failed: " + describeFailure(failure));
-        launcher.fail(failure, true);
-        launcher.host().post([&launcher] {
-            launcher.setReady(true);
-            launcher.setPlaying(false);
+            std::string error;
+            if (bundle) {
+                // An opened application starts in "/", as it would from the desktop.
+                std::optional<std::string> executable = bundleExecutable(*bundle, &error);
+                if (executable && spawnDetached(*executable, "/", environment, &error))
+                    return std::nullopt;
+                return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), true };
+            }
+            if (spawnDetached(fullPath, dir, environment, &error))
+                return std::nullopt;
+            return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), false };
         });
-        return;
-    }
-
-    if (spawnDetached(fullPath, dir, environment, &error)) {
-        launcher.host().report(Event::of(EventKind::GameStarted));
-        return;
-    }
-    launcher.setPlaying(false);
-    const Failure failure = Failure::of(FailureKind::GameStart, error);
-    launcher.log().write("game start failed: " + describeFailure(failure));
-    launcher.fail(failure);
 }
 
 } // namespace tarvo2

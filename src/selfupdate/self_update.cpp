@@ -328,28 +328,25 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     return { Decision::Verdict::Replaced, "the new build runs" };
 }
 
-// What the player sees of the decision, and its line in the log.
-bool carryOut(Launcher& launcher, const Decision& decision)
+// What the player sees of the decision, its line in the log, and what it means for the launcher.
+SelfUpdateOutcome carryOut(Launcher& launcher, const Decision& decision)
 {
     launcher.log().write(std::string("self-update ") + verdictName(decision.verdict) + ": " + decision.why);
     switch (decision.verdict) {
     case Decision::Verdict::Skip:
-        return false;
+        return SelfUpdateOutcome::Stay;
     case Decision::Verdict::Current:
         showUpdateLink(launcher, false);
-        return false;
+        return SelfUpdateOutcome::Stay;
     case Decision::Verdict::ByHand:
         showUpdateLink(launcher, true);
-        return false;
+        return SelfUpdateOutcome::Stay;
     case Decision::Verdict::Wait:
-        launcher.setLauncherWaiting(true);
-        return false;
+        return SelfUpdateOutcome::Waiting;
     case Decision::Verdict::Replaced:
-        launcher.setPlaying(true);
-        launcher.report(Event::of(EventKind::LauncherReplaced));
-        return true;
+        return SelfUpdateOutcome::HandingOver;
     }
-    return false;
+    return SelfUpdateOutcome::Stay;
 }
 
 } // namespace
@@ -391,7 +388,7 @@ void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds max
         removeTree(path);
 }
 
-bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env)
+SelfUpdateOutcome updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env)
 {
     // What a killed attempt left (after a zip bomb, gigabytes) is gone before anything else.
     removeStaleWorkFolders(env.tempDir);
@@ -399,13 +396,12 @@ bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdat
     // Only a complete, well-formed offer is looked at.
     auto offer = readOffer(manifest.get());
     if (!offer)
-        return false;
-    launcher.setLauncherWaiting(false);
+        return SelfUpdateOutcome::NoOffer;
     try {
         return carryOut(launcher, install(launcher, *offer, env));
     } catch (...) {
         // Out of memory or a library throwing: the work folder is already gone; keep running.
-        return false;
+        return SelfUpdateOutcome::Stay;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/launcher.h"
 #include "core/manifest.h"
 
 #include <chrono>
@@ -44,11 +45,11 @@ SelfUpdateEnv realSelfUpdateEnv();
 
 // Looks at the manifest's launcher offer and, when it is another build and the bundle may be
 // replaced, downloads, unpacks and verifies it, swaps it into the place of the installed bundle,
-// starts it and asks the program to end. True only in that last case: `playing` is then set and
-// termination is posted, and the caller must do nothing more. Runs on the update run's thread,
-// never on the main thread; shows no error text (only the update link). Removes stale work
-// folders first (removeStaleWorkFolders), offer or not.
-bool updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env);
+// starts it: HandingOver, and the launcher then hands over to it. Waiting while the game runs,
+// NoOffer without a well-formed offer, Stay otherwise. Runs on the update run's thread, never on
+// the main thread; shows no error text (only the update link). Removes stale work folders first
+// (removeStaleWorkFolders), offer or not.
+SelfUpdateOutcome updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env);
 
 // The work folders that a self-update killed half way leaves in `tempDir` (empty: $TMPDIR, else
 // /tmp): this user's own folders "tarvo2-launcher.XXXXXX" in which nothing has changed for

@@ -4,6 +4,7 @@
 #include "app/launcher_window.h"
 #include "app/qt_host.h"
 #include "core/launcher.h"
+#include "support/launcher_seam.h"
 #include "ui/feature_panel.h"
 #include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
@@ -536,11 +537,11 @@ protected:
 
 TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrder)
 {
-    launcher.setBusy(true);
+    LauncherTestSeam::setPhase(launcher, Phase::Updating);
     std::thread worker([&] {
         launcher.report(Event::of(EventKind::DownloadingFiles));
         launcher.report(Event::downloadProgress(1500000, 3000000, 1500000));
-        launcher.fail(Failure::status(503));
+        LauncherTestSeam::fail(launcher, Failure::status(503));
     });
     worker.join();
     EXPECT_TRUE(launcher.busy()) << "the failure is applied on the GUI thread, later";
@@ -578,7 +579,7 @@ TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
         launcher.report(Event::downloadProgress(1000000, 3000000, 500000));
         launcher.report(Event::downloadProgress(2000000, 3000000, 500000));
         launcher.report(Event::of(EventKind::DownloadingFiles));
-        launcher.fail(Failure::status(503));
+        LauncherTestSeam::fail(launcher, Failure::status(503));
     });
     worker.join();
     ASSERT_TRUE(test::processEventsUntil([&] { return !window.retryButton()->isHidden(); }));

@@ -2,6 +2,7 @@
 #include "core/events.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
+#include "support/launcher_seam.h"
 #include "support/turkish_locale.h"
 
 #include <gtest/gtest.h>
@@ -101,12 +102,12 @@ TEST(ReportedEvents, ArriveOnTheMainThreadInOrder)
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock);
-    launcher.setBusy(true);
+    LauncherTestSeam::setPhase(launcher, Phase::Updating);
 
     std::thread background([&] {
         launcher.report(Event::of(EventKind::CheckingFiles));
         launcher.report(Event::downloadProgress(500000, 1000000, 1500000));
-        launcher.fail(Failure::of(FailureKind::GameStart, "Olmadı"));
+        LauncherTestSeam::fail(launcher, Failure::of(FailureKind::GameStart, "Olmadı"));
     });
     background.join();
     EXPECT_TRUE(host.events().empty()) << "nothing may arrive before the main thread runs";
@@ -127,8 +128,8 @@ TEST(ReportedEvents, EmptyFailureStillEndsTheRun)
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock);
-    launcher.setBusy(true);
-    launcher.fail(Failure::of(FailureKind::GameStart));
+    LauncherTestSeam::setPhase(launcher, Phase::Updating);
+    LauncherTestSeam::fail(launcher, Failure::of(FailureKind::GameStart));
     host.drain();
     EXPECT_EQ(host.events(), (std::vector<std::string> { "failed game-start: Oyun başlatılamadı: " }));
     EXPECT_FALSE(launcher.busy());

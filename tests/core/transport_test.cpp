@@ -6,6 +6,7 @@
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -157,7 +158,7 @@ TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url + (row.cdnOff ? " with the CDN off" : ""));
-        launcher.setCdnOff(row.cdnOff);
+        LauncherTestSeam::setCdnOff(launcher, row.cdnOff);
         const FileEntry e("f", row.url, 1, "");
         std::vector<std::string> expected;
         if (row.fromCdn)
@@ -308,7 +309,7 @@ TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        launcher.setCdnOff(false);
+        LauncherTestSeam::setCdnOff(launcher, false);
         server.script(url, { row.fault, Reply::ok(bytes) });
         Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
         ASSERT_TRUE(record) << textOf(record);

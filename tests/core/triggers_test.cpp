@@ -3,12 +3,14 @@
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 namespace tarvo2 {
 namespace {
@@ -67,13 +69,25 @@ protected:
     // began a check. Lets the check finish.
     bool checksAfter(double elapsed, bool activated = false)
     {
-        launcher->setLastCheck(clock.now() - elapsed);
+        LauncherTestSeam::setLastCheck(*launcher, clock.now() - elapsed);
         int before = server.requests(kListPath);
         activated ? launcher->applicationDidBecomeActive() : launcher->pollTick();
         bool began = launcher->checking();
         settle();
         EXPECT_EQ(server.requests(kListPath) - before, began ? 1 : 0);
         return began;
+    }
+
+    // What keeps a ready launcher from checking: a run, the game start, the hand-over to a new
+    // launcher build, a check under way. Each puts it there (true) and back (false).
+    std::vector<std::function<void(bool)>> blocks()
+    {
+        auto phase = [this](Phase phase) {
+            return
+                [this, phase](bool on) { LauncherTestSeam::setPhase(*launcher, on ? phase : Phase::Ready); };
+        };
+        return { phase(Phase::Updating), phase(Phase::StartingGame), phase(Phase::HandingOver),
+            [this](bool on) { LauncherTestSeam::setChecking(*launcher, on); } };
     }
 
     // The first status line shown since the events were last taken ("" when none).
@@ -119,13 +133,13 @@ TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
 
 TEST_F(Triggers, UpdateWithAManifestNeedsNoFetchAndKeepsTheLastCheck)
 {
-    launcher->setLastCheck(123.0);
-    launcher->setPlaying(true);
+    LauncherTestSeam::setLastCheck(*launcher, 123.0);
+    LauncherTestSeam::setPhase(*launcher, Phase::StartingGame);
     launcher->updateWith(parseManifest(releaseJson("5")));
     EXPECT_FALSE(launcher->busy()) << "nothing starts while the game is being started";
     EXPECT_TRUE(host.events().empty());
 
-    launcher->setPlaying(false);
+    LauncherTestSeam::setPhase(*launcher, Phase::Idle);
     launcher->updateWith(parseManifest(releaseJson("5")));
     settle();
     EXPECT_EQ(launcher->lastCheck(), 123.0);
@@ -200,13 +214,13 @@ TEST_F(Triggers, WithoutAListTheGameIsNotAskedAbout)
 TEST_F(Triggers, BlockedPollChangesNothing)
 {
     becomeReady();
-    launcher->setSawGame(true);
-    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        ((*launcher).*block)(true);
-        launcher->setLastCheck(std::nullopt);
+    LauncherTestSeam::setSawGame(*launcher, true);
+    for (const auto& block : blocks()) {
+        block(true);
+        LauncherTestSeam::setLastCheck(*launcher, std::nullopt);
         launcher->pollTick();
         launcher->applicationDidBecomeActive();
-        ((*launcher).*block)(false);
+        block(false);
         EXPECT_TRUE(launcher->sawGame());
         EXPECT_EQ(launcher->lastCheck(), std::nullopt);
     }
@@ -249,12 +263,12 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
     EXPECT_FALSE(host.last(EventKind::Failed)) << "the run ends without a failure";
     EXPECT_EQ(host.events().back().rfind("ready ", 0), 0u) << host.events().back();
 
-    launcher->setLauncherWaiting(true);
+    LauncherTestSeam::setLauncherWaiting(*launcher, true);
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
 
-    launcher->setLauncherWaiting(false);
+    LauncherTestSeam::setLauncherWaiting(*launcher, false);
     host.takeEvents();
     EXPECT_TRUE(checksAfter(500));
     EXPECT_TRUE(host.events().empty());
@@ -280,15 +294,15 @@ TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
 TEST_F(Triggers, CheckNow)
 {
     becomeReady();
-    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        launcher->setLastCheck(5.0);
-        ((*launcher).*block)(true);
+    for (const auto& block : blocks()) {
+        LauncherTestSeam::setLastCheck(*launcher, 5.0);
+        block(true);
         launcher->checkNow();
-        ((*launcher).*block)(false);
+        block(false);
         EXPECT_EQ(launcher->lastCheck(), 5.0);
     }
 
-    launcher->setLastCheck(clock.now());
+    LauncherTestSeam::setLastCheck(*launcher, clock.now());
     launcher->checkNow();
     EXPECT_TRUE(launcher->checking()) << "a manual check does not wait for the interval";
     settle();
@@ -312,10 +326,10 @@ TEST_F(Triggers, CheckNow)
 TEST_F(Triggers, VerifyFilesActsWhenCheckNowCould)
 {
     becomeReady();
-    for (auto block : { &Launcher::setBusy, &Launcher::setPlaying, &Launcher::setChecking }) {
-        ((*launcher).*block)(true);
+    for (const auto& block : blocks()) {
+        block(true);
         launcher->verifyFiles();
-        ((*launcher).*block)(false);
+        block(false);
         EXPECT_TRUE(host.events().empty());
         EXPECT_EQ(server.requests(kListPath), 1);
     }

@@ -60,7 +60,7 @@ protected:
         });
         launcher().setSelfUpdater([this](const ManifestPtr&) {
             ++selfUpdateCalls;
-            return handOver.load();
+            return handOver ? SelfUpdateOutcome::HandingOver : SelfUpdateOutcome::NoOffer;
         });
     }
 
@@ -193,7 +193,6 @@ TEST_F(UpdateRun, ReadyDetailLine)
         SCOPED_TRACE("row " + std::to_string(i));
         test::TempDir dir;
         useGameDir(dir.path());
-        launcher().setReady(false);
         if (rows[i].lastUpdate)
             writeFile(dir.file("last-update.txt"), *rows[i].lastUpdate);
         std::string json = std::string("{")
@@ -567,9 +566,12 @@ TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
     launcher().waitForBackgroundWork(); // nothing changed, so the run never waits for the main thread
     host.drain();
     EXPECT_EQ(selfUpdateCalls, 1);
+    EXPECT_EQ(launcher().phase(), Phase::HandingOver);
     EXPECT_TRUE(launcher().busy());
+    EXPECT_TRUE(launcher().playing());
     EXPECT_FALSE(launcher().ready());
     EXPECT_FALSE(host.last(EventKind::Ready));
+    EXPECT_EQ(host.events().back(), "launcher-replaced");
     EXPECT_EQ(host.statusLine(), "Dosyalar kontrol ediliyor…");
 }
 

@@ -5,6 +5,7 @@
 #include "support/demo_game.h"
 #include "support/fake_host.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ TEST_F(RunningGameTest, ProbeFollowsTheLaunchersListAndTheProcess)
     attachGameProbe(launcher);
 
     EXPECT_FALSE(launcher.gameRunning()) << "no list yet";
-    launcher.setList(manifestWithRun("bin/vurek2"));
+    LauncherTestSeam::setList(launcher, manifestWithRun("bin/vurek2"));
     EXPECT_TRUE(launcher.gameRunning());
 
     test::stopProcess(m_pid);

@@ -5,6 +5,7 @@
 #include "support/demo_game.h"
 #include "support/fake_host.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/plist_bytes.h"
 #include "support/temp_dir.h"
 
@@ -152,10 +153,8 @@ protected:
     {
         auto manifest = std::make_shared<Manifest>();
         manifest->run = run;
-        m_launcher->setList(manifest);
-        m_launcher->setReady(true);
-        m_launcher->setBusy(false);
-        m_launcher->setPlaying(false);
+        LauncherTestSeam::setList(*m_launcher, manifest);
+        LauncherTestSeam::setPhase(*m_launcher, Phase::Ready);
     }
 
     // The game that play started, once it has reported.
@@ -188,28 +187,26 @@ TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
     installDemoGame(m_dir + "/bin/game");
     struct Case {
         const char* name;
-        bool ready, list, busy, playing;
+        Phase phase;
+        bool list;
     };
     const std::vector<Case> cases = {
-        { "not ready", false, true, false, false },
-        { "no list", true, false, false, false },
-        { "busy", true, true, true, false },
-        { "already playing", true, true, false, true },
+        { "not ready", Phase::Idle, true },
+        { "no list", Phase::Ready, false },
+        { "busy", Phase::Updating, true },
+        { "already playing", Phase::StartingGame, true },
+        { "handing over", Phase::HandingOver, true },
     };
     for (const Case& c : cases) {
         makeReady("bin/game");
         if (!c.list)
-            m_launcher->setList(nullptr);
-        m_launcher->setReady(c.ready);
-        m_launcher->setBusy(c.busy);
-        m_launcher->setPlaying(c.playing);
+            LauncherTestSeam::setList(*m_launcher, nullptr);
+        LauncherTestSeam::setPhase(*m_launcher, c.phase);
 
         play(*m_launcher);
         m_host.drain();
         EXPECT_TRUE(m_host.takeEvents().empty()) << c.name;
-        EXPECT_EQ(m_launcher->ready(), c.ready) << c.name;
-        EXPECT_EQ(m_launcher->busy(), c.busy) << c.name;
-        EXPECT_EQ(m_launcher->playing(), c.playing) << c.name;
+        EXPECT_EQ(m_launcher->phase(), c.phase) << c.name;
         EXPECT_FALSE(test::exists(m_report)) << c.name;
     }
 }
@@ -322,7 +319,6 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
     };
     for (const Case& c : cases) {
         makeReady(c.run);
-        m_launcher->setBusy(false);
         m_host.takeEvents();
 
         play(*m_launcher);

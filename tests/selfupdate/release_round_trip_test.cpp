@@ -111,7 +111,7 @@ protected:
         std::atomic<bool> finished { false };
         bool result = false;
         std::thread worker([&] {
-            result = updateSelf(launcher, manifest, env);
+            result = updateSelf(launcher, manifest, env) == SelfUpdateOutcome::HandingOver;
             finished = true;
             host.post([] {});
         });

@@ -4,6 +4,7 @@
 #include "core/launcher.h"
 #include "support/fake_host.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -133,7 +134,8 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
     // What the link opens: the download page before any manifest, then the offered build.
     EXPECT_EQ(downloadAddress(launcher.config().origins.site, launcher.list().get()),
         "https://site.test/download/mac");
-    launcher.setList(withLauncher("{\"url\":\"/launcher/ab12.zip\",\"sha256\":\"x\",\"size\":3}"));
+    LauncherTestSeam::setList(
+        launcher, withLauncher("{\"url\":\"/launcher/ab12.zip\",\"sha256\":\"x\",\"size\":3}"));
     EXPECT_EQ(downloadAddress(launcher.config().origins.site, launcher.list().get()),
         "https://site.test/launcher/ab12.zip");
 }

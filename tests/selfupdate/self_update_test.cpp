@@ -13,6 +13,7 @@
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
+#include "support/launcher_seam.h"
 #include "support/plist_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,9 @@ public:
             done(true);
         };
 
+        // The launcher's own self-updater, with the test's environment.
+        launcher.setSelfUpdater(
+            [this](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, env); });
         launcher.setGameRunningProbe([this] {
             probedOnMain = std::this_thread::get_id() == mainThread;
             return gameOpen.load();
@@ -137,14 +141,14 @@ public:
         return manifest;
     }
 
-    // Runs the self-update on a background thread, as the update run does, while this thread
-    // serves the main queue.
+    // Gives the self-update its turn on a background thread, as the update run does, while this
+    // thread serves the main queue; whether the launcher hands over to a new build.
     bool run(const ManifestPtr& manifest)
     {
         std::atomic<bool> finished { false };
         bool result = false;
         std::thread worker([&] {
-            result = updateSelf(launcher, manifest, env);
+            result = launcher.updateSelf(manifest);
             finished = true;
             host.post([] {}); // wakes the drain below
         });
@@ -227,7 +231,7 @@ TEST_F(SelfUpdate, RefusedOffersAreIgnoredQuietly)
     };
     for (const auto& [name, json] : cases) {
         SCOPED_TRACE(name);
-        launcher.setLauncherWaiting(true);
+        LauncherTestSeam::setLauncherWaiting(launcher, true);
         EXPECT_FALSE(run(offerJson(json)));
         EXPECT_TRUE(launcher.launcherWaiting());
     }
@@ -250,7 +254,7 @@ TEST_F(SelfUpdate, LauncherOutsideABundleOrWithoutReadableExecutableStaysOff)
         SCOPED_TRACE(executable);
         env.bundlePath = bundle;
         env.executablePath = executable;
-        launcher.setLauncherWaiting(true);
+        LauncherTestSeam::setLauncherWaiting(launcher, true);
         EXPECT_FALSE(run(manifest));
         EXPECT_FALSE(launcher.launcherWaiting());
     }
@@ -373,7 +377,7 @@ TEST_F(SelfUpdate, InstallsCountsTheAttemptFirstAndRelaunchesTheNewBuild)
 
     // The new build's first run recognises itself and hides the link without downloading.
     host.takeEvents();
-    launcher.setPlaying(false);
+    LauncherTestSeam::setPhase(launcher, Phase::Idle);
     EXPECT_FALSE(run(manifest));
     EXPECT_EQ(downloads(), 1);
     EXPECT_EQ(host.takeEvents(), (std::vector<std::string> { "launcher-offer hidden" }));
