@@ -48,7 +48,7 @@ bool check(Launcher& launcher, int checks, double* secondsEach)
 {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < checks; ++i) {
-        Outcome<ManifestPtr> list = launcher.fetchList();
+        Outcome<ManifestPtr> list = launcher.transport().fetchList();
         if (!list) {
             std::fprintf(stderr, "check %d failed: %s\n", i + 1, failureText(list.failure()).c_str());
             return false;

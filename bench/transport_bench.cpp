@@ -115,7 +115,7 @@ void BM_SmallFiles(benchmark::State& state)
     Launcher launcher(host, clock, test::configFor(server.origin(), tmp.path()));
     const FileEntry entry("small.bin", "/f", int64_t(kSmall), test::sha256Hex(bytes));
     for (auto _ : state) {
-        Outcome<StateEntry> record = launcher.fetchOnce(entry, server.url("/f"));
+        Outcome<StateEntry> record = launcher.transport().fetchOnce(entry, server.url("/f"));
         if (!record)
             state.SkipWithError(causeText(record.failure()).c_str());
     }

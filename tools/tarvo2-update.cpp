@@ -466,10 +466,10 @@ int main(int argc, char** argv)
     if (options->verify)
         launcher.verifyFiles();
     else
-        launcher.update();
+        launcher.startRun();
     if (options->watch)
-        host.runLoop([&] { return stopSignal != 0 || host.launcherEnded(); }, [&] { launcher.pollTick(); },
-            options->tick);
+        host.runLoop([&] { return stopSignal != 0 || host.launcherEnded(); },
+            [&] { launcher.triggers().pollTick(); }, options->tick);
     else
         host.runLoop([&] { return stopSignal != 0 || !launcher.busy() || host.launcherEnded(); });
 

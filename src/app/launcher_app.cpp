@@ -60,7 +60,7 @@ void LauncherApp::start()
     m_window->setExtraHandler([this](LauncherWindow::Extra action) {
         switch (action) {
         case LauncherWindow::Extra::Retry:
-            m_launcher->update();
+            m_launcher->startRun();
             break;
         case LauncherWindow::Extra::OpenDownload:
             openAddress(downloadAddress(m_launcher->config().origins.site, m_launcher->list().get()));
@@ -72,7 +72,7 @@ void LauncherApp::start()
         flags.ready = m_launcher->ready();
         flags.busy = m_launcher->busy();
         flags.playing = m_launcher->playing();
-        flags.checking = m_launcher->checking();
+        flags.checking = m_launcher->triggers().checking();
         return flags;
     });
     m_window->setFeaturePanel(new FeaturePanel);
@@ -81,13 +81,14 @@ void LauncherApp::start()
     QObject::connect(
         qApp, &QGuiApplication::applicationStateChanged, m_window.get(), [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
-                m_launcher->applicationDidBecomeActive();
+                m_launcher->triggers().applicationDidBecomeActive();
         });
 
-    m_launcher->update();
+    m_launcher->startRun();
 
     m_pollTimer.setInterval(5000);
-    QObject::connect(&m_pollTimer, &QTimer::timeout, m_window.get(), [this] { m_launcher->pollTick(); });
+    QObject::connect(
+        &m_pollTimer, &QTimer::timeout, m_window.get(), [this] { m_launcher->triggers().pollTick(); });
     m_pollTimer.start();
 }
 
@@ -102,7 +103,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
         openSettingsDialog(m_window.get(), launcher.config().gameDir);
         break;
     case MenuCommand::CheckNow:
-        launcher.checkNow();
+        launcher.triggers().checkNow();
         break;
     case MenuCommand::VerifyFiles:
         launcher.verifyFiles();

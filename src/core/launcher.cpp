@@ -1,9 +1,5 @@
 #include "core/launcher.h"
 
-#include "core/part_file.h"
-
-#include <thread>
-
 namespace tarvo2 {
 
 Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLog* log)
@@ -11,9 +7,20 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
     , m_clock(clock)
     , m_config(std::move(config))
     , m_log(log ? log : &m_noLog)
+    , m_transport(m_config, clock, *m_log, m_cancel)
+    , m_triggers(*this, m_background)
+    , m_runContext {
+        .config = m_config,
+        .transport = m_transport,
+        .host = host,
+        .clock = clock,
+        .log = *m_log,
+        .gameRunning = [this] { return gameRunning(); },
+        .updateSelf = [this](const ManifestPtr& list) { return takeSelfUpdateTurn(list); },
+        .tookList = [this](ManifestPtr list) { setList(std::move(list)); },
+        .ended = [this](RunEnd how) { runEnded(how); },
+    }
 {
-    if (m_config.transport.maxBytesPerSecond)
-        m_limiter = std::make_shared<RateLimiter>(m_config.transport.maxBytesPerSecond);
 }
 
 Launcher::~Launcher()
@@ -34,28 +41,41 @@ void Launcher::setList(ManifestPtr list)
     m_list = std::move(list);
 }
 
-std::optional<double> Launcher::lastCheck() const
+void Launcher::startRun(ManifestPtr list, RunMode mode)
 {
-    std::lock_guard lock(m_mutex);
-    return m_lastCheck;
+    // A cancelled launcher is ending and starts nothing new.
+    if (busy() || playing() || cancelled())
+        return;
+    m_phase = Phase::Updating;
+    if (!list)
+        m_triggers.setLastCheck(m_clock.now());
+    // On the main thread already: the window shows the start at once.
+    m_host.report(Event::runStarted(list != nullptr));
+    m_background.start([this, list, mode] { runUpdate(m_runContext, list, mode); });
 }
 
-void Launcher::setLastCheck(std::optional<double> when)
+void Launcher::verifyFiles()
 {
-    std::lock_guard lock(m_mutex);
-    m_lastCheck = when;
+    if (m_triggers.checking())
+        return;
+    startRun(nullptr, RunMode::Verify);
 }
 
-HttpOptions Launcher::httpOptions(bool file) const
+void Launcher::runEnded(RunEnd how)
 {
-    HttpOptions options;
-    const TransportSettings& transport = m_config.transport;
-    options.idleTimeoutSeconds = file ? transport.fileIdleSeconds : transport.manifestIdleSeconds;
-    options.connectTimeoutSeconds = transport.connectTimeoutSeconds;
-    options.limiter = m_limiter;
-    options.proxies = transport.proxies;
-    options.cancel = &m_cancel;
-    return options;
+    switch (how) {
+    case RunEnd::Ready:
+        m_phase = Phase::Ready;
+        break;
+    case RunEnd::PutOff:
+        m_triggers.m_sawGame = true;
+        m_phase = Phase::Idle;
+        break;
+    case RunEnd::Failed:
+        if (m_phase == Phase::Updating)
+            m_phase = Phase::Idle;
+        break;
+    }
 }
 
 void Launcher::report(Event event)
@@ -109,7 +129,7 @@ void Launcher::setGameRunningProbe(std::function<bool()> probe)
     m_gameRunningProbe = std::move(probe);
 }
 
-bool Launcher::updateSelf(const ManifestPtr& manifest)
+bool Launcher::takeSelfUpdateTurn(const ManifestPtr& manifest)
 {
     std::function<SelfUpdateOutcome(const ManifestPtr&)> updater;
     {
@@ -148,50 +168,9 @@ void Launcher::cancel()
     m_cancel = true;
 }
 
-void Launcher::startBackground(std::function<void()> work)
-{
-    // The threads are joined, not detached: a thread still runs its exit handlers (libraries'
-    // per-thread clean-up) after its work ends, and the program must not end under it.
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard lock(m_bgMutex);
-        // Reap threads whose work is over, so that a long session does not keep their stacks.
-        for (auto it = m_bgThreads.begin(); it != m_bgThreads.end();) {
-            if (*it->finished) {
-                ended.push_back(std::move(it->thread));
-                it = m_bgThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([work = std::move(work), finished] {
-            work();
-            *finished = true;
-        });
-        m_bgThreads.push_back({ std::move(thread), std::move(finished) });
-    }
-    for (std::thread& thread : ended)
-        thread.join();
-}
-
 void Launcher::waitForBackgroundWork()
 {
-    for (;;) {
-        std::vector<BackgroundThread> threads;
-        {
-            std::lock_guard lock(m_bgMutex);
-            threads.swap(m_bgThreads);
-        }
-        if (threads.empty())
-            return;
-        for (BackgroundThread& background : threads) {
-            if (background.thread.get_id() == std::this_thread::get_id())
-                background.thread.detach();
-            else
-                background.thread.join();
-        }
-    }
+    m_background.waitForAll();
 }
 
 } // namespace tarvo2

@@ -215,7 +215,7 @@ std::variant<FreshBuild, Decision> fetchFreshBuild(
 
     launcher.report(Event::of(EventKind::DownloadingLauncher));
     const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
-    if (std::optional<Failure> failure = launcher.fetchTo(archive, entry))
+    if (std::optional<Failure> failure = launcher.transport().fetchTo(archive, entry))
         return byHand("the download failed: " + describeFailure(*failure));
 
     if (!env.unpack(archive, unpacked))

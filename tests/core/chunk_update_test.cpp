@@ -287,7 +287,7 @@ TEST_F(ChunkUpdateTest, AHostileServerFallsBackToTheWholeFile)
         // Through the launcher: the file arrives whole, counted once.
         const int packsBefore = server.requests(std::string(entry.url()));
         std::atomic<uint64_t> arrived { 0 };
-        const Outcome<StateEntry> fetched = launcher.fetchFile(entry, &arrived);
+        const Outcome<StateEntry> fetched = launcher.transport().fetchFile(entry, &arrived);
         ASSERT_TRUE(fetched) << failureText(fetched.failure());
         EXPECT_TRUE(installed() == change.next);
         EXPECT_EQ(server.requests(std::string(entry.url())), packsBefore + 1);

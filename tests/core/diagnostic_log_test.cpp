@@ -131,7 +131,7 @@ TEST(DiagnosticLog, EachRunWritesHowItEnded)
     test::FakeClock clock;
     Launcher launcher(host, clock, test::configFor(server.origin(), game.path()), &log);
     auto runToEnd = [&] {
-        launcher.update();
+        launcher.startRun();
         ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));
         launcher.waitForBackgroundWork();
         host.drain();

@@ -54,7 +54,7 @@ protected:
 TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
 {
     server.serve("/mac/files.json", Reply::gzipped(kManifest));
-    Outcome<ManifestPtr> fetched = launcher->fetchList();
+    Outcome<ManifestPtr> fetched = launcher->transport().fetchList();
     ASSERT_TRUE(fetched) << failureText(fetched.failure());
     const ManifestPtr& list = *fetched;
     EXPECT_EQ(list->run, "Tarvo2.app/Contents/MacOS/Tarvo2");
@@ -69,7 +69,7 @@ TEST_F(FetchListTest, FetchesTheCurrentListPastEveryCache)
 
     // The time in the address moves with the clock.
     clock.advance(60);
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_EQ(server.lastRequest("/mac/files.json").rfind("GET /mac/files.json?t=1765000060 ", 0), 0u);
 }
 
@@ -105,7 +105,7 @@ TEST_F(FetchListTest, FailuresGiveTheTextOfTheirCause)
         remake();
         if (row.reply)
             server.serve("/mac/files.json", *row.reply);
-        Outcome<ManifestPtr> fetched = launcher->fetchList();
+        Outcome<ManifestPtr> fetched = launcher->transport().fetchList();
         ASSERT_FALSE(fetched);
         EXPECT_EQ(failureText(fetched.failure()), "Sunucuya ulaşılamadı: " + row.expected);
     }
@@ -114,7 +114,7 @@ TEST_F(FetchListTest, FailuresGiveTheTextOfTheirCause)
 TEST_F(FetchListTest, GetHandsBackTheWholeBody)
 {
     server.serve("/raw", Reply::ok(std::string("a\0b", 3)));
-    Outcome<std::string> body = launcher->get(server.url("/raw"));
+    Outcome<std::string> body = launcher->transport().fetchText(server.url("/raw"));
     ASSERT_TRUE(body) << failureText(body.failure());
     EXPECT_EQ(*body, std::string("a\0b", 3));
 }
@@ -173,13 +173,13 @@ protected:
 TEST_F(CheapPollTest, NotModifiedTakesTheKeptListJudgedAsUsual)
 {
     server.script("/mac/files.json", { withValidators(kManifest, "\"v1\""), Reply::withStatus(304) });
-    Outcome<ManifestPtr> first = launcher->fetchList();
+    Outcome<ManifestPtr> first = launcher->transport().fetchList();
     ASSERT_TRUE(first) << failureText(first.failure());
     EXPECT_FALSE(asks(request(0))) << "nothing kept yet";
     EXPECT_EQ(test::readFile(game.file(kKeptListFileName)), kManifest);
 
     clock.advance(180);
-    Outcome<ManifestPtr> second = launcher->fetchList();
+    Outcome<ManifestPtr> second = launcher->transport().fetchList();
     ASSERT_TRUE(second) << failureText(second.failure());
     EXPECT_EQ((*second)->run, (*first)->run);
     EXPECT_EQ((*second)->files.size(), 2u);
@@ -191,11 +191,11 @@ TEST_F(CheapPollTest, NotModifiedTakesTheKeptListJudgedAsUsual)
     // A new release replaces the kept one.
     const std::string next = std::string(kManifest).replace(12, 9, "2026.12.2");
     server.script("/mac/files.json", { withValidators(next, "\"v2\""), Reply::withStatus(304) });
-    Outcome<ManifestPtr> third = launcher->fetchList();
+    Outcome<ManifestPtr> third = launcher->transport().fetchList();
     ASSERT_TRUE(third);
     EXPECT_TRUE(listChangedTo(first->get(), third->get()));
     EXPECT_EQ(test::readFile(game.file(kKeptListFileName)), next);
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_NE(request(3).find("If-None-Match: \"v2\"\r\n"), std::string::npos);
 }
 
@@ -204,16 +204,16 @@ TEST_F(CheapPollTest, NotModifiedIsTrustedOnlyForWhatWasAsked)
 {
     // "Not modified" to a request that asked nothing.
     server.serve("/mac/files.json", Reply::withStatus(304));
-    Outcome<ManifestPtr> unasked = launcher->fetchList();
+    Outcome<ManifestPtr> unasked = launcher->transport().fetchList();
     ASSERT_FALSE(unasked);
     EXPECT_EQ(failureText(unasked.failure()), "Sunucuya ulaşılamadı: HTTP 304");
 
     // The kept bytes no longer parse: the whole list is asked for again, without validators.
     server.script("/mac/files.json", { withValidators(kManifest, "\"v1\"") });
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     test::writeFile(game.file(kKeptListFileName), std::string(std::strlen(kManifest), '{'));
     server.script("/mac/files.json", { Reply::withStatus(304), withValidators(kManifest, "\"v1\"") });
-    Outcome<ManifestPtr> repaired = launcher->fetchList();
+    Outcome<ManifestPtr> repaired = launcher->transport().fetchList();
     ASSERT_TRUE(repaired) << failureText(repaired.failure());
     ASSERT_EQ(server.requestHeads("/mac/files.json").size(), 4u);
     EXPECT_TRUE(asks(request(2)));
@@ -223,7 +223,7 @@ TEST_F(CheapPollTest, NotModifiedIsTrustedOnlyForWhatWasAsked)
     // A kept list cut short (its length differs from its record's) is not used at all.
     test::writeFile(game.file(kKeptListFileName), std::string(kManifest).substr(0, 20));
     server.serve("/mac/files.json", withValidators(kManifest, "\"v1\""));
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_FALSE(asks(request(4)));
 
     // A list kept from another site is not asked about at this one.
@@ -231,14 +231,14 @@ TEST_F(CheapPollTest, NotModifiedIsTrustedOnlyForWhatWasAsked)
     other.serve("/mac/files.json", withValidators(kManifest, "\"v1\""));
     config.origins = { other.origin(), other.origin() };
     remake();
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_FALSE(asks(other.lastRequest("/mac/files.json")));
 
     // A server without validators leaves nothing kept.
     server.serve("/mac/files.json", Reply::ok(kManifest));
     config.origins = { server.origin(), server.origin() };
     remake();
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_FALSE(test::exists(game.file(kKeptListRecordFileName)));
 }
 
@@ -256,15 +256,15 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     server.script("/mac/files.json", { withValidators(body, "\"s1\""), Reply::withStatus(304) });
     server.serve("/mac/files.json.sig", Reply::ok(signBytes(body, keys.privatePem).value()));
 
-    ASSERT_TRUE(launcher->fetchList());
-    Outcome<ManifestPtr> again = launcher->fetchList();
+    ASSERT_TRUE(launcher->transport().fetchList());
+    Outcome<ManifestPtr> again = launcher->transport().fetchList();
     ASSERT_TRUE(again) << failureText(again.failure());
     EXPECT_EQ((*again)->serial, 3);
     EXPECT_EQ(server.requests("/mac/files.json.sig"), 2) << "the small signature comes every time";
 
     // Past its expiry (and the day of slack) the unchanged list is refused like a fetched one.
     clock.advance(4 * 24 * 3600);
-    Outcome<ManifestPtr> expired = launcher->fetchList();
+    Outcome<ManifestPtr> expired = launcher->transport().fetchList();
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.failure().kind, FailureKind::ReleaseExpired);
 
@@ -276,7 +276,7 @@ TEST_F(CheapPollTest, SignedListsAreCheckedAgainFromTheKeptCopy)
     damaged[at] = damaged[at] == '0' ? '1' : '0';
     test::writeFile(game.file(kKeptListRecordFileName), damaged);
     server.script("/mac/files.json", { Reply::withStatus(304), withValidators(body, "\"s1\"") });
-    ASSERT_TRUE(launcher->fetchList());
+    ASSERT_TRUE(launcher->transport().fetchList());
     EXPECT_EQ(server.requests("/mac/files.json.sig"), 5);
     EXPECT_FALSE(asks(request(4))) << "asked again without validators";
 }

@@ -191,7 +191,7 @@ TEST_F(GameDirTest, PrivateFolderWithoutAHomeIsThisUsersOrNone)
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher(host, clock, test::configFor({}, ""));
-    launcher.updateWith(nullptr);
+    launcher.startRun(nullptr);
     ASSERT_TRUE(host.drainUntil([&] { return !launcher.busy(); }));
     launcher.waitForBackgroundWork();
     host.drain();

@@ -164,7 +164,7 @@ TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
         if (row.fromCdn)
             expected.push_back(defaultCdnBase() + row.url);
         expected.push_back(defaultSiteBase() + row.url);
-        EXPECT_EQ(launcher.sources(e), expected);
+        EXPECT_EQ(launcher.transport().sources(e), expected);
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
         if (row.reply)
             server.serve(row.url, row.reply(row.bytes));
         FileEntry e = listed(row.path, row.url, row.bytes, row.exec);
-        Outcome<StateEntry> record = launcher.fetchFile(e);
+        Outcome<StateEntry> record = launcher.transport().fetchFile(e);
         ASSERT_TRUE(record) << textOf(record);
         EXPECT_TRUE(test::readFile(inDir(row.path)) == row.bytes);
         EXPECT_EQ(record->size, int64_t(row.bytes.size()));
@@ -204,7 +204,7 @@ TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
         EXPECT_EQ(modeOf(inDir(row.path)), row.exec ? 0755 : 0644);
     }
     EXPECT_FALSE(partFilesLeft());
-    EXPECT_FALSE(launcher.cdnOff());
+    EXPECT_FALSE(launcher.transport().cdnOff());
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
@@ -216,7 +216,7 @@ TEST_F(TransportTest, ListedDigestIsComparedWithoutCase)
     for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     const FileEntry e("f", "/f", int64_t(bytes.size()), upper);
-    Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(record->sha256, test::sha256Hex(bytes)) << "the record keeps the digest as computed";
 }
@@ -248,7 +248,7 @@ TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
         ::chmod(inDir("data/file.bin").c_str(), 0600);
         server.serve("/f", row.reply);
         FileEntry e = listed("data/file.bin", "/f", bytes, true);
-        Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+        Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
         ASSERT_FALSE(record);
         EXPECT_EQ(causeText(record.failure()), row.expected);
         EXPECT_EQ(test::readFile(inDir("data/file.bin")), "old contents");
@@ -263,7 +263,7 @@ TEST_F(TransportTest, DestinationThatIsAFolderCannotBeReplaced)
     server.serve("/f", Reply::ok(bytes));
     test::writeFile(inDir("taken/inside.txt"), "keep");
     FileEntry e = listed("taken", "/f", bytes);
-    Outcome<StateEntry> record = launcher.fetchOnce(e, server.url("/f"));
+    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
     ASSERT_FALSE(record);
     EXPECT_EQ(record.failure().kind, FailureKind::NotPlaced);
     EXPECT_EQ(causeText(record.failure()), "dosya yerine konamadı");
@@ -276,7 +276,8 @@ TEST_F(TransportTest, SlowButSteadyDownloadCompletes)
 {
     const std::string bytes = content(36);
     server.serve("/slow", Reply::slow(bytes, 2, 100));
-    Outcome<StateEntry> record = launcher.fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"));
+    Outcome<StateEntry> record
+        = launcher.transport().fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"));
     EXPECT_TRUE(record) << textOf(record);
 }
 
@@ -285,10 +286,10 @@ TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
     const std::string bytes = content(2000);
     const std::string url = packUrl(bytes);
     server.script(url, { Reply::withStatus(404), Reply::ok(bytes) });
-    Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
+    Outcome<StateEntry> record = launcher.transport().fetchFile(listed("x.bin", url, bytes));
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(server.requests(url), 2);
-    EXPECT_FALSE(launcher.cdnOff());
+    EXPECT_FALSE(launcher.transport().cdnOff());
     EXPECT_TRUE(clock.sleeps().empty()) << "the site is tried in the same attempt";
 }
 
@@ -311,11 +312,11 @@ TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
         SCOPED_TRACE(row.name);
         LauncherTestSeam::setCdnOff(launcher, false);
         server.script(url, { row.fault, Reply::ok(bytes) });
-        Outcome<StateEntry> record = launcher.fetchFile(listed("x.bin", url, bytes));
+        Outcome<StateEntry> record = launcher.transport().fetchFile(listed("x.bin", url, bytes));
         ASSERT_TRUE(record) << textOf(record);
-        EXPECT_TRUE(launcher.cdnOff());
-        EXPECT_EQ(
-            launcher.sources(listed("y.bin", url, bytes)), std::vector<std::string> { server.url(url) });
+        EXPECT_TRUE(launcher.transport().cdnOff());
+        EXPECT_EQ(launcher.transport().sources(listed("y.bin", url, bytes)),
+            std::vector<std::string> { server.url(url) });
     }
     EXPECT_TRUE(clock.sleeps().empty());
 }
@@ -348,10 +349,10 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
         std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
         const int before = server.requests(row.url);
         server.serve(row.url, row.reply);
-        Outcome<StateEntry> record = fresh->fetchFile(listed("dir/a.bin", row.url, bytes));
+        Outcome<StateEntry> record = fresh->transport().fetchFile(listed("dir/a.bin", row.url, bytes));
         EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(row.url) - before, row.requests);
-        EXPECT_EQ(fresh->cdnOff(), row.cdnOff);
+        EXPECT_EQ(fresh->transport().cdnOff(), row.cdnOff);
         EXPECT_EQ(rowClock.sleeps(), (std::vector<double> { 1, 2, 3 }));
         EXPECT_FALSE(test::exists(inDir("dir/a.bin")));
         EXPECT_FALSE(partFilesLeft());
@@ -386,11 +387,11 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
         std::optional<FileSizeLimit> limit;
         if (row.fileSizeLimit)
             limit.emplace(row.fileSizeLimit);
-        Outcome<StateEntry> record = fresh->fetchFile(listed(row.path, url, bytes));
+        Outcome<StateEntry> record = fresh->transport().fetchFile(listed(row.path, url, bytes));
         limit.reset();
         EXPECT_EQ(textOf(record), row.expected);
         EXPECT_EQ(server.requests(url) - before, row.requests) << "one request per attempt, to the CDN only";
-        EXPECT_FALSE(fresh->cdnOff());
+        EXPECT_FALSE(fresh->transport().cdnOff());
         EXPECT_EQ(rowClock.sleeps(), (std::vector<double> { 1, 2, 3 }));
         EXPECT_FALSE(partFilesLeft());
     }
@@ -421,7 +422,7 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
         for (const FileEntry& e : files)
             changed.push_back(&e);
         StateStore store;
-        return launcher.download(changed, double(files.size() * bytes.size()), store);
+        return downloadFiles(launcher.transport(), host, changed, double(files.size() * bytes.size()), store);
     };
     EXPECT_TRUE(downloadAll(entries)) << "every file fails";
     {
@@ -452,7 +453,7 @@ TEST_F(TransportTest, SucceedsOnTheThirdAttempt)
 {
     const std::string bytes = content(500);
     server.script("/files/a.bin", { Reply::withStatus(503), Reply::truncated(bytes, 100), Reply::ok(bytes) });
-    Outcome<StateEntry> record = launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes));
+    Outcome<StateEntry> record = launcher.transport().fetchFile(listed("a.bin", "/files/a.bin", bytes));
     EXPECT_TRUE(record) << textOf(record);
     EXPECT_EQ(clock.sleeps(), (std::vector<double> { 1, 2 }));
 }
@@ -462,7 +463,7 @@ TEST_F(TransportTest, CancelStopsWithoutRetrying)
     const std::string bytes = content(400);
     server.serve("/files/a.bin", Reply::slow(bytes, 4, 50));
     launcher.cancel();
-    Outcome<StateEntry> record = launcher.fetchFile(listed("a.bin", "/files/a.bin", bytes));
+    Outcome<StateEntry> record = launcher.transport().fetchFile(listed("a.bin", "/files/a.bin", bytes));
     EXPECT_EQ(textOf(record), "a.bin indirilemedi: Aktarım iptal edildi");
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_FALSE(partFilesLeft());
@@ -478,7 +479,7 @@ TEST_F(TransportTest, ManySmallFilesShareOneConnection)
         entries.push_back(listed("many/f" + std::to_string(i), url, bytes));
     }
     for (const FileEntry& e : entries) {
-        Outcome<StateEntry> record = launcher.fetchFile(e);
+        Outcome<StateEntry> record = launcher.transport().fetchFile(e);
         ASSERT_TRUE(record) << textOf(record);
     }
     EXPECT_EQ(server.totalRequests(), 200);
@@ -502,7 +503,7 @@ TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             for (const FileEntry& e : work[size_t(w)])
-                if (!launcher.fetchFile(e))
+                if (!launcher.transport().fetchFile(e))
                     ++failures;
         });
     }
@@ -541,7 +542,7 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
         server.serve(url, row.reply);
         const int before = server.requests(url);
         const FileEntry e("ignored", url, row.size, test::sha256Hex(bytes));
-        const std::optional<Failure> failure = launcher.fetchTo(target, e);
+        const std::optional<Failure> failure = launcher.transport().fetchTo(target, e);
         EXPECT_EQ(failure ? causeText(*failure) : std::string(), row.expected);
         EXPECT_EQ(server.requests(url) - before, 1) << "no retries, no second source";
         if (!failure)
@@ -550,7 +551,8 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
             EXPECT_FALSE(test::exists(target));
     }
     server.serve(url, Reply::ok(bytes));
-    const std::optional<Failure> failure = launcher.fetchTo(inDir("no/such/f.zip"), listed("x", url, bytes));
+    const std::optional<Failure> failure
+        = launcher.transport().fetchTo(inDir("no/such/f.zip"), listed("x", url, bytes));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, FailureKind::Disk);
     EXPECT_EQ(causeText(*failure), "Dosyanın klasörü bulunamadı");
@@ -563,7 +565,7 @@ TEST_F(TransportTest, GameFilesMayComeFromCaches)
 {
     const std::string bytes = content(10);
     server.serve("/f", Reply::ok(bytes));
-    ASSERT_TRUE(launcher.fetchOnce(listed("f", "/f", bytes), server.url("/f")));
+    ASSERT_TRUE(launcher.transport().fetchOnce(listed("f", "/f", bytes), server.url("/f")));
     EXPECT_EQ(server.lastRequest("/f").find("no-cache"), std::string::npos);
 }
 
@@ -580,10 +582,10 @@ TEST_F(HttpsTransportTest, DownloadsOverHttpsWithTheTestAuthority)
     const std::string bytes = content(50000);
     const std::string url = packUrl(bytes);
     server.serve(url, Reply::ok(bytes));
-    Outcome<StateEntry> record = launcher.fetchFile(listed("secure.bin", url, bytes));
+    Outcome<StateEntry> record = launcher.transport().fetchFile(listed("secure.bin", url, bytes));
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_TRUE(test::readFile(inDir("secure.bin")) == bytes);
-    EXPECT_EQ(textOf(launcher.fetchTo(inDir("copy.bin"), listed("x", url, bytes))), "");
+    EXPECT_EQ(textOf(launcher.transport().fetchTo(inDir("copy.bin"), listed("x", url, bytes))), "");
 }
 
 } // namespace
@@ -626,7 +628,7 @@ TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
     server.script(
         "/files/big.pak", { breaksOff(bytes, 1800000), breaksOff(bytes, 700000), Reply::resumable(bytes) });
     std::atomic<uint64_t> arrived { 0 };
-    Outcome<StateEntry> record = launcher.fetchFile(entry, &arrived);
+    Outcome<StateEntry> record = launcher.transport().fetchFile(entry, &arrived);
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
     EXPECT_EQ(range(0), "");
@@ -641,7 +643,7 @@ TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
 TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
 {
     server.script("/files/big.pak", { breaksOff(bytes, 2000000), Reply::withStatus(503) });
-    ASSERT_FALSE(launcher.fetchFile(entry));
+    ASSERT_FALSE(launcher.transport().fetchFile(entry));
     EXPECT_EQ(test::readFile(part()).size(), 2000000u);
     EXPECT_TRUE(test::exists(partRecordPathFor(inDir("data/big.pak"))));
 
@@ -649,7 +651,7 @@ TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
     server.serve("/files/big.pak", Reply::resumable(bytes));
     test::FakeClock later;
     std::unique_ptr<Launcher> next = launcherWith(later);
-    Outcome<StateEntry> record = next->fetchFile(entry);
+    Outcome<StateEntry> record = next->transport().fetchFile(entry);
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(range(3), "2000000-");
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
@@ -692,10 +694,10 @@ TEST_F(ResumeTest, RestartCases)
         std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
         const size_t before = server.requestHeads("/files/big.pak").size();
         server.script("/files/big.pak", { breaksOff(bytes, 1500000), Reply::withStatus(503) });
-        ASSERT_FALSE(fresh->fetchFile(entry));
+        ASSERT_FALSE(fresh->transport().fetchFile(entry));
         c.meanwhile();
         server.script("/files/big.pak", { c.next });
-        Outcome<StateEntry> record = launcherWith(rowClock)->fetchFile(entry);
+        Outcome<StateEntry> record = launcherWith(rowClock)->transport().fetchFile(entry);
         ASSERT_TRUE(record) << textOf(record);
         EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
         EXPECT_EQ(int(server.requestHeads("/files/big.pak").size() - before), 3 + c.requests);
@@ -707,10 +709,10 @@ TEST_F(ResumeTest, RestartCases)
 TEST_F(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
 {
     server.script("/files/big.pak", { breaksOff(bytes, 1000), Reply::withStatus(503) });
-    ASSERT_FALSE(launcher.fetchFile(entry));
+    ASSERT_FALSE(launcher.transport().fetchFile(entry));
     test::writeFile(part(), bytes);
     const size_t before = server.requestHeads("/files/big.pak").size();
-    Outcome<StateEntry> record = launcherWith(clock)->fetchFile(entry);
+    Outcome<StateEntry> record = launcherWith(clock)->transport().fetchFile(entry);
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(server.requestHeads("/files/big.pak").size(), before);
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);

@@ -50,7 +50,7 @@ protected:
     void becomeReady()
     {
         const int before = server.requests(kListPath);
-        launcher->update();
+        launcher->startRun();
         settle();
         ASSERT_TRUE(launcher->ready());
         ASSERT_EQ(server.requests(kListPath) - before, 1);
@@ -60,7 +60,8 @@ protected:
     // Serves the main thread until no check and no run is under way any more.
     void settle()
     {
-        ASSERT_TRUE(host.drainUntil([this] { return !launcher->checking() && !launcher->busy(); }));
+        ASSERT_TRUE(
+            host.drainUntil([this] { return !launcher->triggers().checking() && !launcher->busy(); }));
         launcher->waitForBackgroundWork();
         host.drain();
     }
@@ -71,8 +72,8 @@ protected:
     {
         LauncherTestSeam::setLastCheck(*launcher, clock.now() - elapsed);
         int before = server.requests(kListPath);
-        activated ? launcher->applicationDidBecomeActive() : launcher->pollTick();
-        bool began = launcher->checking();
+        activated ? launcher->triggers().applicationDidBecomeActive() : launcher->triggers().pollTick();
+        bool began = launcher->triggers().checking();
         settle();
         EXPECT_EQ(server.requests(kListPath) - before, began ? 1 : 0);
         return began;
@@ -110,14 +111,14 @@ protected:
 
 TEST_F(Triggers, UpdatePreparesTheDisplayAndStartsOneRun)
 {
-    launcher->update();
+    launcher->startRun();
     EXPECT_EQ(host.events(), (std::vector<std::string> { "run-started" })) << "the start is shown at once";
     EXPECT_TRUE(launcher->busy());
     EXPECT_FALSE(launcher->ready());
-    EXPECT_EQ(launcher->lastCheck(), clock.now());
+    EXPECT_EQ(launcher->triggers().lastCheck(), clock.now());
 
-    launcher->update(); // retry pressed again while the run goes on
-    launcher->updateWith(parseManifest(releaseJson("1")));
+    launcher->startRun(); // retry pressed again while the run goes on
+    launcher->startRun(parseManifest(releaseJson("1")));
     settle();
 
     EXPECT_EQ(server.requests(kListPath), 1);
@@ -135,14 +136,14 @@ TEST_F(Triggers, UpdateWithAManifestNeedsNoFetchAndKeepsTheLastCheck)
 {
     LauncherTestSeam::setLastCheck(*launcher, 123.0);
     LauncherTestSeam::setPhase(*launcher, Phase::StartingGame);
-    launcher->updateWith(parseManifest(releaseJson("5")));
+    launcher->startRun(parseManifest(releaseJson("5")));
     EXPECT_FALSE(launcher->busy()) << "nothing starts while the game is being started";
     EXPECT_TRUE(host.events().empty());
 
     LauncherTestSeam::setPhase(*launcher, Phase::Idle);
-    launcher->updateWith(parseManifest(releaseJson("5")));
+    launcher->startRun(parseManifest(releaseJson("5")));
     settle();
-    EXPECT_EQ(launcher->lastCheck(), 123.0);
+    EXPECT_EQ(launcher->triggers().lastCheck(), 123.0);
     EXPECT_EQ(server.totalRequests(), 0);
     EXPECT_EQ(firstStatus(), "Yeni güncelleme bulundu.");
     EXPECT_TRUE(launcher->ready());
@@ -174,7 +175,7 @@ TEST_F(Triggers, PollIntervalComesFromTheEnvironment)
         becomeReady();
         EXPECT_FALSE(checksAfter(row.interval - 1));
         EXPECT_TRUE(checksAfter(row.interval));
-        EXPECT_EQ(launcher->lastCheck(), clock.now());
+        EXPECT_EQ(launcher->triggers().lastCheck(), clock.now());
     }
     EXPECT_TRUE(host.events().empty()) << "checks that find nothing new are invisible";
     EXPECT_TRUE(launcher->ready());
@@ -194,13 +195,13 @@ TEST_F(Triggers, NoCheckWhileTheGameRunsAndOneRightAfterItStops)
     gameOpen = true;
     for (int tick = 0; tick < 3; ++tick) {
         EXPECT_FALSE(checksAfter(1000));
-        EXPECT_TRUE(launcher->sawGame());
+        EXPECT_TRUE(launcher->triggers().sawGame());
     }
     EXPECT_EQ(probeCalls, 3);
 
     gameOpen = false;
     EXPECT_TRUE(checksAfter(0)) << "the first tick after the game stopped checks, whatever the interval";
-    EXPECT_FALSE(launcher->sawGame());
+    EXPECT_FALSE(launcher->triggers().sawGame());
     EXPECT_FALSE(checksAfter(5));
 }
 
@@ -218,11 +219,11 @@ TEST_F(Triggers, BlockedPollChangesNothing)
     for (const auto& block : blocks()) {
         block(true);
         LauncherTestSeam::setLastCheck(*launcher, std::nullopt);
-        launcher->pollTick();
-        launcher->applicationDidBecomeActive();
+        launcher->triggers().pollTick();
+        launcher->triggers().applicationDidBecomeActive();
         block(false);
-        EXPECT_TRUE(launcher->sawGame());
-        EXPECT_EQ(launcher->lastCheck(), std::nullopt);
+        EXPECT_TRUE(launcher->triggers().sawGame());
+        EXPECT_EQ(launcher->triggers().lastCheck(), std::nullopt);
     }
     EXPECT_EQ(probeCalls, 0);
     EXPECT_EQ(server.requests(kListPath), 1);
@@ -249,7 +250,7 @@ TEST_F(Triggers, UnchangedReleaseStartsARunWhenNotReadyOrWhenTheLauncherWaits)
         + test::sha256Hex("data") + "\"}]}";
     server.serve(kListPath, test::Reply::ok(json));
     server.serve("/data", test::Reply::withStatus(500));
-    launcher->update();
+    launcher->startRun();
     settle();
     ASSERT_FALSE(launcher->ready());
     ASSERT_EQ(host.statusLine(), "data indirilemedi: HTTP 500");
@@ -282,12 +283,12 @@ TEST_F(Triggers, CheckThatFailsIsSilentAndWaitsAFullInterval)
         server.serve(kListPath, reply);
         EXPECT_TRUE(checksAfter(500));
         EXPECT_TRUE(host.events().empty());
-        EXPECT_FALSE(launcher->checking());
+        EXPECT_FALSE(launcher->triggers().checking());
         EXPECT_TRUE(launcher->ready());
         EXPECT_EQ(launcher->list(), before);
-        EXPECT_EQ(launcher->lastCheck(), clock.now());
-        launcher->pollTick();
-        EXPECT_FALSE(launcher->checking());
+        EXPECT_EQ(launcher->triggers().lastCheck(), clock.now());
+        launcher->triggers().pollTick();
+        EXPECT_FALSE(launcher->triggers().checking());
     }
 }
 
@@ -297,26 +298,26 @@ TEST_F(Triggers, CheckNow)
     for (const auto& block : blocks()) {
         LauncherTestSeam::setLastCheck(*launcher, 5.0);
         block(true);
-        launcher->checkNow();
+        launcher->triggers().checkNow();
         block(false);
-        EXPECT_EQ(launcher->lastCheck(), 5.0);
+        EXPECT_EQ(launcher->triggers().lastCheck(), 5.0);
     }
 
     LauncherTestSeam::setLastCheck(*launcher, clock.now());
-    launcher->checkNow();
-    EXPECT_TRUE(launcher->checking()) << "a manual check does not wait for the interval";
+    launcher->triggers().checkNow();
+    EXPECT_TRUE(launcher->triggers().checking()) << "a manual check does not wait for the interval";
     settle();
     EXPECT_EQ(server.requests(kListPath), 2);
 
     // While the game runs the manual check only clears the time; the check follows the game's end.
     gameOpen = true;
-    launcher->checkNow();
-    EXPECT_FALSE(launcher->checking());
-    EXPECT_EQ(launcher->lastCheck(), std::nullopt);
-    EXPECT_TRUE(launcher->sawGame());
+    launcher->triggers().checkNow();
+    EXPECT_FALSE(launcher->triggers().checking());
+    EXPECT_EQ(launcher->triggers().lastCheck(), std::nullopt);
+    EXPECT_TRUE(launcher->triggers().sawGame());
     gameOpen = false;
-    launcher->pollTick();
-    EXPECT_TRUE(launcher->checking());
+    launcher->triggers().pollTick();
+    EXPECT_TRUE(launcher->triggers().checking());
     settle();
     EXPECT_EQ(server.requests(kListPath), 3);
 }

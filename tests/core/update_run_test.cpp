@@ -95,7 +95,7 @@ protected:
     // has ended.
     void runToEnd(ManifestPtr manifest)
     {
-        launcher().updateWith(std::move(manifest));
+        launcher().startRun(std::move(manifest));
         ASSERT_TRUE(host.drainUntil([this] { return !launcher().busy(); })) << "the run did not end";
         launcher().waitForBackgroundWork();
         host.drain();
@@ -382,7 +382,7 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 
     EXPECT_EQ(host.events().back(), "put-off");
     EXPECT_EQ(host.statusLine(), "Oyun açık. Kapatınca güncelleme indirilecek.");
-    EXPECT_TRUE(launcher().sawGame());
+    EXPECT_TRUE(launcher().triggers().sawGame());
     EXPECT_FALSE(launcher().ready());
     EXPECT_FALSE(launcher().busy());
     EXPECT_FALSE(host.last(EventKind::Ready));
@@ -562,7 +562,7 @@ TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)
 TEST_F(UpdateRun, HandingOverToANewLauncherPostsNoReadyStatus)
 {
     handOver = true;
-    launcher().updateWith(release("\"1\"", { { "a", "a" } }));
+    launcher().startRun(release("\"1\"", { { "a", "a" } }));
     launcher().waitForBackgroundWork(); // nothing changed, so the run never waits for the main thread
     host.drain();
     EXPECT_EQ(selfUpdateCalls, 1);
@@ -579,9 +579,6 @@ class StaleRemoval : public ::testing::Test {
 protected:
     test::TempDir outer;
     std::string gameDir = outer.file("game");
-    test::FakeHost host;
-    test::FakeClock clock;
-    Launcher launcher { host, clock, test::configFor({}, gameDir) };
 };
 
 TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
@@ -624,7 +621,7 @@ TEST_F(StaleRemoval, RemovesOnlyRecordedSafeUnlistedItems)
                                          "\"url\":\"/l\",\"size\":1,\"sha256\":\"x\"}]}");
     ASSERT_TRUE(manifest);
 
-    launcher.removeStale(*manifest, store);
+    removeStale(gameDir, *manifest, store);
 
     for (const Row& row : rows)
         EXPECT_EQ(store.contains(row.key), row.keptInStore ? 1u : 0u) << row.key;
@@ -641,9 +638,6 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     setenv("TZ", "UTC", 1);
     tzset();
     test::TempDir dir;
-    test::FakeHost host;
-    test::FakeClock clock;
-    Launcher launcher(host, clock, test::configFor({}, dir.path()));
 
     const char* months[] = { "Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran", "Temmuz", "Ağustos",
         "Eylül", "Ekim", "Kasım", "Aralık" };
@@ -651,7 +645,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
         1784159940, 1786838340, 1789516740, 1792108740, 1794787140, 1797379140 };
     for (int m = 0; m < 12; ++m) {
         writeFile(dir.file("last-update.txt"), std::to_string(fifteenth2026[m]));
-        EXPECT_EQ(launcher.lastUpdateText({}), std::string("15 ") + months[m] + " 23:59");
+        EXPECT_EQ(lastUpdateText(dir.path(), {}), std::string("15 ") + months[m] + " 23:59");
     }
 
     struct Row {
@@ -673,14 +667,14 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
         StateStore store;
         for (size_t k = 0; k < rows[i].mods.size(); ++k)
             store.set("f" + std::to_string(k), StateEntry { true, 1, rows[i].mods[k], "00" });
-        EXPECT_EQ(launcher.lastUpdateText(store), rows[i].text) << "row " << i;
+        EXPECT_EQ(lastUpdateText(dir.path(), store), rows[i].text) << "row " << i;
     }
 
     // Local time: a zone three hours east of UTC (a POSIX zone string, no time zone data needed).
     writeFile(dir.file("last-update.txt"), "1772528700");
     setenv("TZ", "TRT-3", 1);
     tzset();
-    EXPECT_EQ(launcher.lastUpdateText({}), "3 Mart 12:05");
+    EXPECT_EQ(lastUpdateText(dir.path(), {}), "3 Mart 12:05");
     setenv("TZ", "UTC", 1);
     tzset();
 
@@ -688,7 +682,7 @@ TEST(LastUpdateText, TurkishDateInLocalTime)
     std::filesystem::remove(dir.file("last-update.txt"));
     StateStore odd;
     odd.set("x", StateEntry { false, std::nullopt, 1772528700, std::nullopt, "[1]" });
-    EXPECT_EQ(launcher.lastUpdateText(odd), std::nullopt);
+    EXPECT_EQ(lastUpdateText(dir.path(), odd), std::nullopt);
 }
 
 } // namespace

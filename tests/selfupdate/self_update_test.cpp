@@ -148,7 +148,7 @@ public:
         std::atomic<bool> finished { false };
         bool result = false;
         std::thread worker([&] {
-            result = launcher.updateSelf(manifest);
+            result = LauncherTestSeam::takeSelfUpdateTurn(launcher, manifest);
             finished = true;
             host.post([] {}); // wakes the drain below
         });

@@ -1,10 +1,11 @@
 // The launcher's download transport: the manifest fetch and verified single-file downloads.
+#include "core/transport.h"
+
 #include "core/atomic_file.h"
 #include "core/chunk_update.h"
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/kept_list.h"
-#include "core/launcher.h"
 #include "core/part_file.h"
 #include "core/paths.h"
 #include "core/release_check.h"
@@ -94,7 +95,33 @@ bool keptCopyRefused(FailureKind kind)
 
 } // namespace
 
-Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
+Transport::Transport(
+    const LauncherConfig& config, Clock& clock, DiagnosticLog& log, const std::atomic<bool>& cancel)
+    : m_config(config)
+    , m_clock(clock)
+    , m_log(log)
+    , m_cancel(cancel)
+    , m_limiter(config.transport.maxBytesPerSecond
+              ? std::make_shared<RateLimiter>(config.transport.maxBytesPerSecond)
+              : nullptr)
+{
+}
+
+Transport::~Transport() = default;
+
+HttpOptions Transport::httpOptions(bool file) const
+{
+    HttpOptions options;
+    const TransportSettings& transport = m_config.transport;
+    options.idleTimeoutSeconds = file ? transport.fileIdleSeconds : transport.manifestIdleSeconds;
+    options.connectTimeoutSeconds = transport.connectTimeoutSeconds;
+    options.limiter = m_limiter;
+    options.proxies = transport.proxies;
+    options.cancel = &m_cancel;
+    return options;
+}
+
+Outcome<std::string> Transport::fetchText(const std::string& url, uint64_t maxBytes)
 {
     HttpOptions options = httpOptions(false);
     options.maxBytes = maxBytes ? maxBytes : m_config.transport.manifestMaxBytes;
@@ -103,7 +130,7 @@ Outcome<std::string> Launcher::get(const std::string& url, uint64_t maxBytes)
     return httpGet(url, options);
 }
 
-Outcome<ManifestPtr> Launcher::fetchList()
+Outcome<ManifestPtr> Transport::fetchList()
 {
     const std::string& gameDir = m_config.gameDir;
     const std::string listUrl = m_config.origins.site + "/mac/files.json";
@@ -121,11 +148,12 @@ Outcome<ManifestPtr> Launcher::fetchList()
     return list;
 }
 
-Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept)
+Outcome<ManifestPtr> Transport::fetchListOnce(
+    const std::string& listUrl, const KeptList* kept, bool& fromKept)
 {
     // The changing query keeps caches between us and the site from answering with an old list;
     // the validators of the kept list let the site answer "not modified" instead of sending it.
-    const std::string query = "?t=" + std::to_string(long(clock().now()));
+    const std::string query = "?t=" + std::to_string(long(m_clock.now()));
     HttpOptions options = httpOptions(false);
     options.maxBytes = m_config.transport.manifestMaxBytes;
     options.spareBytes = kManifestPadding;
@@ -169,7 +197,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
         // never its signature.
         std::string signature;
         if (Outcome<std::string> fetched
-            = get(m_config.origins.site + kSignaturePath + query, kSignatureMaxBytes)) {
+            = fetchText(m_config.origins.site + kSignaturePath + query, kSignatureMaxBytes)) {
             signature = std::move(*fetched);
         } else if (!(fetched.failure().kind == FailureKind::HttpStatus
                        && fetched.failure().httpStatus == 404)) {
@@ -181,7 +209,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
         const std::string bytes = fromKept ? std::string() : body;
-        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, clock().now());
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, m_clock.now());
         if (check.verdict == ReleaseVerdict::Accepted) {
             if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
@@ -190,8 +218,8 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
             return check.manifest;
         }
         lock.unlock();
-        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !fromKept && !cancelled()) {
-            clock().sleepFor(kSignatureRetryPauseSeconds);
+        if (check.verdict == ReleaseVerdict::BadSignature && attempt == 1 && !fromKept && !m_cancel) {
+            m_clock.sleepFor(kSignatureRetryPauseSeconds);
             options.ifChanged = {};
             reply = httpFetch(listUrl + query, options);
             if (!reply)
@@ -204,7 +232,7 @@ Outcome<ManifestPtr> Launcher::fetchListOnce(const std::string& listUrl, const K
     }
 }
 
-std::vector<std::string> Launcher::sources(const FileEntry& entry) const
+std::vector<std::string> Transport::sources(const FileEntry& entry) const
 {
     const std::string_view url = entry.url();
     if (isContentAddressed(url) && !cdnOff())
@@ -212,7 +240,7 @@ std::vector<std::string> Launcher::sources(const FileEntry& entry) const
     return { m_config.origins.site + std::string(url) };
 }
 
-Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
+Outcome<StateEntry> Transport::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
 {
     // A file with a chunk index and an older copy on disk is first put together from that copy
     // and the chunks that changed; whenever that cannot give the file, it is fetched whole.
@@ -223,17 +251,17 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
                                   : std::vector { m_config.origins.cdn, m_config.origins.site };
         chunks.idleTimeoutSeconds = settings.fileIdleSeconds;
         chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-        chunks.cancel = &cancelFlag();
+        chunks.cancel = &m_cancel;
         chunks.progress = arrived;
         ChunkUpdateReport report;
         std::optional<StateEntry> record
             = updateFromChunks(joinPath(m_config.gameDir, entry.path()), entry, chunks, &report);
         if (report.outcome == ChunkUpdateReport::Outcome::Updated)
-            log().write("chunks: " + std::string(entry.path()) + " put together, "
+            m_log.write("chunks: " + std::string(entry.path()) + " put together, "
                 + std::to_string(report.reusedBytes) + " bytes reused, " + std::to_string(report.fetchedBytes)
                 + " bytes in " + std::to_string(report.fetchedChunks) + " chunks fetched");
         else if (report.outcome == ChunkUpdateReport::Outcome::FellBack)
-            log().write("chunks: " + std::string(entry.path()) + " fetched whole instead: " + report.reason);
+            m_log.write("chunks: " + std::string(entry.path()) + " fetched whole instead: " + report.reason);
         if (record)
             return *record;
     }
@@ -255,14 +283,14 @@ Outcome<StateEntry> Launcher::fetchFile(const FileEntry& entry, std::atomic<uint
                 m_cdnOff = true;
         }
         // Once the program is ending, retrying only delays it.
-        if (cancelled())
+        if (m_cancel)
             break;
-        clock().sleepFor(attempt);
+        m_clock.sleepFor(attempt);
     }
     return last.about(std::string(entry.path()));
 }
 
-Outcome<StateEntry> Launcher::fetchOnce(
+Outcome<StateEntry> Transport::fetchOnce(
     const FileEntry& entry, const std::string& url, std::atomic<uint64_t>* arrived)
 {
     const std::string destination = joinPath(m_config.gameDir, entry.path());
@@ -307,7 +335,7 @@ Outcome<StateEntry> Launcher::fetchOnce(
     return *record;
 }
 
-std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& entry, const std::string& url,
+std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& entry, const std::string& url,
     const std::string& destination, std::atomic<uint64_t>* arrived)
 {
     const std::string path(entry.path());
@@ -404,15 +432,15 @@ std::optional<Outcome<StateEntry>> Launcher::fetchResumable(const FileEntry& ent
     return Outcome<StateEntry>(*placed);
 }
 
-PartList& Launcher::partList()
+PartList& Transport::partList()
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_partsMutex);
     if (!m_parts)
         m_parts = std::make_unique<PartList>(m_config.gameDir);
     return *m_parts;
 }
 
-std::optional<Failure> Launcher::fetchTo(const std::string& path, const FileEntry& entry)
+std::optional<Failure> Transport::fetchTo(const std::string& path, const FileEntry& entry)
 {
     HttpOptions options = httpOptions(true);
     options.ignoreCache = true;

@@ -1,6 +1,6 @@
 // The update run: check every listed file, download the changed ones six at a time, remove files
 // the launcher installed that are no longer listed, and post the outcome.
-#include "core/launcher.h"
+#include "core/update_run.h"
 
 #include "core/atomic_file.h"
 #include "core/digest.h"
@@ -171,19 +171,17 @@ std::optional<Failure> makeRoom(
 }
 
 // The indices, in list order, of the listed files whose bytes differ from the list, each file read
-// whole on every core; none when the launcher is ending. See Launcher::verifyFiles.
-std::optional<std::vector<size_t>> filesThatDiffer(
-    Launcher& launcher, const std::string& gameDir, const Manifest& manifest, StateStore& store);
-
-} // namespace
+// whole on every core, with progress reported through `host`; none when the launcher is ending.
+std::optional<std::vector<size_t>> filesThatDiffer(Transport& transport, Host& host,
+    const std::string& gameDir, const Manifest& manifest, StateStore& store);
 
 // What one run knows as it goes: the list it works to, the game folder, what is on record of
 // each file, and what the check found changed. Each step reports what the player sees; a step
 // that ends the run says so in its result, and has reported how.
 class UpdateRun {
 public:
-    UpdateRun(Launcher& launcher, ManifestPtr manifest, RunMode mode)
-        : m_launcher(launcher)
+    UpdateRun(const RunContext& context, ManifestPtr manifest, RunMode mode)
+        : m_context(context)
         , m_manifest(std::move(manifest))
         , m_mode(mode)
     {
@@ -210,21 +208,21 @@ private:
     bool takeList()
     {
         // Without a game folder every path below would land at the file system's root.
-        if (m_launcher.config().gameDir.empty()) {
+        if (m_context.config.gameDir.empty()) {
             failRun(Failure::of(FailureKind::NoGameFolder));
             return false;
         }
         if (!m_manifest) {
-            Outcome<ManifestPtr> fetched = m_launcher.fetchList();
+            Outcome<ManifestPtr> fetched = m_context.transport.fetchList();
             if (!fetched) {
                 failRun(fetched.failure());
                 return false;
             }
             m_manifest = *fetched;
         }
-        m_launcher.setList(m_manifest);
-        m_launcher.m_cdnOff = false;
-        m_gameDir = m_launcher.config().gameDir;
+        m_context.tookList(m_manifest);
+        m_context.transport.resetCdn();
+        m_gameDir = m_context.config.gameDir;
         return true;
     }
 
@@ -244,23 +242,23 @@ private:
         if (m_mode == RunMode::Verify)
             return verifyFiles();
         const OpenDirectory openDir(m_gameDir);
-        m_launcher.report(Event::of(EventKind::CheckingFiles));
+        postEvent(m_context.host, Event::of(EventKind::CheckingFiles));
         const size_t count = m_manifest->files.size();
         CheckOptions options;
         options.threads = checkThreads();
         options.reportEvery = kCheckReportEvery;
         options.progress = [&](size_t done) {
             if (done < count)
-                m_launcher.report(Event::checkProgress(double(done), double(count)));
+                postEvent(m_context.host, Event::checkProgress(double(done), double(count)));
         };
-        options.stopped = [&] { return m_launcher.cancelled(); };
+        options.stopped = [&] { return m_context.transport.cancelled(); };
         if (count > 0)
-            m_launcher.report(Event::checkProgress(0, double(count)));
+            postEvent(m_context.host, Event::checkProgress(0, double(count)));
         const std::optional<std::vector<size_t>> stale
             = changedFiles(openDir, m_manifest->files, m_store, options);
         if (!stale) {
             saveState(m_gameDir, m_store);
-            m_launcher.log().write("run stopped: the launcher is ending");
+            m_context.log.write("run stopped: the launcher is ending");
             return Checked::Cancelled;
         }
         for (size_t i : *stale) {
@@ -274,12 +272,12 @@ private:
     // Reads every listed file and takes those whose bytes differ as changed.
     Checked verifyFiles()
     {
-        m_launcher.report(Event::of(EventKind::VerifyingFiles));
+        postEvent(m_context.host, Event::of(EventKind::VerifyingFiles));
         const std::optional<std::vector<size_t>> differ
-            = filesThatDiffer(m_launcher, m_gameDir, *m_manifest, m_store);
+            = filesThatDiffer(m_context.transport, m_context.host, m_gameDir, *m_manifest, m_store);
         if (!differ) {
             saveState(m_gameDir, m_store);
-            m_launcher.log().write("run stopped: the launcher is ending");
+            m_context.log.write("run stopped: the launcher is ending");
             return Checked::Cancelled;
         }
         for (size_t i : *differ) {
@@ -287,7 +285,7 @@ private:
             m_changed.push_back(&entry);
             m_total += entry.sizeDouble();
         }
-        m_launcher.log().write("verify: " + std::to_string(differ->size()) + " of "
+        m_context.log.write("verify: " + std::to_string(differ->size()) + " of "
             + std::to_string(m_manifest->files.size()) + " files differ");
         return Checked::Done;
     }
@@ -321,20 +319,21 @@ private:
         }
         removeLeftoverDownloads(m_gameDir, m_changed);
 
-        m_launcher.report(Event::of(EventKind::DownloadingFiles));
-        std::optional<Failure> error = m_launcher.download(m_changed, m_total, m_store);
+        postEvent(m_context.host, Event::of(EventKind::DownloadingFiles));
+        std::optional<Failure> error
+            = downloadFiles(m_context.transport, m_context.host, m_changed, m_total, m_store);
         saveState(m_gameDir, m_store);
         if (error) {
             failRun(*error);
             return Brought::Failed;
         }
-        if (m_launcher.cancelled()) {
-            m_launcher.log().write("run stopped: the launcher is ending");
+        if (m_context.transport.cancelled()) {
+            m_context.log.write("run stopped: the launcher is ending");
             return Brought::Cancelled;
         }
 
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%ld", long(m_launcher.clock().now()));
+        std::snprintf(stamp, sizeof stamp, "%ld", long(m_context.clock.now()));
         writeFileAtomically(joinPath(m_gameDir, kLastUpdateFileName), stamp);
         return Brought::All;
     }
@@ -343,59 +342,59 @@ private:
     bool gameRuns()
     {
         bool running = false;
-        m_launcher.host().postAndWait([this, &running] { running = m_launcher.gameRunning(); });
+        m_context.host.postAndWait([this, &running] { running = m_context.gameRunning(); });
         return running;
     }
 
     // Ends the run with the failure: one line in the log, then the report.
     void failRun(const Failure& failure)
     {
-        m_launcher.log().write("run failed: " + describeFailure(failure));
-        m_launcher.fail(failure);
+        m_context.log.write("run failed: " + describeFailure(failure));
+        end(Event::failed(failure), RunEnd::Failed);
     }
 
     // Leaves the files as they are until the game has ended.
     void putOff()
     {
-        m_launcher.log().write("run put off: the game runs; " + std::to_string(m_changed.size()) + " of "
+        m_context.log.write("run put off: the game runs; " + std::to_string(m_changed.size()) + " of "
             + std::to_string(m_manifest->files.size()) + " files differ");
         // The digests just computed save the next run from hashing every file again.
         saveState(m_gameDir, m_store);
-        Launcher& launcher = m_launcher;
-        launcher.host().post([&launcher] {
-            launcher.host().report(Event::of(EventKind::PutOff));
-            launcher.m_sawGame = true;
-            launcher.m_phase = Phase::Idle;
-        });
+        end(Event::of(EventKind::PutOff), RunEnd::PutOff);
     }
 
     // Removes what the release no longer lists, gives the self-update its turn, and reports the
     // game ready unless a new launcher build takes over.
     void finish()
     {
-        m_launcher.removeStale(*m_manifest, m_store);
+        removeStale(m_gameDir, *m_manifest, m_store);
         saveState(m_gameDir, m_store);
-        m_launcher.log().write("run ready: release \"" + releaseName() + "\", "
+        m_context.log.write("run ready: release \"" + releaseName() + "\", "
             + std::to_string(m_changed.size()) + " of " + std::to_string(m_manifest->files.size())
             + " files brought (" + sizeText(m_total) + ")");
         // Every changed file is in place, so a part still kept belongs to a file that is no
         // longer listed or no longer needs one.
-        m_launcher.partList().removeUnlisted([](const std::string&) { return false; });
-        if (m_launcher.updateSelf(m_manifest))
+        m_context.transport.partList().removeUnlisted([](const std::string&) { return false; });
+        if (m_context.updateSelf(m_manifest))
             return;
+        end(Event::ready(readyLine()), RunEnd::Ready);
+    }
 
-        Launcher& launcher = m_launcher;
-        launcher.host().post([&launcher, event = Event::ready(readyLine())] {
-            launcher.host().report(event);
-            launcher.m_phase = Phase::Ready;
+    // Reports the event that ends the run and then tells the launcher how it ended, both on the
+    // main thread.
+    void end(Event event, RunEnd how)
+    {
+        m_context.host.post([host = &m_context.host, ended = m_context.ended, event = std::move(event), how] {
+            host->report(event);
+            ended(how);
         });
     }
 
     // "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
     std::string readyLine() const
     {
-        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_launcher.config().launcherVersion;
-        if (auto when = m_launcher.lastUpdateText(m_store))
+        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_context.config.launcherVersion;
+        if (auto when = lastUpdateText(m_gameDir, m_store))
             line += "  ·  Son güncelleme " + *when;
         return line;
     }
@@ -408,7 +407,7 @@ private:
         return std::string();
     }
 
-    Launcher& m_launcher;
+    const RunContext& m_context;
     ManifestPtr m_manifest;
     const RunMode m_mode;
     std::string m_gameDir;
@@ -416,8 +415,6 @@ private:
     std::vector<const FileEntry*> m_changed;
     double m_total = 0;
 };
-
-namespace {
 
 // Runs a task at once and then every `period` on a thread of its own until stopped, so that
 // progress moves while the downloads block. Without a thread to spare it runs only at once.
@@ -461,7 +458,7 @@ private:
 };
 
 std::optional<std::vector<size_t>> filesThatDiffer(
-    Launcher& launcher, const std::string& gameDir, const Manifest& manifest, StateStore& store)
+    Transport& transport, Host& host, const std::string& gameDir, const Manifest& manifest, StateStore& store)
 {
     // A file that is missing, not a plain file or of another length differs unread; the others
     // are read, the largest first, one a core.
@@ -493,13 +490,13 @@ std::optional<std::vector<size_t>> filesThatDiffer(
         const double done = double(hashed.load(std::memory_order_relaxed));
         const double elapsed
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        launcher.report(Event::verifyProgress(done, total, over ? 0 : done / std::max(elapsed, 0.001)));
+        postEvent(host, Event::verifyProgress(done, total, over ? 0 : done / std::max(elapsed, 0.001)));
     };
     PeriodicTask reporter(kProgressPeriod, [&] { progress(false); });
     const std::vector<std::optional<std::string>> digests
-        = hashFiles(paths, sizes, &hashed, &launcher.cancelFlag());
+        = hashFiles(paths, sizes, &hashed, &transport.cancelFlag());
     reporter.stop();
-    if (launcher.cancelled())
+    if (transport.cancelled())
         return std::nullopt;
     progress(true);
 
@@ -531,8 +528,8 @@ std::optional<std::vector<size_t>> filesThatDiffer(
 class DownloadQueue {
 public:
     DownloadQueue(
-        Launcher& launcher, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
-        : m_launcher(launcher)
+        Transport& transport, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
+        : m_transport(transport)
         , m_changed(changed)
         , m_state(state)
         , m_arriving(std::max<size_t>(workers, 1))
@@ -545,7 +542,7 @@ public:
     {
         std::atomic<uint64_t>& arrived = m_arriving[index];
         while (const FileEntry* entry = take()) {
-            Outcome<StateEntry> record = m_launcher.fetchFile(*entry, &arrived);
+            Outcome<StateEntry> record = m_transport.fetchFile(*entry, &arrived);
             std::lock_guard guard(m_lock);
             arrived = 0;
             if (record) {
@@ -586,12 +583,12 @@ private:
     const FileEntry* take()
     {
         std::lock_guard guard(m_lock);
-        if (m_firstError || m_launcher.cancelled() || m_next >= m_changed.size())
+        if (m_firstError || m_transport.cancelled() || m_next >= m_changed.size())
             return nullptr;
         return m_changed[m_next++];
     }
 
-    Launcher& m_launcher;
+    Transport& m_transport;
     const std::vector<const FileEntry*>& m_changed;
     StateStore& m_state;
     std::mutex m_lock;
@@ -624,16 +621,16 @@ void runWorkers(size_t count, const std::function<void(size_t)>& worker)
 
 } // namespace
 
-void Launcher::runUpdate(ManifestPtr manifest, RunMode mode)
+void runUpdate(const RunContext& context, ManifestPtr list, RunMode mode)
 {
-    UpdateRun(*this, std::move(manifest), mode).run();
+    UpdateRun(context, std::move(list), mode).run();
 }
 
-std::optional<Failure> Launcher::download(
+std::optional<Failure> downloadFiles(Transport& transport, Host& host,
     const std::vector<const FileEntry*>& changed, double total, StateStore& state)
 {
     const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
-    DownloadQueue queue(*this, changed, state, workerCount);
+    DownloadQueue queue(transport, changed, state, workerCount);
 
     // The average speed over the whole phase: at once, before any worker starts (so the first
     // report always shows 0 done), then every 250 ms.
@@ -642,14 +639,14 @@ std::optional<Failure> Launcher::download(
         const double done = queue.doneNow();
         const double elapsed
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
+        postEvent(host, Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
     });
     runWorkers(workerCount, [&queue](size_t index) { queue.work(index); });
 
     // The reporter is stopped before the final report, so that no periodic report can reach the
     // display after it (or after the ready status that follows).
     reporter.stop();
-    report(Event::downloadProgress(queue.done(), total, 0));
+    postEvent(host, Event::downloadProgress(queue.done(), total, 0));
 
     // Every placed file's contents were made durable by the worker that wrote it, before its
     // rename; the renames themselves are made durable here, one sync of each folder they touched,
@@ -658,15 +655,14 @@ std::optional<Failure> Launcher::download(
     // ignored like the store's own save failures: a rename that is then lost in a power cut
     // leaves the old file (or none) under the name, whose length and time the record does not
     // match, so the next run checks it again.
-    const std::string& gameDir = m_config.gameDir;
+    const std::string& gameDir = transport.config().gameDir;
     for (std::string_view folder : queue.touched())
         syncFolder(folder.empty() ? gameDir : joinPath(gameDir, folder));
     return queue.firstError();
 }
 
-void Launcher::removeStale(const Manifest& manifest, StateStore& state)
+void removeStale(const std::string& gameDir, const Manifest& manifest, StateStore& state)
 {
-    const std::string& gameDir = m_config.gameDir;
     std::optional<std::unordered_set<std::string_view>> listed;
     for (const auto& key : state.pathsNotIn(manifest)) {
         // A key that could reach outside the game folder, or that a NUL would cut short, names
@@ -695,11 +691,11 @@ void Launcher::removeStale(const Manifest& manifest, StateStore& state)
     }
 }
 
-std::optional<std::string> Launcher::lastUpdateText(const StateStore& state) const
+std::optional<std::string> lastUpdateText(const std::string& gameDir, const StateStore& state)
 {
     std::string text;
     long long when = 0;
-    if (readWholeFile(joinPath(m_config.gameDir, kLastUpdateFileName), text, 4096))
+    if (readWholeFile(joinPath(gameDir, kLastUpdateFileName), text, 4096))
         when = leadingInteger(text);
     if (when <= 0) {
         state.forEach([&when](const StateRecord& record) {
