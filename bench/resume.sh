@@ -46,7 +46,12 @@ CONF
 /usr/sbin/nginx -c "$web/nginx.conf" -p "$web" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-sleep 0.5
+# nginx writes its pid file once it listens (a loaded machine may take seconds).
+for _ in $(seq 1 200); do
+  [ "$(cat "$web/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break
+  kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$web/error.log" >&2; exit 1; }
+  sleep 0.05
+done
 
 game=$work/game
 rm -rf "$game"
@@ -56,11 +61,15 @@ export VUREK2_LAUNCHER_BASE=http://127.0.0.1:$port VUREK2_LAUNCHER_DIR=$game
 first=$!
 target=$((size * 60 / 100))
 for _ in $(seq 1 600); do
-  have=$(find "$game" -name '.big.pak..part-*' ! -name '*.rec' -printf '%s\n' 2>/dev/null | head -1)
+  have=$(find "$game" -name '.big.pak..part-*' ! -name '*.rec' -printf '%s\n' 2>/dev/null | head -1 || true)
   [ -n "$have" ] && [ "$have" -ge "$target" ] && break
   sleep 0.05
 done
-kill -9 "$first"
+if ! kill -9 "$first" 2>/dev/null; then
+  echo "the first run ended before 60 % of the file had arrived:" >&2
+  tail -3 "$work/first.log" >&2
+  exit 1
+fi
 wait "$first" 2>/dev/null || true
 kept=$(find "$game" -name '.big.pak..part-*' ! -name '*.rec' -printf '%s\n' | head -1)
 before=$(wc -l <"$web/access.log")
