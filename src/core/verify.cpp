@@ -16,9 +16,11 @@ namespace {
 
 constexpr size_t kReadBytes = size_t(1) << 20;
 
-// fileSha256Hex with progress as the bytes are read, so that a large file moves the bar too.
-std::optional<std::string> hashFile(
-    const std::string& path, std::vector<char>& buffer, std::atomic<uint64_t>* hashed, uint64_t& counted)
+// fileSha256Hex with progress as the bytes are read, so that a large file moves the bar too. A
+// cancel stops it between two reads: a file of gigabytes on a slow disk would otherwise hold up a
+// launcher that is closing.
+std::optional<std::string> hashFile(const std::string& path, std::vector<char>& buffer,
+    std::atomic<uint64_t>* hashed, uint64_t& counted, const std::atomic<bool>* cancel)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -27,6 +29,10 @@ std::optional<std::string> hashFile(
     Sha256 digest;
     bool ok = digest.ok();
     while (ok) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -67,7 +73,7 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
                 return;
             const size_t i = order[at];
             uint64_t counted = 0;
-            digests[i] = hashFile(paths[i], buffer, hashed, counted);
+            digests[i] = hashFile(paths[i], buffer, hashed, counted, cancel);
             // A file that was shorter or longer than said still counts as its listed size.
             if (hashed)
                 hashed->fetch_add(sizeOf(i) - std::min(counted, sizeOf(i)), std::memory_order_relaxed);
