@@ -1,6 +1,7 @@
 #include "core/chunk_assembly.h"
 
 #include "core/atomic_file.h"
+#include "core/connection_slots.h"
 
 #include <openssl/evp.h>
 
@@ -193,22 +194,49 @@ private:
         m_changed.notify_all();
     }
 
+    // With m_mutex held: nothing more to fetch for this worker.
+    bool finished() const
+    {
+        return m_stopping || m_fault != AssemblyFault::None || m_next >= m_missing.size();
+    }
+
+    // With m_mutex held: the next chunk in order may be taken once it fits beside those that wait
+    // for the writer (or when none wait), so that the one the writer needs next is never held up
+    // by later ones.
+    bool mayTakeNext() const
+    {
+        return m_waiting == 0 || m_waiting + m_index.chunks[m_missing[m_next]].size <= m_options.aheadBytes;
+    }
+
     void work()
     {
+        ConnectionSlots* const slots = m_options.connections;
+        bool holding = false;
         for (;;) {
             size_t position;
             {
                 std::unique_lock lock(m_mutex);
-                // The next chunk in order is taken once it fits beside those that wait for the
-                // writer (or when none wait), so that the one the writer needs next is never held
-                // up by later ones.
-                m_changed.wait(lock, [&] {
-                    return m_stopping || m_fault != AssemblyFault::None || m_next >= m_missing.size()
-                        || m_waiting == 0
-                        || m_waiting + m_index.chunks[m_missing[m_next]].size <= m_options.aheadBytes;
-                });
-                if (m_stopping || m_fault != AssemblyFault::None || m_next >= m_missing.size())
-                    return;
+                // A worker may wait here with its connection: the chunk the writer needs next is
+                // either taken already, by a worker with a connection, or free to take (nothing
+                // waits for the writer), so the wait always ends.
+                m_changed.wait(lock, [&] { return finished() || mayTakeNext(); });
+                if (finished())
+                    break;
+                if (slots && !holding) {
+                    lock.unlock();
+                    holding = slots->take([this] {
+                        std::lock_guard guard(m_mutex);
+                        return m_stopping || m_fault != AssemblyFault::None
+                            || (m_options.cancel && m_options.cancel->load());
+                    });
+                    if (!holding) {
+                        std::lock_guard guard(m_mutex);
+                        if (!m_stopping)
+                            fail(AssemblyFault::Cancelled, {});
+                        break;
+                    }
+                    continue; // the chunks may have moved on while the slot was awaited
+                }
                 position = m_missing[m_next++];
                 m_waiting += m_index.chunks[position].size;
             }
@@ -225,16 +253,18 @@ private:
                 fail(m_options.cancel && m_options.cancel->load() ? AssemblyFault::Cancelled
                                                                   : AssemblyFault::ChunkUnavailable,
                     std::move(detail));
-                return;
+                break;
             }
             if (!right) {
                 fail(AssemblyFault::ChunkCorrupt, std::move(detail));
-                return;
+                break;
             }
             m_fetchedBytes += chunk.storedSize;
             m_ready.emplace(position, std::move(bytes));
             m_changed.notify_all();
         }
+        if (holding)
+            slots->give();
     }
 
     const ChunkIndex& m_index;
@@ -267,8 +297,43 @@ AssemblyResult assembleFromChunks(
         return result;
     };
 
-    OldCopyScan scan(index);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        return failWith(AssemblyFault::WriteFailed, ENOMEM);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[index.rule.maxSize]);
     int err = 0;
+
+    // The whole chunks that an earlier attempt left are taken only when every one of them is
+    // what the index says; a file whose kept bytes are in doubt starts over.
+    size_t start = 0;
+    uint64_t startOffset = 0;
+    if (options.keptBytes > 0) {
+        while (start < index.chunks.size() && startOffset + index.chunks[start].size <= options.keptBytes)
+            startOffset += index.chunks[start++].size;
+        for (size_t i = 0, at = 0; i < start; at += index.chunks[i++].size) {
+            const IndexedChunk& chunk = index.chunks[i];
+            if (!preadAll(outFd, buffer.get(), chunk.size, at, err)
+                || sha256Of(buffer.get(), chunk.size) != chunk.digest
+                || EVP_DigestUpdate(digest.get(), buffer.get(), chunk.size) != 1) {
+                result.keptRefused = true;
+                start = 0;
+                startOffset = 0;
+                if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+                    return failWith(AssemblyFault::WriteFailed, ENOMEM);
+                break;
+            }
+        }
+    }
+    // Whatever lies past the chunks taken goes.
+    if (options.keptBytes > 0
+        && (::ftruncate(outFd, off_t(startOffset)) != 0 || ::lseek(outFd, off_t(startOffset), SEEK_SET) < 0))
+        return failWith(AssemblyFault::WriteFailed, errno);
+    result.resumedBytes = startOffset;
+    result.counted = startOffset;
+    if (options.progress)
+        options.progress->fetch_add(startOffset, std::memory_order_relaxed);
+
+    OldCopyScan scan(index);
     if (!scan.scan(oldFd, index.rule, err))
         return failWith(AssemblyFault::OldUnreadable, err);
 
@@ -281,7 +346,9 @@ AssemblyResult assembleFromChunks(
     uint64_t fetchBytes = 0;
     for (size_t i = 0; i < index.chunks.size(); ++i) {
         const IndexedChunk& chunk = index.chunks[i];
-        if (const int64_t old = scan.offsetOf(chunk.digest); old >= 0) {
+        if (i < start) {
+            written.try_emplace(chunk.digest, at); // in the kept bytes
+        } else if (const int64_t old = scan.offsetOf(chunk.digest); old >= 0) {
             sources[i] = { Source::Old, uint64_t(old) };
         } else if (auto [first, isNew] = written.try_emplace(chunk.digest, at); !isNew) {
             sources[i] = { Source::Earlier, first->second };
@@ -292,20 +359,15 @@ AssemblyResult assembleFromChunks(
         }
         at += chunk.size;
     }
-    if (double(fetchBytes) > options.maxFetchShare * double(index.fileSize))
+    if (double(fetchBytes) > options.maxFetchShare * double(index.fileSize - startOffset))
         return failWith(AssemblyFault::NotWorthIt);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        return failWith(AssemblyFault::WriteFailed, ENOMEM);
 
     result.fetchedChunks = missing.size();
     ChunkFetcher fetcher(index, std::move(missing), fetch, options);
     if (!fetcher.start())
         return failWith(AssemblyFault::ChunkUnavailable, EAGAIN);
 
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[index.rule.maxSize]);
-    for (size_t i = 0; i < index.chunks.size(); ++i) {
+    for (size_t i = start; i < index.chunks.size(); ++i) {
         const IndexedChunk& chunk = index.chunks[i];
         if (options.cancel && options.cancel->load())
             return failWith(AssemblyFault::Cancelled);

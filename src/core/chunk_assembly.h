@@ -9,6 +9,8 @@
 
 namespace tarvo2 {
 
+class ConnectionSlots;
+
 // Puts the new version of a file together from its chunk index: every chunk that the old copy on
 // disk holds is read from there, the others are fetched, and the bytes go into the new file in
 // order. The caller verifies the result like any download (size and SHA-256) before it puts the
@@ -36,6 +38,8 @@ struct AssemblyResult {
     uint64_t fetchedBytes = 0; // stored bytes of the chunks fetched
     size_t fetchedChunks = 0;
     uint64_t counted = 0; // added to AssemblyOptions::progress
+    uint64_t resumedBytes = 0; // kept bytes of an earlier attempt that the file went on from
+    bool keptRefused = false; // kept bytes were there but not the file's: it started over
 };
 
 enum class ChunkFetchStatus { Ok, Unavailable, Corrupt };
@@ -55,11 +59,18 @@ struct AssemblyOptions {
     // The new file's bytes are added here as they are written, and stay added on failure (see
     // AssemblyResult::counted).
     std::atomic<uint64_t>* progress = nullptr;
+    // The new file already holds this many of its first bytes, from an earlier attempt. The whole
+    // chunks among them are read back and checked against the index: when they all match, the file
+    // goes on after the last of them; otherwise it starts over (AssemblyResult::keptRefused).
+    uint64_t keptBytes = 0;
+    // Shared with other transfers: each fetching thread holds one of them while it may have a
+    // connection open. None: no limit beyond `workers`.
+    ConnectionSlots* connections = nullptr;
 };
 
-// `oldFd` is the old copy, read from its start; `outFd` an empty file open for reading and writing,
-// written from its start. Blocks until done; fetches run on up to options.workers
-// threads of their own.
+// `oldFd` is the old copy, read from its start; `outFd` a file open for reading and writing that
+// holds options.keptBytes (nothing else), written on from the last whole chunk among them. Blocks
+// until done; fetches run on up to options.workers threads of their own.
 AssemblyResult assembleFromChunks(
     int oldFd, const ChunkIndex& index, int outFd, const ChunkFetch& fetch, const AssemblyOptions& options);
 

@@ -54,16 +54,17 @@ struct ThreadHandle {
     }
 };
 
+thread_local ThreadHandle t_handle;
+
 CURL* threadHandle()
 {
     if (!globalInit())
         return nullptr;
-    thread_local ThreadHandle th;
-    if (!th.handle)
-        th.handle = curl_easy_init();
+    if (!t_handle.handle)
+        t_handle.handle = curl_easy_init();
     else
-        curl_easy_reset(th.handle);
-    return th.handle;
+        curl_easy_reset(t_handle.handle);
+    return t_handle.handle;
 }
 
 struct HeaderList {
@@ -80,6 +81,14 @@ struct HeaderList {
 };
 
 } // namespace
+
+void closeThreadConnections()
+{
+    if (t_handle.handle) {
+        curl_easy_cleanup(t_handle.handle);
+        t_handle.handle = nullptr;
+    }
+}
 
 namespace {
 

@@ -94,6 +94,10 @@ struct DownloadResult {
 // longer than options.maxBytes stops the transfer.
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options);
 
+// Requests made on one thread share a connection, kept open for the next request to the same
+// server. This closes the calling thread's connections at once (a later request opens a new one).
+void closeThreadConnections();
+
 // A transfer failure from libcurl's result code (and the system's reason for a failed connection).
 Failure transportFailure(int curlCode, int systemError = 0);
 

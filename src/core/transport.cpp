@@ -3,6 +3,7 @@
 
 #include "core/atomic_file.h"
 #include "core/chunk_update.h"
+#include "core/connection_slots.h"
 #include "core/digest.h"
 #include "core/http.h"
 #include "core/kept_list.h"
@@ -243,8 +244,9 @@ std::vector<std::string> Transport::sources(const FileEntry& entry) const
 Outcome<StateEntry> Transport::fetchFile(const FileEntry& entry, std::atomic<uint64_t>* arrived)
 {
     // A file with a chunk index and an older copy on disk is first put together from that copy
-    // and the chunks that changed; whenever that cannot give the file, it is fetched whole.
-    if (!entry.chunks().empty()) {
+    // and the chunks that changed; whenever that cannot give the file, it is fetched whole. A
+    // chunk transfer that broke off is tried again, going on from what the last try wrote.
+    for (int attempt = 1; !entry.chunks().empty() && attempt <= 3; ++attempt) {
         const TransportSettings& settings = m_config.transport;
         ChunkUpdateSettings chunks;
         chunks.origins = cdnOff() ? std::vector { m_config.origins.site }
@@ -253,17 +255,29 @@ Outcome<StateEntry> Transport::fetchFile(const FileEntry& entry, std::atomic<uin
         chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
         chunks.cancel = &m_cancel;
         chunks.progress = arrived;
+        chunks.parts = &partList();
+        chunks.connections = ConnectionSlots::heldByThisThread();
         ChunkUpdateReport report;
         std::optional<StateEntry> record
             = updateFromChunks(joinPath(m_config.gameDir, entry.path()), entry, chunks, &report);
+        const std::string resumed = report.resumedBytes
+            ? ", going on after " + std::to_string(report.resumedBytes) + " bytes kept"
+            : std::string();
         if (report.outcome == ChunkUpdateReport::Outcome::Updated)
             m_log.write("chunks: " + std::string(entry.path()) + " put together, "
                 + std::to_string(report.reusedBytes) + " bytes reused, " + std::to_string(report.fetchedBytes)
-                + " bytes in " + std::to_string(report.fetchedChunks) + " chunks fetched");
+                + " bytes in " + std::to_string(report.fetchedChunks) + " chunks fetched" + resumed);
+        else if (report.outcome == ChunkUpdateReport::Outcome::FellBack && report.brokeOff && attempt < 3)
+            m_log.write("chunks: " + std::string(entry.path()) + " broke off" + resumed
+                + ", tried again: " + report.reason);
         else if (report.outcome == ChunkUpdateReport::Outcome::FellBack)
-            m_log.write("chunks: " + std::string(entry.path()) + " fetched whole instead: " + report.reason);
+            m_log.write("chunks: " + std::string(entry.path()) + " fetched whole instead" + resumed + ": "
+                + report.reason);
         if (record)
             return *record;
+        if (!report.brokeOff || attempt == 3 || m_cancel)
+            break;
+        m_clock.sleepFor(attempt);
     }
     Failure last;
     for (int attempt = 1; attempt <= 3; ++attempt) {

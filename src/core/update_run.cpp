@@ -3,6 +3,7 @@
 #include "core/update_run.h"
 
 #include "core/atomic_file.h"
+#include "core/connection_slots.h"
 #include "core/digest.h"
 #include "core/disk_space.h"
 #include "core/display_text.h"
@@ -540,6 +541,8 @@ public:
     // launcher is ending; a file already taken runs to its end.
     void work(size_t index)
     {
+        // Held from the first file to the last: the worker's connection serves file after file.
+        const ConnectionSlot slot(m_connections, [this] { return m_transport.cancelled(); });
         std::atomic<uint64_t>& arrived = m_arriving[index];
         while (const FileEntry* entry = take()) {
             Outcome<StateEntry> record = m_transport.fetchFile(*entry, &arrived);
@@ -598,6 +601,8 @@ private:
     std::set<std::string_view> m_touched;
     // The bytes each worker has received of the file it fetches now.
     std::vector<std::atomic<uint64_t>> m_arriving;
+    // The connections of the workers and of the chunk fetchers of the files they bring.
+    ConnectionSlots m_connections { kDownloadWorkers };
 };
 
 // Runs `count` workers on threads of their own and waits for them; with fewer threads than

@@ -322,6 +322,16 @@ struct FaultServer::Connection {
 
     bool writeAll(const std::string& s) { return writeAll(s.data(), s.size()); }
 
+    // Whether the connection stands and the client has not closed its end.
+    bool peerOpen()
+    {
+        std::lock_guard lock(mutex);
+        if (fd < 0)
+            return false;
+        pollfd watch { fd, POLLRDHUP, 0 };
+        return ::poll(&watch, 1, 0) == 0;
+    }
+
     // Wakes a thread blocked on this connection (from stop()).
     void interrupt()
     {
@@ -486,8 +496,20 @@ void FaultServer::acceptLoop()
         }
         ++m_connections;
         m_open.push_back(connection);
+        // Open: the client has not closed its end (whether or not this server's thread has read
+        // that yet).
+        int open = 0;
+        for (const auto& each : m_open)
+            open += each->peerOpen();
+        raisePeak(m_peakOpen, open);
         m_threads.emplace_back([this, connection] { handle(connection); });
     }
+}
+
+void FaultServer::raisePeak(std::atomic<int>& peak, int now)
+{
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) { }
 }
 
 void FaultServer::handle(std::shared_ptr<Connection> connection)
@@ -528,7 +550,10 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
         std::string path = target.substr(0, target.find('?'));
-        if (!answer(*connection, path, head)) {
+        raisePeak(m_peakAnswering, ++m_answering);
+        const bool goOn = answer(*connection, path, head);
+        --m_answering;
+        if (!goOn) {
             connection->close();
             return;
         }

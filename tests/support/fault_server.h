@@ -99,6 +99,12 @@ public:
     std::vector<std::string> requestHeads(const std::string& path) const;
     // Connections accepted so far.
     int connections() const { return m_connections; }
+    // The most connections open at once so far, counted as each is accepted: those whose client
+    // has not closed its end. And the most requests being answered at once, from the request's
+    // head until the answer's last byte was sent; the server's threads count them, so a request
+    // can still count a moment after its client has the whole answer.
+    int peakOpenConnections() const { return m_peakOpen; }
+    int peakRequestsAtOnce() const { return m_peakAnswering; }
 
     // Closes the listener and every open connection, and waits for their threads. Idempotent.
     void stop();
@@ -114,6 +120,7 @@ private:
     void handle(std::shared_ptr<Connection> connection);
     bool answer(Connection& connection, const std::string& path, const std::string& head);
     bool sleepUnlessStopped(double seconds);
+    static void raisePeak(std::atomic<int>& peak, int now);
 
     Scheme m_scheme;
     int m_listenFd = -1;
@@ -131,6 +138,9 @@ private:
     std::vector<std::thread> m_threads;
     std::thread m_acceptThread;
     std::atomic<int> m_connections { 0 };
+    std::atomic<int> m_peakOpen { 0 };
+    std::atomic<int> m_answering { 0 };
+    std::atomic<int> m_peakAnswering { 0 };
 };
 
 } // namespace tarvo2::test

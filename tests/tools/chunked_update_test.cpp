@@ -75,15 +75,15 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
         const char* name;
         std::string next;
         std::function<void()> before; // after the new release is published
-        bool chunked; // brought from chunks; otherwise fetched whole
+        enum { Chunks, Whole, Rest } way; // Rest: the chunks up to the damaged one, then the rest whole
     };
     const Row rows[] = {
         { "a small change in the middle", std::string(old).replace(kSize / 2, 100, std::string(100, '!')), {},
-            true },
-        { "an insertion at the start", "a new header " + old, {}, true },
-        { "the file shrinks", old.substr(0, kSize - 700000) + old.substr(kSize - 300000), {}, true },
+            Row::Chunks },
+        { "an insertion at the start", "a new header " + old, {}, Row::Chunks },
+        { "the file shrinks", old.substr(0, kSize - 700000) + old.substr(kSize - 300000), {}, Row::Chunks },
         { "no old copy", std::string(old).replace(10, 1, "?"),
-            [this] { fs::remove(installed("data/world.pak")); }, false },
+            [this] { fs::remove(installed("data/world.pak")); }, Row::Whole },
         { "a chunk served wrong", std::string(old).replace(kSize / 3, 1, "#"),
             [this] {
                 // Every chunk of the new release that the old one lacks is damaged on the site.
@@ -92,9 +92,9 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
                         test::writeFile(item.path().string(), std::string(fs::file_size(item.path()), 'x'));
                 }
             },
-            false },
+            Row::Rest },
         { "a missing index", std::string(old).replace(kSize / 4, 1, "#"),
-            [this] { fs::remove_all(site("index")); }, false },
+            [this] { fs::remove_all(site("index")); }, Row::Whole },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -121,11 +121,17 @@ TEST_F(ChunkedUpdateTest, AnOlderCopyIsBroughtUpToDateFromTheChangedChunks)
         EXPECT_TRUE(test::readFile(installed("data/world.pak")) == row.next)
             << "the installed file is the new one";
         const Served served = servedSinceLast();
-        if (row.chunked) {
+        if (row.way == Row::Chunks) {
             EXPECT_EQ(served.packs, 0u);
             EXPECT_EQ(served.indexes, 1u);
             EXPECT_GE(served.chunks, 1u);
             EXPECT_LT(served.bytes, kSize / 5) << "the list, the index and a few chunks";
+        } else if (row.way == Row::Rest) {
+            // The file was put together up to the damaged chunk, a third into it; the pack's
+            // request asked only for the rest.
+            EXPECT_EQ(served.packs, 1u);
+            EXPECT_LT(served.bytes, row.next.size() * 3 / 4);
+            EXPECT_GE(served.bytes, row.next.size() / 2);
         } else {
             EXPECT_EQ(served.packs, 1u) << "fetched whole";
             EXPECT_GE(served.bytes, row.next.size());
