@@ -79,7 +79,7 @@ CheckTimes checkOnce(const std::string& dir, std::string body)
     }
 
     start = Clock::now();
-    StateStore store = loadState(dir);
+    StateStore store = loadState(dir, manifest);
     times.load = msSince(start);
 
     start = Clock::now();

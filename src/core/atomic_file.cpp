@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include "core/large_memory.h"
 #include "core/paths.h"
 
 #include <cerrno>
@@ -258,6 +259,7 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
         return false;
     }
     out.reserve(expected + kReadSlack + 1);
+    preferHugePages(out.data(), out.capacity());
 
     // Files whose length is not known in advance (/proc, pipes) are read in chunks until the end.
     bool ok = true;
@@ -283,7 +285,9 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
             break;
         }
         out.resize(used + size_t(n));
-        chunk = 65536;
+        // The rest of a file of known length, and one byte more that shows a file that grew,
+        // fit in the room reserved above; a file longer than it said is read on in chunks.
+        chunk = expected > 0 && out.size() <= expected ? expected - out.size() + 1 : 65536;
     }
     ::close(fd);
     if (!ok || out.size() > maxBytes) {

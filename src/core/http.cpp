@@ -2,6 +2,7 @@
 
 #include "core/digest.h"
 #include "core/env.h"
+#include "core/large_memory.h"
 
 #include <curl/curl.h>
 
@@ -296,8 +297,10 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
     }
     if (t->memory) {
         std::string& body = *t->memory;
-        if (body.capacity() - body.size() < n + t->options->spareBytes)
+        if (body.capacity() - body.size() < n + t->options->spareBytes) {
             body.reserve(t->bodyRoom(n));
+            preferHugePages(body.data() + body.size(), body.capacity() - body.size());
+        }
         body.append(data, n);
     } else {
         if (!t->writeAll(data, n))

@@ -15,7 +15,7 @@ namespace {
 // The record holds two validators of at most 1 KiB each and a signature of 64 bytes.
 constexpr size_t kRecordMaxBytes = 16 * 1024;
 
-std::string hexOf(const std::string& bytes)
+std::string hexOf(std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
@@ -80,23 +80,24 @@ std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::stri
     return kept;
 }
 
-void saveKeptList(const std::string& gameDir, const KeptList& kept)
+void saveKeptList(const std::string& gameDir, const std::string& url, const Validators& validators,
+    std::string_view body, std::string_view signature)
 {
     // The record goes first and comes back last: between the two writes there is no record, so a
     // crash never pairs new validators with old bytes.
     ::unlink(joinPath(gameDir, kKeptListRecordFileName).c_str());
-    if (kept.validators.empty() || !writeFileAtomically(joinPath(gameDir, kKeptListFileName), kept.body)) {
+    if (validators.empty() || !writeFileAtomically(joinPath(gameDir, kKeptListFileName), body)) {
         ::unlink(joinPath(gameDir, kKeptListFileName).c_str());
         return;
     }
     JsonValue::Object record;
-    record["url"] = JsonValue::string(kept.url);
-    if (!kept.validators.etag.empty())
-        record["etag"] = JsonValue::string(kept.validators.etag);
-    if (!kept.validators.lastModified.empty())
-        record["lastModified"] = JsonValue::string(kept.validators.lastModified);
-    record["size"] = JsonValue::integer(int64_t(kept.body.size()));
-    record["signature"] = JsonValue::string(hexOf(kept.signature));
+    record["url"] = JsonValue::string(url);
+    if (!validators.etag.empty())
+        record["etag"] = JsonValue::string(validators.etag);
+    if (!validators.lastModified.empty())
+        record["lastModified"] = JsonValue::string(validators.lastModified);
+    record["size"] = JsonValue::integer(int64_t(body.size()));
+    record["signature"] = JsonValue::string(hexOf(signature));
     writeFileAtomically(
         joinPath(gameDir, kKeptListRecordFileName), JsonValue::object(std::move(record)).serialize());
 }

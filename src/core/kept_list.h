@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo2 {
 
@@ -23,9 +24,10 @@ struct KeptList {
 // The kept list for `url`; nullopt when there is none, it was kept for another address, has no
 // validators, or its two files do not belong together (a write that a crash cut short).
 std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::string& url, uint64_t maxBytes);
-// Keeps a list, replacing the one kept before. Failures are ignored like those of every bookkeeping
-// file: the next check then asks without validators.
-void saveKeptList(const std::string& gameDir, const KeptList& kept);
+// Keeps a list's bytes with what identifies them, replacing the list kept before. Failures are
+// ignored like those of every bookkeeping file: the next check then asks without validators.
+void saveKeptList(const std::string& gameDir, const std::string& url, const Validators& validators,
+    std::string_view body, std::string_view signature);
 // Removes the kept list: the next check fetches the whole list.
 void forgetKeptList(const std::string& gameDir);
 

@@ -51,6 +51,15 @@ void freeLarge(void* block, size_t bytes) noexcept
     ::munmap(block, mappedSize(bytes));
 }
 
+void preferHugePages(void* block, size_t bytes) noexcept
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t end = (start + bytes) & ~uintptr_t(kHugePage - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 LargeBuffer::LargeBuffer(size_t capacity)
     : m_data(static_cast<char*>(allocateLarge(capacity)))
     , m_capacity(capacity)

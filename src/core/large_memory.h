@@ -14,6 +14,10 @@ namespace tarvo2 {
 void* allocateLarge(size_t bytes);
 void freeLarge(void* block, size_t bytes) noexcept;
 
+// The same offer for the whole huge pages inside a large block that another allocator made (the
+// buffer of a large string), before it is first touched; only advice.
+void preferHugePages(void* block, size_t bytes) noexcept;
+
 template <class T> struct LargeAllocator {
     using value_type = T;
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -103,47 +104,109 @@ void readRoot(simdjson::simdjson_result<element> parsed, StateStore& store)
 
 // The store as saveState writes it: {"path":{"size":N,"mod":N,"sha256":"..."},...} with no
 // whitespace and no escapes. Reading that shape directly costs a fraction of a general parse in
-// time and memory, and its records keep their texts where they are in the file's bytes.
-// Anything else (escapes, other records, whitespace, bad JSON) returns false, and the general
-// parser decides.
+// time and memory. The bytes come through a window that moves along them, so that a large store
+// is never held whole: each record is taken as soon as it is in the window, its texts shared
+// with the list or copied (StateStore::addRead). Anything else (escapes, other records,
+// whitespace, bad JSON or UTF-8) fails, and the general parser decides.
 class FastStoreReader {
 public:
-    explicit FastStoreReader(std::string_view text)
-        : m_p(text.data())
-        , m_end(text.data() + text.size())
+    // fill(into, room) reads up to `room` further bytes into `into`: how many, 0 at the end, -1 on
+    // a failure.
+    explicit FastStoreReader(std::function<ssize_t(char*, size_t)> fill)
+        : m_fill(std::move(fill))
+        , m_buffer(new char[kWindow])
+        , m_capacity(kWindow)
     {
     }
 
-    // Calls add(path, sha256, size, mod) for each record; returns the number of records read.
-    template <class Add> std::optional<size_t> read(Add&& add)
+    // Adds each record to the store; the number of records read, nullopt when the bytes are not
+    // of that shape or could not be read.
+    std::optional<size_t> read(StateStore& store)
     {
         size_t count = 0;
-        if (!literal("{"))
-            return std::nullopt;
-        if (!literal("}")) {
+        // Each step is taken from the bytes in the window; one that runs out of them is taken
+        // again once more bytes are there.
+        auto step = [this](auto&& take) {
             for (;;) {
-                std::string_view key, sha;
-                int64_t size = 0, mod = 0;
-                if (!string(key) || !literal(R"(:{"size":)") || !integer(size) || !literal(R"(,"mod":)")
-                    || !integer(mod) || !literal(R"(,"sha256":)") || !string(sha) || !literal("}"))
-                    return std::nullopt;
-                add(key, sha, size, mod);
-                ++count;
-                if (literal(","))
-                    continue;
-                if (literal("}"))
-                    break;
-                return std::nullopt;
+                const char* start = m_p;
+                if (take())
+                    return true;
+                m_p = start;
+                if (!more())
+                    return false;
             }
+        };
+        if (!step([this] { return literal("{"); }))
+            return std::nullopt;
+        bool empty = false;
+        if (!step([&] {
+                empty = literal("}");
+                return empty || m_p != m_end;
+            }))
+            return std::nullopt;
+        for (bool last = empty; !last;) {
+            std::string_view key, sha;
+            int64_t size = 0, mod = 0;
+            if (!step([&] {
+                    return string(key) && literal(R"(:{"size":)") && integer(size) && literal(R"(,"mod":)")
+                        && integer(mod) && literal(R"(,"sha256":)") && string(sha) && literal("}")
+                        && (literal(",") || (last = literal("}")));
+                }))
+                return std::nullopt;
+            store.addRead(key, sha, size, mod);
+            ++count;
         }
-        while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
-            ++m_p;
-        if (m_p != m_end)
+        for (;;) {
+            while (m_p != m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+                ++m_p;
+            if (m_p != m_end || !more())
+                break;
+        }
+        if (m_p != m_end || m_failed)
             return std::nullopt;
         return count;
     }
 
+    // The bytes read.
+    uint64_t total() const { return m_total; }
+
 private:
+    static constexpr size_t kWindow = size_t(1) << 20;
+
+    // Reads further bytes, keeping those from m_p on; false at the end or on a failure.
+    bool more()
+    {
+        if (m_atEnd)
+            return false;
+        const size_t kept = size_t(m_end - m_p);
+        char* buffer = m_buffer.get();
+        if (kept == m_capacity) {
+            // One record fills the window: a larger one.
+            std::unique_ptr<char[]> larger(new char[m_capacity * 2]);
+            std::memcpy(larger.get(), m_p, kept);
+            m_buffer = std::move(larger);
+            m_capacity *= 2;
+            buffer = m_buffer.get();
+        } else if (kept > 0 && m_p != buffer) {
+            std::memmove(buffer, m_p, kept);
+        }
+        m_p = buffer;
+        m_end = buffer + kept;
+        for (;;) {
+            const ssize_t n = m_fill(buffer + kept, m_capacity - kept);
+            if (n > 0) {
+                m_end += n;
+                m_total += uint64_t(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            m_atEnd = true;
+            m_failed = n < 0;
+            return false;
+        }
+    }
+
     bool literal(std::string_view text)
     {
         if (size_t(m_end - m_p) < text.size() || std::memcmp(m_p, text.data(), text.size()) != 0)
@@ -152,7 +215,7 @@ private:
         return true;
     }
 
-    // A string without escapes or control characters (UTF-8 is checked for the whole text).
+    // A string without escapes or control characters, in valid UTF-8.
     bool string(std::string_view& out)
     {
         if (m_p == m_end || *m_p != '"')
@@ -168,7 +231,7 @@ private:
             return false;
         out = std::string_view(start, size_t(m_p - start));
         ++m_p;
-        return true;
+        return simdjson::validate_utf8(out.data(), out.size());
     }
 
     // A JSON integer that fits in int64: -?(0|[1-9][0-9]*).
@@ -186,8 +249,14 @@ private:
         return true;
     }
 
-    const char* m_p;
-    const char* m_end;
+    std::function<ssize_t(char*, size_t)> m_fill;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_capacity;
+    const char* m_p = nullptr;
+    const char* m_end = nullptr;
+    uint64_t m_total = 0;
+    bool m_atEnd = false;
+    bool m_failed = false;
 };
 
 void appendInteger(std::string& out, int64_t value)
@@ -203,36 +272,41 @@ FileStamp stampOf(const struct stat& st)
         int64_t(st.st_mtim.tv_nsec) };
 }
 
-// Reads the first `length` bytes of `bytes` (which has room for simdjson's padding after them)
-// into an empty store, which keeps them. Returns whether they were in the shape saveState writes,
-// with no repeated path, so that saving the store would write the same bytes.
-bool readInto(StateStore& store, LargeBuffer bytes, size_t length)
+// Reads a store through fill (see FastStoreReader) into an empty store, which is expected to
+// hold about `records`. Returns whether the bytes were in the shape saveState writes, with no
+// repeated path, so that saving the store would write the same bytes; nullopt when they are not
+// in that shape (the store is then empty again) or could not be read.
+std::optional<bool> readFast(
+    StateStore& store, size_t records, uint64_t& total, std::function<ssize_t(char*, size_t)> fill)
 {
-    const std::string_view text(store.holdBytes(std::move(bytes)), length);
-    if (simdjson::validate_utf8(text.data(), text.size())) {
-        // Each record takes well over 100 bytes; reserving avoids growing while reading.
-        store.reserve(text.size() / 128 + 1);
-        std::optional<size_t> count
-            = FastStoreReader(text).read([&store](std::string_view path, std::string_view sha, int64_t size,
-                                             int64_t mod) { store.addHeld(path, sha, size, mod); });
-        if (count)
-            return *count == store.size();
+    store.reserve(records);
+    FastStoreReader reader(std::move(fill));
+    const std::optional<size_t> count = reader.read(store);
+    total = reader.total();
+    if (!count) {
+        store = StateStore();
+        return std::nullopt;
     }
-    // The general parse copies what it keeps; the bytes are not kept.
-    LargeBuffer general = store.releaseBytes();
+    return *count == store.size();
+}
+
+// The general parse, for bytes with room for simdjson's padding after them; it copies what it
+// keeps.
+void readGeneral(StateStore& store, const char* bytes, size_t length)
+{
     simdjson::dom::parser parser;
-    readRoot(parser.parse(general.data(), length, false), store);
-    return false;
+    readRoot(parser.parse(bytes, length, false), store);
 }
 
 // Reads the file at `path` into a buffer with room for simdjson's padding.
-std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path, struct stat& st)
+std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path)
 {
     constexpr size_t kMaxBytes = size_t(1) << 30;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     std::optional<std::pair<LargeBuffer, size_t>> out;
+    struct stat st { };
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxBytes) {
         const size_t expected = size_t(st.st_size);
         // One byte more than expected shows a file that grew while it was read.
@@ -261,9 +335,19 @@ std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path, 
 StateStore parseState(std::string_view bytes)
 {
     StateStore store;
-    LargeBuffer copy(bytes.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    readInto(store, std::move(copy), bytes.size());
+    uint64_t total = 0;
+    size_t at = 0;
+    const bool fast = readFast(store, bytes.size() / 128 + 1, total, [&](char* into, size_t room) {
+        const size_t n = std::min(room, bytes.size() - at);
+        std::memcpy(into, bytes.data() + at, n);
+        at += n;
+        return ssize_t(n);
+    }).has_value();
+    if (!fast) {
+        LargeBuffer copy(bytes.size() + simdjson::SIMDJSON_PADDING);
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        readGeneral(store, copy.data(), bytes.size());
+    }
     return store;
 }
 
@@ -315,18 +399,39 @@ std::string serializeState(const StateStore& store)
     return out;
 }
 
-StateStore loadState(const std::string& dir)
+StateStore loadState(const std::string& dir, std::shared_ptr<const Manifest> list)
 {
+    constexpr uint64_t kMaxBytes = uint64_t(1) << 30;
     const std::string path = joinPath(dir, kStateFileName);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
     struct stat before {
     }, after {};
-    auto bytes = readFile(path, before);
-    if (!bytes)
-        return {};
     StateStore store;
-    const bool asSaved = readInto(store, std::move(bytes->first), bytes->second);
+    std::optional<bool> asSaved;
+    if (::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && uint64_t(before.st_size) <= kMaxBytes) {
+        store.shareTextsOf(std::move(list));
+        uint64_t total = 0;
+        asSaved = readFast(store, size_t(before.st_size) / 128 + 1, total,
+            [fd](char* into, size_t room) { return ::read(fd, into, room); });
+        // A file that changed its length while it was read is no store at all, as a file cut short.
+        if (asSaved && total != uint64_t(before.st_size)) {
+            ::close(fd);
+            return {};
+        }
+    }
+    ::close(fd);
+    if (!asSaved) {
+        // Not in the shape the launcher writes: the general parse of the whole file.
+        store = StateStore();
+        auto bytes = readFile(path);
+        if (bytes)
+            readGeneral(store, bytes->first.data(), bytes->second);
+        return store;
+    }
     // The file did not change while it was read: the store holds what it holds.
-    if (asSaved && ::stat(path.c_str(), &after) == 0 && stampOf(before) == stampOf(after))
+    if (*asSaved && ::stat(path.c_str(), &after) == 0 && stampOf(before) == stampOf(after))
         store.setSameAs(stampOf(after));
     return store;
 }

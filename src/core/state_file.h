@@ -2,6 +2,7 @@
 
 #include "core/state_store.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@ namespace tarvo2 {
 // launcher-state.json in the game folder: the state store as the last run left it.
 inline constexpr const char* kStateFileName = "launcher-state.json";
 
-// Reads dir/launcher-state.json; every defect reads as an empty store.
-StateStore loadState(const std::string& dir);
+// Reads dir/launcher-state.json; every defect reads as an empty store. With the list that the
+// records are to be checked against, records of its files share its texts (the store then keeps
+// the list): a large store then takes little memory of its own.
+StateStore loadState(const std::string& dir, std::shared_ptr<const Manifest> list = nullptr);
 // Writes the store compactly and atomically; failures are ignored (false returned for tests).
 // A store that holds exactly what the file already holds is not written again.
 bool saveState(const std::string& dir, const StateStore& store);

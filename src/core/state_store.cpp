@@ -47,8 +47,9 @@ void StateStore::swapWith(StateStore& other) noexcept
     std::swap(m_live, other.m_live);
     std::swap(m_filled, other.m_filled);
     std::swap(m_raws, other.m_raws);
-    std::swap(m_file, other.m_file);
     std::swap(m_texts, other.m_texts);
+    std::swap(m_list, other.m_list);
+    std::swap(m_listNext, other.m_listNext);
     std::swap(m_sameAs, other.m_sameAs);
     std::swap(m_next, other.m_next);
 }
@@ -224,27 +225,38 @@ void StateStore::set(std::string_view path, const StateEntry& entry)
     put(path, slot, true);
 }
 
-void StateStore::addHeld(std::string_view path, std::string_view sha256, int64_t size, int64_t mod)
+void StateStore::shareTextsOf(std::shared_ptr<const Manifest> list)
 {
+    m_list = std::move(list);
+    m_listNext = 0;
+}
+
+const FileEntry* StateStore::listed(std::string_view path)
+{
+    if (!m_list)
+        return nullptr;
+    // The records follow the list's order unless the release changed: files added since are
+    // stepped over, a record of a file no longer listed matches none.
+    constexpr size_t kLookAhead = 16;
+    const auto& files = m_list->files;
+    for (size_t i = m_listNext, end = std::min(files.size(), m_listNext + kLookAhead); i < end; ++i) {
+        if (files[i].path() == path) {
+            m_listNext = i + 1;
+            return &files[i];
+        }
+    }
+    return nullptr;
+}
+
+void StateStore::addRead(std::string_view path, std::string_view sha256, int64_t size, int64_t mod)
+{
+    const FileEntry* file = listed(path);
     Slot slot;
-    slot.sha256 = sha256;
+    slot.sha256 = file && file->sha256() == sha256 ? file->sha256() : m_texts.keep(sha256);
     slot.size = size;
     slot.mod = mod;
     slot.flags = kObject | kHasSize | kHasMod | kHasSha;
-    put(path, slot, false);
-}
-
-const char* StateStore::holdBytes(LargeBuffer bytes)
-{
-    m_file = std::move(bytes);
-    return m_file.data();
-}
-
-LargeBuffer StateStore::releaseBytes()
-{
-    LargeBuffer bytes = std::move(m_file);
-    *this = StateStore();
-    return bytes;
+    put(file ? file->path() : path, slot, !file);
 }
 
 void StateStore::reserve(size_t records)

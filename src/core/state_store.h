@@ -12,6 +12,7 @@
 namespace tarvo2 {
 
 struct Manifest;
+class FileEntry;
 
 // The record of one file in launcher-state.json, as a value of its own.
 struct StateEntry {
@@ -55,9 +56,9 @@ private:
 };
 
 // Maps a manifest path to its record, in the order the records were first added (the order of
-// the file it was read from). Keeps its texts in few large blocks, most of them in the bytes of
-// the file it was read from. Movable, not copyable; not for use by two threads at once, not even
-// for reading (lookups remember where they found the last record).
+// the file it was read from). Keeps its texts in few large blocks, or shares them with the list
+// its records are checked against. Movable, not copyable; not for use by two threads at once, not
+// even for reading (lookups remember where they found the last record).
 class StateStore {
 public:
     StateStore();
@@ -90,17 +91,16 @@ public:
                 f(record(slot));
     }
 
-    // ---- Reading a file without copying its texts ----
-    // Keeps `bytes` until the store ends, so that records added with addHeld may refer into them;
-    // returns where they lie.
-    const char* holdBytes(LargeBuffer bytes);
-    // Gives the held bytes back and empties the store, whose records might refer into them.
-    LargeBuffer releaseBytes();
+    // ---- Reading a file ----
+    // Lets the records added with addRead share the path and digest texts of the list's files
+    // where they are the same, instead of copying them: a store of an unchanged game then holds
+    // no text of its own. The store keeps the list until it ends.
+    void shareTextsOf(std::shared_ptr<const Manifest> list);
     // Makes room for this many records, so that adding them grows nothing.
     void reserve(size_t records);
     // Adds the record of `path` in the shape the launcher writes (an object with the three
-    // members), or replaces it where it stands. `path` and `sha256` must lie in the held bytes.
-    void addHeld(std::string_view path, std::string_view sha256, int64_t size, int64_t mod);
+    // members), or replaces it where it stands. The texts are copied unless shared (see above).
+    void addRead(std::string_view path, std::string_view sha256, int64_t size, int64_t mod);
 
     // The version of the file that holds exactly what the store holds, so that saving the store
     // to it again can be skipped. Set by whoever reads or writes the file; every change to the
@@ -140,14 +140,18 @@ private:
     Slot* slotOf(std::string_view path);
     // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds.
     void put(std::string_view path, Slot slot, bool copyPath);
+    // The file of the shared list with this path, looked for a few files after the last one found;
+    // nullptr when there is none there.
+    const FileEntry* listed(std::string_view path);
 
     std::vector<Slot, LargeAllocator<Slot>> m_slots;
     std::vector<Bucket, LargeAllocator<Bucket>> m_table;
     size_t m_live = 0; // records
     size_t m_filled = 0; // buckets that are not empty, erased ones included
     std::vector<std::string_view> m_raws;
-    LargeBuffer m_file; // the bytes the store was read from
-    TextArena m_texts; // texts added since
+    TextArena m_texts;
+    std::shared_ptr<const Manifest> m_list; // whose texts records may share
+    size_t m_listNext = 0; // the list's file after the one found last
     mutable std::optional<FileStamp> m_sameAs;
     mutable size_t m_next = 0; // the slot after the one found last
 };

@@ -149,8 +149,7 @@ Outcome<ManifestPtr> Transport::fetchList()
     return list;
 }
 
-Outcome<ManifestPtr> Transport::fetchListOnce(
-    const std::string& listUrl, const KeptList* kept, bool& fromKept)
+Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptList* kept, bool& fromKept)
 {
     // The changing query keeps caches between us and the site from answering with an old list;
     // the validators of the kept list let the site answer "not modified" instead of sending it.
@@ -165,7 +164,9 @@ Outcome<ManifestPtr> Transport::fetchListOnce(
     if (!reply)
         return reply.failure();
     fromKept = reply->notModified;
-    std::string body = fromKept ? kept->body : std::move(reply->body);
+    // The kept bytes move into the list: a copy of a large list would cost its size again, and
+    // the caller asks for the whole list when these do not pass.
+    std::string body = fromKept ? std::move(kept->body) : std::move(reply->body);
     Validators validators = fromKept ? kept->validators : std::move(reply->validators);
     // Validators made from a modification time in whole seconds (nginx's ETag and every
     // Last-Modified) cannot tell this list from one written later in the same second at the same
@@ -173,22 +174,22 @@ Outcome<ManifestPtr> Transport::fetchListOnce(
     if (!fromKept && recentlyModified(validators.lastModified, reply->date).value_or(false))
         validators = {};
     const std::string& gameDir = m_config.gameDir;
-    // Keeps a list that came whole and was accepted, with the signature that came with it.
-    auto keep = [&](const std::string& bytes, const std::string& signature) {
+    // Keeps a list that came whole and was accepted, with the signature that came with it. The
+    // list holds its bytes exactly as they came.
+    auto keep = [&](const Manifest& list, const std::string& signature) {
         if (fromKept || gameDir.empty())
             return;
         if (validators.empty())
             forgetKeptList(gameDir); // nothing to ask with next time
         else
-            saveKeptList(gameDir, KeptList { listUrl, validators, bytes, signature });
+            saveKeptList(gameDir, listUrl, validators, list.body, signature);
     };
 
     const std::string& key = m_config.releaseKey;
     if (key.empty()) {
-        const std::string bytes = fromKept ? std::string() : body;
         Outcome<ManifestPtr> manifest = readManifest(std::move(body));
         if (manifest)
-            keep(bytes, {});
+            keep(**manifest, {});
         return manifest;
     }
 
@@ -209,13 +210,12 @@ Outcome<ManifestPtr> Transport::fetchListOnce(
             return Failure::of(FailureKind::ReleaseUnsigned); // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
-        const std::string bytes = fromKept ? std::string() : body;
         ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, m_clock.now());
         if (check.verdict == ReleaseVerdict::Accepted) {
             if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
             lock.unlock();
-            keep(bytes, signature);
+            keep(*check.manifest, signature);
             return check.manifest;
         }
         lock.unlock();

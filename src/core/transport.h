@@ -77,8 +77,8 @@ private:
     friend struct LauncherTestSeam;
 
     // One fetch of the list, conditional when a kept list is given; `fromKept` tells whether the
-    // server answered "not modified" and the kept bytes were judged.
-    Outcome<ManifestPtr> fetchListOnce(const std::string& listUrl, const KeptList* kept, bool& fromKept);
+    // server answered "not modified" and the kept bytes were judged (they move out of `kept`).
+    Outcome<ManifestPtr> fetchListOnce(const std::string& listUrl, KeptList* kept, bool& fromKept);
     // fetchOnce for a large file, through a part kept for resuming (part_file.h); nullopt when
     // the part cannot be kept, and the file is then fetched whole.
     std::optional<Outcome<StateEntry>> fetchResumable(const FileEntry& entry, const std::string& url,

@@ -233,7 +233,7 @@ private:
     {
         removeLeftoverTemporaries(joinPath(m_gameDir, kStateFileName));
         removeLeftoverTemporaries(joinPath(m_gameDir, kLastUpdateFileName));
-        m_store = loadState(m_gameDir);
+        m_store = loadState(m_gameDir, m_manifest);
     }
 
     // Compares every listed file with the disk, on every core, reporting every fiftieth from the

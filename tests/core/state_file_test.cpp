@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/manifest.h"
 #include "core/state_file.h"
 
 #include "support/temp_dir.h"
@@ -217,6 +218,61 @@ TEST_F(StateFileTest, SavedShapeAndOtherSpellingsReadAlike)
     };
     for (const std::string& text : broken)
         EXPECT_TRUE(parseState(text).empty()) << text;
+}
+
+// A store far larger than the reader's window (1 MiB) is read in pieces: records cross the
+// window's edges, and one record is larger than the window. Read with the list it is checked
+// against, the records of listed files share the list's texts and stay valid after everybody
+// else has let the list go.
+TEST_F(StateFileTest, LargeStoreReadInPiecesAndSharingTheList)
+{
+    StateStore written;
+    std::string files;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string path = "data/" + std::string(size_t(i % 97) + 1, 'p') + "/f" + std::to_string(i);
+        const std::string sha = std::string(63, "0123456789abcdef"[i % 16]) + char('a' + i % 6);
+        // The list changed a little since: a few files are new, a few digests differ, a few
+        // records belong to files no longer listed.
+        if (i % 1000 != 7) {
+            written.set(path, StateEntry { true, i, 1700000000 + i, sha });
+        }
+        if (i % 1000 != 500) {
+            files += files.empty() ? "" : ",";
+            files += R"({"path":")" + path + R"(","url":"/f","size":1,"sha256":")"
+                + (i % 1000 == 300 ? std::string(64, 'e') : sha) + R"("})";
+        }
+    }
+    const std::string huge = "big/" + std::string(3 << 20, 'h');
+    written.set(huge, StateEntry { true, 1, 2, "c" });
+    written.set("last", StateEntry { true, 3, 4, "d" });
+    ASSERT_TRUE(saveState(m_dir.path(), written));
+    ASSERT_GT(test::readFile(m_dir.file(kStateFileName)).size(), size_t(4) << 20);
+
+    ManifestPtr list = parseManifest(R"({"run":"data/x","files":[)" + files + "]}");
+    ASSERT_TRUE(list);
+    const std::string firstPath(list->files[0].path());
+    StateStore plain = loadState(m_dir.path());
+    StateStore shared = loadState(m_dir.path(), list);
+    list.reset();
+    for (const StateStore* store : { &plain, &shared }) {
+        ASSERT_EQ(store->size(), written.size());
+        ASSERT_TRUE(store->sameAs()) << "read as saved";
+        written.forEach([store](const StateRecord& entry) {
+            const std::optional<StateRecord> back = store->find(entry.path);
+            ASSERT_TRUE(back) << entry.path.substr(0, 40);
+            EXPECT_EQ(back->path, entry.path);
+            EXPECT_EQ(back->size, entry.size) << entry.path.substr(0, 40);
+            EXPECT_EQ(back->mod, entry.mod) << entry.path.substr(0, 40);
+            EXPECT_EQ(back->sha256, entry.sha256) << entry.path.substr(0, 40);
+        });
+        EXPECT_EQ(serializeState(*store), test::readFile(m_dir.file(kStateFileName)));
+    }
+
+    // The first record's texts are the list's own (kept alive by the store), not copies.
+    ManifestPtr again = parseManifest(R"({"run":"data/x","files":[)" + files + "]}");
+    StateStore sharing = loadState(m_dir.path(), again);
+    EXPECT_EQ(sharing.at(firstPath).path.data(), again->files[0].path().data());
+    EXPECT_EQ(sharing.at(firstPath).sha256->data(), again->files[0].sha256().data());
 }
 
 } // namespace
