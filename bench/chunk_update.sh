@@ -21,39 +21,17 @@
 # TARVO2_BENCH_ROUNDS, TARVO2_BENCH_SIZE_MIB.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${TARVO2_BENCH_BUILD_DIR:-$top/build-bench}
-mkdir -p "$build"
-build=$(cd "$build" && pwd)  # nginx needs absolute paths
 rounds=${TARVO2_BENCH_ROUNDS:-3}
 size_mib=${TARVO2_BENCH_SIZE_MIB:-512}
 size=$((size_mib << 20))
+
+# --- Tools and the Release build of the two programs ---------------------------------------------
+# shellcheck source=common.sh
+source "$top/bench/common.sh"
+bench_need casync casync zsync zsync python3 python3 /usr/bin/time time /usr/sbin/nginx nginx-light
+bench_build_targets tarvo2-update tarvo2-publish
+build=$bench_build
 work=$build/chunk-bench
-
-# --- Tools ------------------------------------------------------------------------------------------
-missing=()
-command -v casync >/dev/null || missing+=(casync)
-command -v zsync >/dev/null || missing+=(zsync)
-command -v python3 >/dev/null || missing+=(python3)
-[ -x /usr/bin/time ] || missing+=(time)
-[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "Installing ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-# --- Release build of the two programs -------------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTARVO2_BUILD_GUI=OFF -DTARVO2_BUILD_TESTS=OFF -DTARVO2_BUILD_BENCH=OFF >/dev/null
-fi
-if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  echo "$build is not a Release build; measuring anything else is pointless." >&2
-  exit 1
-fi
-cmake --build "$build" --target tarvo2-update tarvo2-publish -j2 >/dev/null
 update=$build/tools/tarvo2-update
 publish=$build/tools/tarvo2-publish
 
@@ -100,47 +78,10 @@ new_sha=$(sha256sum "$new" | cut -d' ' -f1)
 
 # --- nginx on a free loopback port, logging each request's body bytes -------------------------------
 web=$work/nginx
-mkdir -p "$web"
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=18280
-while port_in_use "$port"; do port=$((port + 1)); done
-cat >"$web/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $web/nginx.pid;
-error_log $web/error.log;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  log_format bytes '\$uri \$status \$body_bytes_sent';
-  access_log $web/access.log bytes;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $web/client_body;
-  proxy_temp_path $web/proxy;
-  fastcgi_temp_path $web/fastcgi;
-  uwsgi_temp_path $web/uwsgi;
-  scgi_temp_path $web/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $sites;
-    location / { }
-  }
-}
-CONF
-: >"$web/access.log"
-/usr/sbin/nginx -p "$web" -c "$web/nginx.conf" -e "$web/error.log" &
-nginx_pid=$!
+bench_nginx "$web" "$sites" 18280 log
 out=$work/out
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$out"' EXIT
-for _ in $(seq 100); do
-  port_in_use "$port" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$web/error.log" >&2; exit 1; }
-  sleep 0.1
-done
-origin=http://127.0.0.1:$port
+bench_cleanups+=('rm -rf "$out"')
+origin=http://127.0.0.1:$bench_port
 
 # The old release installed once, as a player's game folder holds it: kept as a template.
 if [ ! -f "$work/seed/data/big.pak" ]; then

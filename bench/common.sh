@@ -56,10 +56,15 @@ trap bench_stop_all EXIT
 bench_port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Serves the folder $2 with nginx on a free loopback port from $3 on, its files under $1.
+# With a fourth argument "log", every request is logged to $1/access.log as "uri status body-bytes".
 # Sets bench_port.
 bench_nginx() {
-  local web=$1 root=$2 port=$3 pid
+  local web=$1 root=$2 port=$3 pid access="access_log off;"
   mkdir -p "$web"
+  if [ "${4:-}" = log ]; then
+    access="log_format bytes '\$uri \$status \$body_bytes_sent'; access_log $web/access.log bytes;"
+    : >"$web/access.log"
+  fi
   for (( ; ; )); do
     while bench_port_in_use "$port"; do port=$((port + 1)); done
     cat >"$web/nginx.conf" <<CONF
@@ -71,7 +76,7 @@ error_log $web/error.log;
 events { worker_connections 256; }
 http {
   default_type application/octet-stream;
-  access_log off;
+  $access
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;

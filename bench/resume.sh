@@ -11,6 +11,9 @@ work=$build/resume-bench
 size=$((512 << 20))
 cmake --build "$build" --target tarvo2-update tarvo2-publish -j2 >/dev/null
 update=$build/tools/tarvo2-update
+TARVO2_BENCH_BUILD_DIR=$build
+# shellcheck source=common.sh
+source "$top/bench/common.sh"
 
 mkdir -p "$work"
 if [ ! -f "$work/site/mac/files.json" ]; then
@@ -22,36 +25,8 @@ fi
 pack=$(find "$work/site/pack" -name '*.bin' | head -1)
 
 web=$work/nginx
-mkdir -p "$web"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$web/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $web/nginx.pid;
-error_log $web/error.log;
-events { worker_connections 64; }
-http {
-  log_format bytes '\$uri \$status \$body_bytes_sent';
-  access_log $web/access.log bytes;
-  client_body_temp_path $web/client_body;
-  proxy_temp_path $web/proxy;
-  fastcgi_temp_path $web/fastcgi;
-  uwsgi_temp_path $web/uwsgi;
-  scgi_temp_path $web/scgi;
-  server { listen 127.0.0.1:$port; root $work/site; }
-}
-CONF
-: >"$web/access.log"
-/usr/sbin/nginx -c "$web/nginx.conf" -p "$web" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-# nginx writes its pid file once it listens (a loaded machine may take seconds).
-for _ in $(seq 1 200); do
-  [ "$(cat "$web/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break
-  kill -0 "$nginx_pid" 2>/dev/null || { echo "nginx did not start:" >&2; cat "$web/error.log" >&2; exit 1; }
-  sleep 0.05
-done
+bench_nginx "$web" "$work/site" 18680 log
+port=$bench_port
 
 game=$work/game
 rm -rf "$game"
