@@ -38,7 +38,12 @@ constexpr int kExitReady = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPutOff = 3;
+constexpr int kExitFolderBusy = 4;
 constexpr auto kPollPeriod = std::chrono::seconds(5);
+// How long a stop signal waits for the transfers to end and the background threads to finish
+// before the program ends without them: short enough that the program is gone within a second of
+// the signal, whatever a thread waits on.
+constexpr auto kStopGrace = std::chrono::milliseconds(750);
 
 const char* const kUsage
     = "Kullanım: tarvo2-update [SEÇENEKLER]\n"
@@ -74,6 +79,8 @@ const char* const kUsage
       "  --limit-rate HIZ       Tüm indirmelerin toplam hızını saniyede HIZ bayta sınırlar;\n"
       "                         K (1024) ve M (1024*1024) ekleri kullanılabilir: 500K,\n"
       "                         2M. VUREK2_LAUNCHER_RATE'in yerine geçer.\n"
+      "  --no-wait              Oyun klasörünü başka bir launcher güncelliyorsa onu\n"
+      "                         beklemez; hiçbir şeye dokunmadan 4 ile çıkar.\n"
       "  --tick-ms MİLİSANİYE   --watch ile arka plan denetiminin ne sıklıkla bakacağı\n"
       "                         (öntanımlı 5000); testlerin beklememesi içindir.\n"
       "  --help, -h             Bu yardımı gösterir.\n"
@@ -89,17 +96,26 @@ const char* const kUsage
       "                         adları da (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY)\n"
       "                         okunur.\n"
       "\n"
+      "Aynı klasörde iki launcher:\n"
+      "  Bir oyun klasörünü aynı anda yalnızca bir launcher günceller (klasördeki\n"
+      "  launcher.lock dosyasının çekirdek kilidi). Klasörü başka bir launcher\n"
+      "  güncelliyorsa program bunu bir kez yazar ve onun bitmesini bekler; --no-wait\n"
+      "  ile beklemez, 4 ile çıkar. Kapanan ya da öldürülen bir launcher'ın kilidi\n"
+      "  kendiliğinden kalkar.\n"
+      "\n"
       "Sinyaller:\n"
       "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
       "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
       "  da 143 (SIGTERM) olarak gösterir. Yarıda kesilen indirme standart hataya hata\n"
-      "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
+      "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır. Program ne\n"
+      "  beklerse beklesin sinyalden sonra en geç bir saniyede sonlanır.\n"
       "\n"
       "Çıkış durumu:\n"
       "  0    oyun hazır\n"
       "  1    bir hata gösterildi\n"
       "  2    hatalı kullanım\n"
       "  3    oyun açık olduğu için güncelleme ertelendi\n"
+      "  4    --no-wait ile: oyun klasörünü başka bir launcher güncelliyor\n"
       "  130  SIGINT ile durduruldu (--watch ile de)\n"
       "  143  SIGTERM ile durduruldu (--watch ile de)\n";
 
@@ -127,10 +143,12 @@ public:
 
     void report(const Event& event) override
     {
-        if (event.kind == EventKind::RunStarted)
+        if (event.kind == EventKind::RunStarted) {
             m_runEnd.reset();
-        else if (endsRun(event.kind))
+        } else if (endsRun(event.kind)) {
             m_runEnd = event.kind;
+            m_runFailure = event.failure.kind;
+        }
         if (endsLauncher(event.kind))
             m_launcherEnded = true;
 
@@ -183,6 +201,8 @@ public:
     // How the last update run ended (Ready, PutOff or Failed); nothing when it ended without a
     // word (cancelled) or has not ended.
     std::optional<EventKind> runEnd() const { return m_runEnd; }
+    // The kind of the failure that ended it, when it was Failed.
+    FailureKind runFailure() const { return m_runFailure; }
     // Whether the launcher's work is over (a new launcher build runs).
     bool launcherEnded() const { return m_launcherEnded; }
 
@@ -239,6 +259,7 @@ private:
 
     // Main thread only.
     std::optional<EventKind> m_runEnd;
+    FailureKind m_runFailure = FailureKind::Network;
     std::optional<std::string> m_lastProgress; // the text of the last progress report printed
     bool m_progressOpen = false;
     bool m_launcherEnded = false;
@@ -248,6 +269,7 @@ struct Options {
     Output output;
     bool watch = false;
     bool verify = false; // read every file instead of trusting a record of its length and time
+    bool wait = true; // wait while another launcher updates the game folder
     // PEM; the key built in unless --release-key names another; empty: releases are taken unsigned
     std::string releaseKey = releasePublicKey();
     std::optional<int> idleTimeout;
@@ -304,6 +326,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
         }
         if (arg == "--verify") {
             options.verify = true;
+            continue;
+        }
+        if (arg == "--no-wait") {
+            options.wait = false;
             continue;
         }
         if (arg == "--json") {
@@ -420,6 +446,20 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
     std::_Exit(128 + signal);
 }
 
+// The same at once from any thread, when the clean stop did not end in time: nothing is flushed
+// (a thread may hold stdout, blocked on a pipe nobody reads), and what the stop left unfinished is
+// as a killed run leaves it: kept parts resume, every placed file and record is whole.
+[[noreturn]] void endBySignalNow(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -444,6 +484,7 @@ int main(int argc, char** argv)
     LauncherConfig config = LauncherConfig::fromEnvironment();
     config.launcherVersion = TARVO2_VERSION;
     config.releaseKey = options->releaseKey;
+    config.waitForFolder = options->wait;
     if (options->idleTimeout) {
         config.transport.manifestIdleSeconds = *options->idleTimeout;
         config.transport.fileIdleSeconds = *options->idleTimeout;
@@ -459,8 +500,11 @@ int main(int argc, char** argv)
     int stopSignal = 0;
     std::thread([&host, &stopSignal, stopSignals] {
         int signal = 0;
-        if (sigwait(&stopSignals, &signal) == 0)
-            host.post([&stopSignal, signal] { stopSignal = signal; });
+        if (sigwait(&stopSignals, &signal) != 0)
+            return;
+        host.post([&stopSignal, signal] { stopSignal = signal; });
+        std::this_thread::sleep_for(kStopGrace);
+        endBySignalNow(signal);
     }).detach();
 
     if (options->verify)
@@ -495,6 +539,8 @@ int main(int argc, char** argv)
         return kExitReady;
     case EventKind::PutOff:
         return kExitPutOff;
+    case EventKind::Failed:
+        return host.runFailure() == FailureKind::FolderBusy ? kExitFolderBusy : kExitFailure;
     default:
         return kExitFailure;
     }

@@ -4,6 +4,7 @@
 #include "app/launcher_version.h"
 #include "app/links.h"
 #include "app/settings_dialog.h"
+#include "app/single_instance.h"
 #include "core/release_check.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
@@ -15,6 +16,9 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace tarvo2 {
 
@@ -47,6 +51,13 @@ LauncherApp::~LauncherApp()
     // transfers and wait for them before anything they use goes away.
     m_host.shutDown();
     m_launcher->cancel();
+    // A closed window ends the program within a second, whatever a run waits on; what the stop
+    // did not finish by then is left as a killed run leaves it (kept parts resume, every placed
+    // file and record is whole).
+    if (!m_launcher->waitForBackgroundWork(std::chrono::milliseconds(750))) {
+        m_log.write("closing: background work did not stop in time; ending without it");
+        std::_Exit(0);
+    }
     m_launcher.reset();
 }
 
@@ -148,8 +159,20 @@ int runLauncherProgram(int argc, char** argv)
         LauncherConfig config = LauncherConfig::fromEnvironment();
         // The program's own key; tests that make a LauncherApp choose theirs.
         config.releaseKey = releasePublicKey();
+        // A second window on the same folder brings the first one to the front and ends.
+        SingleInstance instance(config.gameDir);
+        if (instance.handedToFirst())
+            return 0;
         LauncherApp launcher(std::move(config), DiagnosticLog::defaultPath());
         launcher.start();
+        instance.listen([&launcher] {
+            if (QWidget* window = launcher.window()) {
+                window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+                window->show();
+                window->raise();
+                window->activateWindow();
+            }
+        });
         QApplication::exec();
     }
     return 0;

@@ -29,6 +29,27 @@ void BackgroundWork::start(std::function<void()> work)
         thread.join();
 }
 
+bool BackgroundWork::waitForAll(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool going = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const Thread& background : m_threads)
+                going = going || !*background.finished;
+        }
+        if (!going)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Every thread's work is over; joining waits only for their exit handlers.
+    waitForAll();
+    return true;
+}
+
 void BackgroundWork::waitForAll()
 {
     for (;;) {

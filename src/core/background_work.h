@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ public:
     void start(std::function<void()> work);
     // Blocks until no work started here is still going (work started meanwhile included).
     void waitForAll();
+    // The same for at most `limit`: false when some work was still going then (it goes on).
+    bool waitForAll(std::chrono::milliseconds limit);
 
 private:
     struct Thread {

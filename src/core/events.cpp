@@ -40,6 +40,8 @@ std::optional<std::string> statusLine(const Event& event)
         return "Oyun hazır.";
     case EventKind::PutOff:
         return "Oyun açık. Kapatınca güncelleme indirilecek.";
+    case EventKind::WaitingForFolder:
+        return "Başka bir launcher bu oyun klasörünü güncelliyor; onun bitmesi bekleniyor…";
     case EventKind::Failed:
         return failureText(event.failure);
     case EventKind::DownloadingLauncher:
@@ -114,6 +116,8 @@ const char* eventName(EventKind kind)
         return "ready";
     case EventKind::PutOff:
         return "put-off";
+    case EventKind::WaitingForFolder:
+        return "waiting-for-folder";
     case EventKind::Failed:
         return "failed";
     case EventKind::DownloadingLauncher:

@@ -19,6 +19,7 @@ enum class EventKind {
     DownloadProgress, // `done` of `total` bytes, on average `speed` bytes per second (0: over)
     Ready, // the game folder matches the list; `line`: releases and last update
     PutOff, // files differ, but the game runs: nothing was downloaded
+    WaitingForFolder, // another launcher is updating the game folder; the run waits until it ends
     Failed, // `failure`; `playable`: the game may be started again at once
     DownloadingLauncher, // a new launcher build is being downloaded
     InstallingLauncher, // it is being put in place of the running one

@@ -212,6 +212,8 @@ std::string causeText(const Failure& failure)
             + sizeText(double(failure.bytesFree)) + " boş";
     case FailureKind::GameStart:
         return failure.detail;
+    case FailureKind::FolderBusy:
+        return "Başka bir launcher bu oyun klasörünü güncelliyor.";
     }
     return {};
 }
@@ -221,6 +223,7 @@ std::string failureText(const Failure& failure)
     switch (failure.kind) {
     case FailureKind::NoGameFolder:
     case FailureKind::NoSpace:
+    case FailureKind::FolderBusy:
     // A refused release was reached; the sentence says why it is not taken.
     case FailureKind::ReleaseUnsigned:
     case FailureKind::ReleaseOlder:
@@ -277,6 +280,8 @@ const char* failureKindName(FailureKind kind)
         return "no-space";
     case FailureKind::GameStart:
         return "game-start";
+    case FailureKind::FolderBusy:
+        return "folder-busy";
     }
     return "?";
 }

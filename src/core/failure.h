@@ -33,6 +33,7 @@ enum class FailureKind {
     NoSpace, // the game folder's disk has less free space (`bytesFree`) than the files
              // still to download need (`bytesNeeded`)
     GameStart, // the game could not be started (`detail`: the system's reason, in Turkish)
+    FolderBusy, // another launcher is updating the game folder, and the run was not to wait
 };
 
 struct Failure {

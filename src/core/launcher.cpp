@@ -1,5 +1,8 @@
 #include "core/launcher.h"
 
+#include <chrono>
+#include <thread>
+
 namespace tarvo2 {
 
 Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLog* log)
@@ -8,6 +11,7 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
     , m_config(std::move(config))
     , m_log(log ? log : &m_noLog)
     , m_transport(m_config, clock, *m_log, m_cancel)
+    , m_folderLock(m_config.gameDir)
     , m_triggers(*this, m_background)
     , m_runContext {
         .config = m_config,
@@ -51,7 +55,48 @@ void Launcher::startRun(ManifestPtr list, RunMode mode)
         m_triggers.setLastCheck(m_clock.now());
     // On the main thread already: the window shows the start at once.
     m_host.report(Event::runStarted(list != nullptr));
-    m_background.start([this, list, mode] { runUpdate(m_runContext, list, mode); });
+    m_background.start([this, list, mode] {
+        const FolderTaken taken = takeFolder();
+        if (taken == FolderTaken::Stopped)
+            return;
+        runUpdate(m_runContext, list, mode);
+        if (taken == FolderTaken::Taken)
+            m_folderLock.release();
+    });
+}
+
+Launcher::FolderTaken Launcher::takeFolder()
+{
+    bool told = false;
+    for (;;) {
+        switch (m_folderLock.tryTake()) {
+        case FolderLock::Take::Taken:
+            if (told)
+                m_log->write("the other launcher let go of the game folder");
+            return FolderTaken::Taken;
+        case FolderLock::Take::Failed:
+            return FolderTaken::NotLocked;
+        case FolderLock::Take::Busy:
+            break;
+        }
+        if (!m_config.waitForFolder) {
+            m_log->write("run not started: another launcher is updating the game folder");
+            fail(Failure::of(FailureKind::FolderBusy));
+            return FolderTaken::Stopped;
+        }
+        if (!told) {
+            m_log->write("run waits: another launcher is updating the game folder");
+            report(Event::of(EventKind::WaitingForFolder));
+            told = true;
+        }
+        // The lock is asked for again every tenth of a second rather than waited for in flock,
+        // so that a launcher that is ending stops waiting at once.
+        if (m_cancel)
+            return FolderTaken::Stopped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m_cancel)
+            return FolderTaken::Stopped;
+    }
 }
 
 void Launcher::verifyFiles()
@@ -171,6 +216,11 @@ void Launcher::cancel()
 void Launcher::waitForBackgroundWork()
 {
     m_background.waitForAll();
+}
+
+bool Launcher::waitForBackgroundWork(std::chrono::milliseconds limit)
+{
+    return m_background.waitForAll(limit);
 }
 
 } // namespace tarvo2

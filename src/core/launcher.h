@@ -5,6 +5,7 @@
 #include "core/diagnostic_log.h"
 #include "core/events.h"
 #include "core/failure.h"
+#include "core/folder_lock.h"
 #include "core/host.h"
 #include "core/launcher_config.h"
 #include "core/manifest.h"
@@ -13,6 +14,7 @@
 #include "core/update_run.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,9 @@ public:
     Host& host() { return m_host; }
     Clock& clock() { return m_clock; }
     DiagnosticLog& log() { return *m_log; }
+    // One updater per game folder: every run holds it, and a background check skips its turn
+    // while another launcher holds it.
+    FolderLock& folderLock() { return m_folderLock; }
 
     // ---- Where it stands ---------------------------------------------------------------------
     Phase phase() const { return m_phase; }
@@ -116,6 +121,8 @@ public:
     bool cancelled() const { return m_cancel; }
     // Blocks until no background run or check started by this object is still going.
     void waitForBackgroundWork();
+    // The same for at most `limit`; false when some work was still going then.
+    bool waitForBackgroundWork(std::chrono::milliseconds limit);
 
 private:
     // Tests put a launcher into a state that needs no server (tests/support/launcher_seam.h).
@@ -131,6 +138,12 @@ private:
     // How a run ended (main thread).
     void runEnded(RunEnd how);
     void setList(ManifestPtr list);
+    // Takes the game folder for a run (run thread), waiting while another launcher updates it
+    // (reported once) unless the configuration says not to wait. Taken: the run goes on and
+    // releases the lock; NotLocked: it goes on without (the folder takes no lock file, and the
+    // run meets the same reason itself); Stopped: the run ends here (reported, or cancelled).
+    enum class FolderTaken { Taken, NotLocked, Stopped };
+    FolderTaken takeFolder();
 
     Host& m_host;
     Clock& m_clock;
@@ -139,6 +152,7 @@ private:
     DiagnosticLog* m_log;
     std::atomic<bool> m_cancel { false };
     Transport m_transport;
+    FolderLock m_folderLock;
     BackgroundWork m_background;
     Triggers m_triggers;
     RunContext m_runContext;

@@ -45,6 +45,9 @@ struct LauncherConfig {
     std::string releaseKey;
     // The running launcher's version (CFBundleShortVersionString); "?" when unknown.
     std::string launcherVersion = "?";
+    // Whether a run waits while another launcher updates the game folder (FolderLock); false: it
+    // fails at once with FolderBusy.
+    bool waitForFolder = true;
 
     // The origins, game folder (created), poll interval and transport settings that the
     // environment gives (see the functions below); no release key, version "?".

@@ -88,6 +88,8 @@ inline constexpr const char* kKeptListFileName = "launcher-list.json";
 inline constexpr const char* kKeptListRecordFileName = "launcher-list-record.json";
 // The files whose downloads are kept for resuming (see part_file.h).
 inline constexpr const char* kPartListFileName = "launcher-parts.json";
+// The lock that keeps a second launcher from updating the folder at the same time (folder_lock.h).
+inline constexpr const char* kFolderLockFileName = "launcher.lock";
 
 // Why a release cannot list a set of file paths, and the path at fault.
 struct ReleasePathProblem {

@@ -64,11 +64,20 @@ void Triggers::poll(bool activated)
             return;
     }
 
+    // The check writes the kept list into the game folder: while another launcher updates the
+    // folder, this turn is skipped (and the next tick tries again).
+    const FolderLock::Take take = launcher.folderLock().tryTake();
+    if (take == FolderLock::Take::Busy)
+        return;
+    const bool locked = take == FolderLock::Take::Taken;
+
     m_checking = true;
     setLastCheck(now);
     ManifestPtr old = launcher.list();
-    m_background.start([this, &launcher, old] {
+    m_background.start([this, &launcher, old, locked] {
         Outcome<ManifestPtr> fetched = launcher.transport().fetchList();
+        if (locked)
+            launcher.folderLock().release();
         // A check that fails is not shown: the next one may well succeed.
         if (!fetched)
             launcher.log().write("check failed: " + describeFailure(fetched.failure()));

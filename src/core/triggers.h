@@ -13,7 +13,8 @@ class Launcher;
 // When a quiet background check of the list runs: on the poll timer's tick once the poll interval
 // has passed, on activation after 30 seconds, at once when the game seen running has ended, and
 // when the player asks ("Güncellemeleri Denetle"). Never while a run, the game start, the hand-over
-// or another check is under way, nor while the game runs. A check that finds another release (or
+// or another check is under way, nor while the game runs, nor while another launcher updates the
+// game folder (FolderLock). A check that finds another release (or
 // any release while a new launcher build waits) starts a run with it; a failed one is only logged.
 // Main thread, except the fetch of the list.
 class Triggers {

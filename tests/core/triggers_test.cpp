@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 namespace {
@@ -227,6 +230,20 @@ TEST_F(Triggers, BlockedPollChangesNothing)
     }
     EXPECT_EQ(probeCalls, 0);
     EXPECT_EQ(server.requests(kListPath), 1);
+}
+
+// While another launcher updates the game folder (it holds the folder's lock), a tick skips its
+// turn without counting as a check; the next tick after it lets go checks.
+TEST_F(Triggers, CheckSkipsItsTurnWhileAnotherLauncherUpdatesTheFolder)
+{
+    becomeReady();
+    // flock locks belong to an open file: this descriptor is another holder than the launcher.
+    const int other = ::open(game.file(kFolderLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(checksAfter(1000));
+    EXPECT_EQ(launcher->triggers().lastCheck(), clock.now() - 1000) << "a skipped turn is no check";
+    ::close(other);
+    EXPECT_TRUE(checksAfter(1000));
 }
 
 TEST_F(Triggers, NewReleaseStartsARunWithoutASecondFetch)

@@ -140,10 +140,17 @@ void ChildProcess::signal(int number)
 
 int ChildProcess::wait()
 {
+    return *waitAtMost(std::chrono::milliseconds::max());
+}
+
+std::optional<int> ChildProcess::waitAtMost(std::chrono::milliseconds limit)
+{
     if (m_pid <= 0)
         return -1;
     if (m_status >= 0)
         return m_status;
+    const auto start = std::chrono::steady_clock::now();
+    const bool bounded = limit != std::chrono::milliseconds::max();
     // Read while it runs (a full pipe would stop it), then what is left once it has ended. A
     // program that it started and that keeps the pipe open does not hold this up.
     int status = 0;
@@ -151,10 +158,11 @@ int ChildProcess::wait()
         pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid || (done < 0 && errno != EINTR))
             break;
-        if (!readSome(20)) {
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-            break;
-        }
+        if (bounded && std::chrono::steady_clock::now() - start >= limit)
+            return std::nullopt;
+        // Once the output has ended, look again every 20 ms.
+        if (!readSome(20))
+            ::usleep(20000);
     }
     while (m_fd >= 0) {
         pollfd p { m_fd, POLLIN, 0 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,6 +31,9 @@ public:
     // Waits for the end, reads the rest of the output, and returns the exit status (128 + the
     // signal number when a signal ended it).
     int wait();
+    // The same for at most `limit`: nullopt when the program still runs then (it goes on, and
+    // the destructor kills it). A safety limit for a test that must not hang, not a timing.
+    std::optional<int> waitAtMost(std::chrono::milliseconds limit);
 
     // Everything read so far.
     const std::string& output() const { return m_output; }

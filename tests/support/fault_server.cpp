@@ -97,6 +97,13 @@ Reply Reply::stall(std::string body, double seconds, size_t after)
     return r;
 }
 
+Reply Reply::heldUntilRelease(std::string body)
+{
+    Reply r = ok(std::move(body));
+    r.held = true;
+    return r;
+}
+
 Reply Reply::slow(std::string body, size_t chunk, int intervalMs)
 {
     Reply r = ok(std::move(body));
@@ -469,6 +476,22 @@ void FaultServer::stop()
         thread.join();
 }
 
+void FaultServer::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_stopped.notify_all();
+}
+
+bool FaultServer::waitForRelease()
+{
+    std::unique_lock lock(m_mutex);
+    m_stopped.wait(lock, [this] { return m_stopping || m_released; });
+    return !m_stopping;
+}
+
 bool FaultServer::sleepUnlessStopped(double seconds)
 {
     std::unique_lock lock(m_mutex);
@@ -629,6 +652,8 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
         return false;
     }
 
+    if (reply.held && !waitForRelease())
+        return false;
     const size_t limit = cut ? std::min(*reply.sendBytes, body.size()) : body.size();
     size_t pos = 0;
     if (reply.stallSeconds > 0) {

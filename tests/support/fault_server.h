@@ -37,6 +37,10 @@ struct Reply {
     size_t slowChunk = 0;
     int slowIntervalMs = 200;
 
+    // After the headers, send nothing until the test calls FaultServer::release(): a transfer that
+    // is under way for as long as the test needs, without a timing.
+    bool held = false;
+
     // Answer "Range: bytes=N-" with a 206 of the rest (a 200 of the whole body when If-Range names
     // another ETag than the reply's own, or the range starts past the end). sendBytes and the
     // pacing options then apply to the bytes of the range.
@@ -56,6 +60,8 @@ struct Reply {
     static Reply longerThanDeclared(std::string body, uint64_t declared);
     static Reply endlessBody();
     static Reply stall(std::string body, double seconds, size_t after = 0);
+    // ok() with `held`.
+    static Reply heldUntilRelease(std::string body);
     static Reply slow(std::string body, size_t chunk = 4, int intervalMs = 200);
     static Reply gzipped(std::string body);
 };
@@ -106,6 +112,9 @@ public:
     int peakOpenConnections() const { return m_peakOpen; }
     int peakRequestsAtOnce() const { return m_peakAnswering; }
 
+    // Lets every held reply (Reply::held) go on, now and from now on.
+    void release();
+
     // Closes the listener and every open connection, and waits for their threads. Idempotent.
     void stop();
 
@@ -120,6 +129,7 @@ private:
     void handle(std::shared_ptr<Connection> connection);
     bool answer(Connection& connection, const std::string& path, const std::string& head);
     bool sleepUnlessStopped(double seconds);
+    bool waitForRelease();
     static void raisePeak(std::atomic<int>& peak, int now);
 
     Scheme m_scheme;
@@ -131,6 +141,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     bool m_stopping = false;
+    bool m_released = false;
     std::map<std::string, Route> m_routes;
     std::map<std::string, int> m_counts;
     std::map<std::string, std::vector<std::string>> m_requestHeads;

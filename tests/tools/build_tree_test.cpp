@@ -60,7 +60,7 @@ protected:
         const std::map<std::string, bool> expected = filesSeenThrough(build);
         const std::map<std::string, bool> actual = filesSeenThrough(m_temp.file("game"),
             { "launcher-state.json", "last-update.txt", "launcher-self.json", "launcher-list.json",
-                "launcher-list-record.json" });
+                "launcher-list-record.json", "launcher.lock" });
         EXPECT_EQ(actual.size(), expected.size());
         for (const auto& [path, exec] : expected) {
             auto found = actual.find(path);

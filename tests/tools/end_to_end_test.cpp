@@ -101,7 +101,7 @@ protected:
             const std::string relative = fs::relative(entry.path(), m_temp.file("game")).string();
             if (entry.is_regular_file() && relative != "launcher-state.json" && relative != "last-update.txt"
                 && relative != "launcher-self.json" && relative != "launcher-list.json"
-                && relative != "launcher-list-record.json")
+                && relative != "launcher-list-record.json" && relative != "launcher.lock")
                 actual.insert(relative);
         }
         EXPECT_EQ(actual, expected);

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -518,6 +522,137 @@ TEST_F(UpdateTool, ProgressIntoAPipeIsPrintedOnlyWhenItsTextChanges)
             }
         }
         EXPECT_EQ(zero, 1) << result.output;
+    }
+}
+
+// What another updater of the same game folder holds: a lock of its own on the folder's lock file
+// (flock locks belong to an open file, so this process's descriptor is another holder).
+class HeldFolder {
+public:
+    explicit HeldFolder(const std::string& gameDir)
+        : m_fd(::open((gameDir + "/launcher.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        EXPECT_EQ(::flock(m_fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    }
+    ~HeldFolder() { ::close(m_fd); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+private:
+    int m_fd;
+};
+
+const char* const kWaitingLine
+    = "status: Başka bir launcher bu oyun klasörünü güncelliyor; onun bitmesi bekleniyor…";
+
+// A stop signal ends the program whatever it waits on: a server that stalls the list or a file,
+// another launcher that holds the game folder. The bound below only keeps a broken program from
+// hanging the test; the stop itself takes milliseconds, and the program ends by itself at the
+// latest 0.75 s after the signal when a clean stop does not finish (kStopGrace).
+TEST_F(UpdateTool, StopSignalEndsTheRunWhateverItWaitsOn)
+{
+    const std::string content(5000, 'c');
+    list("data/a.pak", content);
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::string waitFor; // the line after which the program waits
+    };
+    std::optional<HeldFolder> held;
+    const std::vector<Row> rows = {
+        { "the list stalls", [&] { server.serve("/mac/files.json", test::Reply::stall(releaseJson(), 600)); },
+            "status: Güncellemeler kontrol ediliyor…" },
+        { "a file stalls", [&] { server.serve("/files/data/a.pak", test::Reply::stall(content, 600)); },
+            "progress: 0 KB / 5 KB" },
+        { "another launcher holds the folder", [&] { held.emplace(game.path()); }, kWaitingLine },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.serve("/mac/files.json", test::Reply::ok(releaseJson()));
+        server.serve("/files/data/a.pak", test::Reply::ok(content));
+        std::filesystem::remove(game.file("data/a.pak"));
+        row.arrange();
+        const int listRequests = server.requests("/mac/files.json");
+        ChildProcess updater({ test::toolPath("tarvo2-update") }, environment());
+        ASSERT_TRUE(updater.waitForLine(row.waitFor)) << updater.output();
+        if (row.waitFor == "status: Güncellemeler kontrol ediliyor…") {
+            // The request is under way: the program waits on the server, not before it.
+            for (int i = 0; i < 3000 && server.requests("/mac/files.json") == listRequests; ++i)
+                ::usleep(10000);
+            ASSERT_GT(server.requests("/mac/files.json"), listRequests);
+        }
+        updater.signal(SIGTERM);
+        const std::optional<int> status = updater.waitAtMost(std::chrono::seconds(5));
+        ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM\n" << updater.output();
+        EXPECT_EQ(*status, 143) << updater.output();
+        EXPECT_FALSE(test::exists(game.file("data/a.pak")));
+        held.reset();
+    }
+}
+
+// One updater per game folder. A second tarvo2-update says once that another launcher updates the
+// folder and waits for it, then finds the game ready; with --no-wait it ends with 4 and touches
+// nothing; a holder that is killed keeps nobody waiting.
+TEST_F(UpdateTool, SecondUpdaterOfAFolderWaitsForTheFirst)
+{
+    const std::string content(5000, 'c');
+    list("data/a.pak", content);
+    enum class First { Finishes, Killed };
+    struct Row {
+        const char* name;
+        bool noWait;
+        First first;
+    };
+    for (const Row& row : { Row { "waits, then finds the game ready", false, First::Finishes },
+             Row { "--no-wait", true, First::Finishes },
+             Row { "the first is killed", false, First::Killed } }) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(game.path());
+        std::filesystem::create_directories(game.path());
+        // The first updater's download is under way until the test lets it go; a second request
+        // (the second updater's, after the first was killed) is answered at once.
+        test::FaultServer site;
+        site.serve("/mac/files.json", test::Reply::ok(releaseJson()));
+        site.script(
+            "/files/data/a.pak", { test::Reply::heldUntilRelease(content), test::Reply::ok(content) });
+        const std::vector<std::string> env = { "VUREK2_LAUNCHER_BASE=" + site.origin(),
+            "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL", "XDG_STATE_HOME=" + state.path() };
+        ChildProcess first({ test::toolPath("tarvo2-update") }, env);
+        ASSERT_TRUE(first.waitForLine("progress: 0 KB / 5 KB")) << first.output();
+
+        const int listRequests = site.requests("/mac/files.json");
+        std::vector<std::string> args = { test::toolPath("tarvo2-update") };
+        if (row.noWait)
+            args.push_back("--no-wait");
+        ChildProcess second(args, env);
+        if (row.noWait) {
+            EXPECT_EQ(second.wait(), 4) << second.output();
+            EXPECT_NE(second.output().find("fail: Başka bir launcher bu oyun klasörünü güncelliyor."),
+                std::string::npos)
+                << second.output();
+            EXPECT_EQ(second.output().find(kWaitingLine), std::string::npos) << second.output();
+            EXPECT_EQ(site.requests("/mac/files.json"), listRequests) << "it fetched nothing";
+            site.release();
+            EXPECT_EQ(first.wait(), 0) << first.output();
+            EXPECT_EQ(test::readFile(game.file("data/a.pak")), content);
+            continue;
+        }
+        ASSERT_TRUE(second.waitForLine(kWaitingLine)) << second.output();
+        if (row.first == First::Killed) {
+            first.signal(SIGKILL);
+            EXPECT_EQ(first.wait(), 128 + SIGKILL);
+        } else {
+            site.release();
+            EXPECT_EQ(first.wait(), 0) << first.output();
+        }
+        EXPECT_EQ(second.wait(), 0) << second.output();
+        const std::vector<std::string> out = lines(second.output());
+        EXPECT_EQ(std::count(out.begin(), out.end(), kWaitingLine), 1) << second.output();
+        EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.") << second.output();
+        EXPECT_EQ(test::readFile(game.file("data/a.pak")), content);
+        EXPECT_EQ(partFiles(), std::vector<std::string> {});
+        // The second updater downloads only what the first did not finish.
+        EXPECT_EQ(site.requests("/files/data/a.pak"), row.first == First::Killed ? 2 : 1);
     }
 }
 
