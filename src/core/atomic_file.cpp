@@ -241,12 +241,11 @@ bool syncFolder(const std::string& folder)
     return synced;
 }
 
-bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
+namespace {
+
+// Reads the rest of fd into out (see readWholeFile); closes fd.
+bool readWholeDescriptor(int fd, std::string& out, size_t maxBytes)
 {
-    out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct stat st { };
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -295,6 +294,38 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
+{
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && readWholeDescriptor(fd, out, maxBytes);
+}
+
+int openOwnFile(const std::string& path)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
+    // It changes nothing for a plain file, the only kind that is kept open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool readOwnFile(const std::string& path, std::string& out, size_t maxBytes)
+{
+    out.clear();
+    const int fd = openOwnFile(path);
+    return fd >= 0 && readWholeDescriptor(fd, out, maxBytes);
 }
 
 std::string errnoText(int err)

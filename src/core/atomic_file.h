@@ -88,6 +88,13 @@ std::optional<std::vector<std::string>> folderNames(const std::string& folder);
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);
 
+// The launcher's own files (its records in the game folder, a part's record) are read through
+// these: never through a link, never waiting on a FIFO or a device, and anything but a plain file
+// reads as a damaged file does (nothing), so that the launcher writes it anew by a rename.
+// openOwnFile gives a descriptor of a plain file (errno EINVAL for any other kind) or -1.
+int openOwnFile(const std::string& path);
+bool readOwnFile(const std::string& path, std::string& out, size_t maxBytes);
+
 // Turkish description of an errno value ("Diskte yer kalmadı", "Erişim izni yok", ...).
 std::string errnoText(int err);
 

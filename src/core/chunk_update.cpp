@@ -226,7 +226,7 @@ private:
     void openPart(const FileEntry& entry)
     {
         // Never through a link: the part is a plain file of the launcher's own.
-        m_fd = ::open(partPathFor(m_destination).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        m_fd = tarvo2::openPart(m_destination);
         struct stat st { };
         if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             m_error = m_fd < 0 ? errno : EISDIR;
@@ -305,7 +305,7 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
 
     // The old copy: a file of the launcher's at the file's place. Whatever else stands there (a
     // link, a folder, nothing) gives nothing to reuse.
-    const FileDescriptor old(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor old(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st { };
     if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return std::nullopt;

@@ -104,9 +104,16 @@ void DiagnosticLog::write(std::string_view line)
     struct stat st { };
     if (::stat(m_path.c_str(), &st) == 0 && uint64_t(st.st_size) + text.size() > m_limit)
         ::rename(m_path.c_str(), (m_path + ".1").c_str());
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO in the log's place must not hold up the program until someone reads it.
+    const int fd = ::open(
+        m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0)
         return;
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return;
+    }
     writeAll(fd, text);
     ::close(fd);
 }

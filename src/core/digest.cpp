@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo2 {
@@ -44,9 +45,16 @@ std::optional<std::string> Sha256::finishHex()
 
 std::optional<std::string> fileSha256Hex(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a plain file has a digest: a FIFO or a device in a file's place has none (and so
+    // differs from every listed file), and O_NONBLOCK keeps the open from waiting on it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
 
     Sha256 digest;
     // One buffer for the whole file: memory use does not grow with the file.

@@ -59,7 +59,7 @@ std::string stringAt(const JsonValue& object, const char* key)
 std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::string& url, uint64_t maxBytes)
 {
     std::string text;
-    if (!readWholeFile(joinPath(gameDir, kKeptListRecordFileName), text, kRecordMaxBytes))
+    if (!readOwnFile(joinPath(gameDir, kKeptListRecordFileName), text, kRecordMaxBytes))
         return std::nullopt;
     const std::optional<JsonValue> record = JsonValue::parse(text);
     if (!record || !record->isObject())
@@ -74,7 +74,7 @@ std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::stri
         || !size->isIntegral() || size->asInt64() < 0 || uint64_t(size->asInt64()) > maxBytes)
         return std::nullopt;
     kept.signature = *signature;
-    if (!readWholeFile(joinPath(gameDir, kKeptListFileName), kept.body, size_t(maxBytes))
+    if (!readOwnFile(joinPath(gameDir, kKeptListFileName), kept.body, size_t(maxBytes))
         || kept.body.size() != uint64_t(size->asInt64()))
         return std::nullopt;
     return kept;

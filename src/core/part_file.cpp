@@ -7,6 +7,7 @@
 #include "core/paths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ std::string partRecordPathFor(const std::string& destination)
 std::optional<PartRecord> loadPartRecord(const std::string& destination)
 {
     std::string text;
-    if (!readWholeFile(partRecordPathFor(destination), text, kRecordMaxBytes))
+    if (!readOwnFile(partRecordPathFor(destination), text, kRecordMaxBytes))
         return std::nullopt;
     const std::optional<JsonValue> value = JsonValue::parse(text);
     if (!value || !value->isObject())
@@ -99,6 +100,30 @@ uint64_t keptPartBytes(
     return uint64_t(st.st_size);
 }
 
+int openPart(const std::string& destination)
+{
+    const std::string path = partPathFor(destination);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd
+            = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        struct stat st { };
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            return fd;
+        const int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0)
+            ::close(fd);
+        // ELOOP: a link; ENXIO: a socket. A folder (EISDIR) or a refused open is left alone.
+        const bool notAPart = fd >= 0 || err == ELOOP || err == ENXIO;
+        if (!notAPart || ::unlink(path.c_str()) != 0) {
+            errno = err;
+            return -1;
+        }
+        ::unlink(partRecordPathFor(destination).c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 void removePart(const std::string& destination)
 {
     ::unlink(partRecordPathFor(destination).c_str());
@@ -109,7 +134,7 @@ PartList::PartList(std::string gameDir)
     : m_gameDir(std::move(gameDir))
 {
     std::string text;
-    if (!readWholeFile(joinPath(m_gameDir, kPartListFileName), text, kPartListMaxBytes))
+    if (!readOwnFile(joinPath(m_gameDir, kPartListFileName), text, kPartListMaxBytes))
         return;
     const std::optional<JsonValue> value = JsonValue::parse(text);
     if (!value || !value->isArray())

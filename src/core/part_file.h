@@ -44,6 +44,10 @@ bool savePartRecord(const std::string& destination, const PartRecord& record);
 // none, or when its record describes another file).
 uint64_t keptPartBytes(
     const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
+// Opens the part of `destination` for reading and writing, made when missing; -1 with errno when
+// it cannot be. Whatever else stands at its name (a link, a FIFO, a socket) is no part: it and the
+// record go and an empty part is made, so that nothing waits on it or writes through it.
+int openPart(const std::string& destination);
 // Removes the part and its record (errors ignored).
 void removePart(const std::string& destination);
 

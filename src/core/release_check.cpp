@@ -75,7 +75,7 @@ std::string formatUtcTime(double seconds)
 std::optional<int64_t> loadKeptSerial(const std::string& gameDir)
 {
     std::string text;
-    if (!readWholeFile(joinPath(gameDir, kKeptSerialFileName), text, 4096))
+    if (!readOwnFile(joinPath(gameDir, kKeptSerialFileName), text, 4096))
         return std::nullopt;
     const std::optional<JsonValue> value = JsonValue::parse(text);
     const JsonValue* serial = value ? value->find("serial") : nullptr;

@@ -302,7 +302,7 @@ void readGeneral(StateStore& store, const char* bytes, size_t length)
 std::optional<std::pair<LargeBuffer, size_t>> readFile(const std::string& path)
 {
     constexpr size_t kMaxBytes = size_t(1) << 30;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openOwnFile(path);
     if (fd < 0)
         return std::nullopt;
     std::optional<std::pair<LargeBuffer, size_t>> out;
@@ -403,7 +403,9 @@ StateStore loadState(const std::string& dir, std::shared_ptr<const Manifest> lis
 {
     constexpr uint64_t kMaxBytes = uint64_t(1) << 30;
     const std::string path = joinPath(dir, kStateFileName);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A store that is not a plain file (a FIFO, a link) reads as a damaged one: empty, and saved
+    // anew by a rename over it.
+    const int fd = openOwnFile(path);
     if (fd < 0)
         return {};
     struct stat before {

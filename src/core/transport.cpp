@@ -359,7 +359,7 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         return std::nullopt;
     const std::string partPath = partPathFor(destination);
     // Never through a link: the part is a plain file of the launcher's own.
-    const int fd = ::open(partPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = openPart(destination);
     struct stat st { };
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = fd < 0 ? errno : EISDIR;

@@ -700,7 +700,7 @@ std::optional<std::string> lastUpdateText(const std::string& gameDir, const Stat
 {
     std::string text;
     long long when = 0;
-    if (readWholeFile(joinPath(gameDir, kLastUpdateFileName), text, 4096))
+    if (readOwnFile(joinPath(gameDir, kLastUpdateFileName), text, 4096))
         when = leadingInteger(text);
     if (when <= 0) {
         state.forEach([&when](const StateRecord& record) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <numeric>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -22,9 +23,16 @@ constexpr size_t kReadBytes = size_t(1) << 20;
 std::optional<std::string> hashFile(const std::string& path, std::vector<char>& buffer,
     std::atomic<uint64_t>* hashed, uint64_t& counted, const std::atomic<bool>* cancel)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a plain file has a digest (see fileSha256Hex); O_NONBLOCK keeps the open from waiting
+    // on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest;
     bool ok = digest.ok();

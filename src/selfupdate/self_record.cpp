@@ -45,7 +45,7 @@ SelfRecord loadSelf(const std::string& dir)
     SelfRecord record;
     std::string bytes;
     // The record is three short members; anything large is not ours.
-    if (!readWholeFile(joinPath(dir, kSelfRecordName), bytes, size_t(1) << 20))
+    if (!readOwnFile(joinPath(dir, kSelfRecordName), bytes, size_t(1) << 20))
         return record;
     auto parsed = JsonValue::parse(bytes);
     if (!parsed || !parsed->isObject())

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo2 {
 namespace {
@@ -44,6 +45,27 @@ TEST_F(StateFileTest, MissingOrDamagedStoreReadsEmpty)
     std::filesystem::remove(m_dir.file(kStateFileName), ec);
     std::filesystem::create_directory(m_dir.file(kStateFileName), ec);
     EXPECT_TRUE(loadState(m_dir.path()).empty()) << "a directory in place of the file";
+    std::filesystem::remove(m_dir.file(kStateFileName), ec);
+
+    // Neither a FIFO that nobody writes to (reading it would wait for ever) nor a link, even to a
+    // good store, is the launcher's own file: each reads as damaged, and saving puts a plain file
+    // in its place.
+    const std::string good = R"({"a":{"size":1,"mod":2,"sha256":"x"}})";
+    test::writeFile(m_dir.file("elsewhere.json"), good);
+    for (const char* kind : { "FIFO", "link" }) {
+        SCOPED_TRACE(kind);
+        const std::string path = m_dir.file(kStateFileName);
+        ASSERT_EQ(
+            kind[0] == 'F' ? ::mkfifo(path.c_str(), 0644) : ::symlink("elsewhere.json", path.c_str()), 0);
+        EXPECT_TRUE(loadState(m_dir.path()).empty());
+        EXPECT_TRUE(saveState(m_dir.path(), parseState(good)));
+        struct stat st { };
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(loadState(m_dir.path()).size(), 1u);
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(test::readFile(m_dir.file("elsewhere.json")), good) << "the link's target is untouched";
 }
 
 TEST_F(StateFileTest, SavesCompactlyAndLoadsBack)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tarvo2 {
@@ -53,6 +54,12 @@ TEST(SelfRecordLoad, ReadsTheThreeMembersAndTreatsEveryDefectAsEmpty)
         EXPECT_EQ(record.exe, c.exe);
         EXPECT_EQ(record.tries, c.tries);
     }
+    // A FIFO in the record's place reads as no record instead of waiting for a writer.
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file(kSelfRecordName).c_str(), 0644), 0);
+    SelfRecord record = loadSelf(dir.path());
+    EXPECT_EQ(record.zip, std::nullopt);
+    EXPECT_EQ(record.tries, 0);
 }
 
 TEST(SelfRecordSave, WritesExactlyTheThreeMembersCompactly)
