@@ -42,8 +42,9 @@ constexpr int kExitFolderBusy = 4;
 constexpr auto kPollPeriod = std::chrono::seconds(5);
 // How long a stop signal waits for the transfers to end and the background threads to finish
 // before the program ends without them: short enough that the program is gone within a second of
-// the signal, whatever a thread waits on.
-constexpr auto kStopGrace = std::chrono::milliseconds(750);
+// the signal, whatever a thread waits on. A transfer that moves stops at once; a stalled one
+// notices the cancel only at libcurl's next progress call, up to a second later, and is cut here.
+constexpr auto kStopGrace = std::chrono::milliseconds(600);
 
 const char* const kUsage
     = "Kullanım: tarvo2-update [SEÇENEKLER]\n"

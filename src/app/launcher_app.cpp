@@ -54,7 +54,7 @@ LauncherApp::~LauncherApp()
     // A closed window ends the program within a second, whatever a run waits on; what the stop
     // did not finish by then is left as a killed run leaves it (kept parts resume, every placed
     // file and record is whole).
-    if (!m_launcher->waitForBackgroundWork(std::chrono::milliseconds(750))) {
+    if (!m_launcher->waitForBackgroundWork(std::chrono::milliseconds(600))) {
         m_log.write("closing: background work did not stop in time; ending without it");
         std::_Exit(0);
     }

@@ -64,6 +64,7 @@ TEST(FailureText, EveryKindReadsAsThePlayerSeesIt)
             "silin" },
         { Failure::of(K::NoGameFolder), "Oyun klasörü bulunamadı." },
         { Failure::of(K::GameStart, "Erişim izni yok"), "Oyun başlatılamadı: Erişim izni yok" },
+        { Failure::of(K::FolderBusy), "Başka bir launcher bu oyun klasörünü güncelliyor." },
     };
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(failureText(rows[i].failure), rows[i].text)

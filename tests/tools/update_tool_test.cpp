@@ -548,7 +548,7 @@ const char* const kWaitingLine
 // A stop signal ends the program whatever it waits on: a server that stalls the list or a file,
 // another launcher that holds the game folder. The bound below only keeps a broken program from
 // hanging the test; the stop itself takes milliseconds, and the program ends by itself at the
-// latest 0.75 s after the signal when a clean stop does not finish (kStopGrace).
+// latest 0.6 s after the signal when a clean stop does not finish (kStopGrace).
 TEST_F(UpdateTool, StopSignalEndsTheRunWhateverItWaitsOn)
 {
     const std::string content(5000, 'c');
