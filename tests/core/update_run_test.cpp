@@ -398,15 +398,18 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 
 TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
 {
-    // Six workers take f0..f5 at once. f0..f4 are held back by the server long enough for f5 to
-    // fail all three attempts (the pauses between them take no real time with the fake clock),
-    // so no worker is free to take f6..f11 before the failure is known.
+    // Six workers take f0..f5. The server holds f0..f4 back until the worker that took f5 has
+    // failed all three attempts (the pauses between them take no real time with the fake clock)
+    // and ended: it closes its connection as it ends, after it has recorded the failure. So no
+    // worker is free to take f6..f11 before the failure is known, however slowly the threads run.
     std::vector<Listed> files;
     for (int i = 0; i < 12; ++i)
         files.push_back({ "f" + std::to_string(i), "content " + std::to_string(i), false });
     ManifestPtr manifest = release("\"10\"", files);
-    for (int i = 0; i < 5; ++i)
-        server.serve("/files/f" + std::to_string(i), test::Reply::stall(files[i].content, 0.4));
+    for (int i = 0; i < 5; ++i) {
+        server.serve("/files/f" + std::to_string(i),
+            test::Reply::heldUntil(files[i].content, [this] { return server.closedAfter("/files/f5") > 0; }));
+    }
     server.serve("/files/f5", test::Reply::withStatus(404));
     writeFile(game.file("stale.bin"), "s");
     StateStore before;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace tarvo2::test {
@@ -94,6 +95,13 @@ Reply Reply::stall(std::string body, double seconds, size_t after)
     Reply r = ok(std::move(body));
     r.stallSeconds = seconds;
     r.stallAfter = after;
+    return r;
+}
+
+Reply Reply::heldUntil(std::string body, std::function<bool()> released)
+{
+    Reply r = ok(std::move(body));
+    r.holdUntil = std::move(released);
     return r;
 }
 
@@ -288,6 +296,7 @@ struct FaultServer::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string pending; // bytes read past the end of the last request head
+    std::set<std::string> paths; // asked for on this connection
     bool reset = false; // end with a reset instead of an orderly close
 
     // Reads more bytes into `pending`; false at the end of the stream or on an error.
@@ -469,6 +478,13 @@ void FaultServer::stop()
         thread.join();
 }
 
+int FaultServer::closedAfter(const std::string& path) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_closedAfter.find(path);
+    return it == m_closedAfter.end() ? 0 : it->second;
+}
+
 bool FaultServer::sleepUnlessStopped(double seconds)
 {
     std::unique_lock lock(m_mutex);
@@ -528,6 +544,9 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
         while ((end = connection->pending.find("\r\n\r\n")) == std::string::npos) {
             if (connection->pending.size() > 65536 || !connection->readMore()) {
                 connection->close();
+                std::lock_guard lock(m_mutex);
+                for (const std::string& path : connection->paths)
+                    ++m_closedAfter[path];
                 return;
             }
         }
@@ -550,6 +569,7 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
         std::string path = target.substr(0, target.find('?'));
+        connection->paths.insert(path);
         raisePeak(m_peakAnswering, ++m_answering);
         const bool goOn = answer(*connection, path, head);
         --m_answering;
@@ -636,6 +656,12 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
         if (!connection.writeAll(body.data(), before) || !sleepUnlessStopped(reply.stallSeconds))
             return false;
         pos = before;
+    }
+    if (reply.holdUntil) {
+        while (!reply.holdUntil()) {
+            if (!sleepUnlessStopped(0.005))
+                return false;
+        }
     }
     if (reply.slowChunk > 0) {
         while (pos < limit) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ struct Reply {
     // Pause for `stallSeconds` after the headers and `stallAfter` body bytes, then go on.
     double stallSeconds = 0;
     size_t stallAfter = 0;
+    // Keep the body back after the headers until this says so (asked every few milliseconds) or
+    // the server stops: for an order of events that a test makes sure of instead of timing it.
+    std::function<bool()> holdUntil;
     // Trickle the body: `slowChunk` bytes every `slowIntervalMs` milliseconds.
     size_t slowChunk = 0;
     int slowIntervalMs = 200;
@@ -56,6 +60,7 @@ struct Reply {
     static Reply longerThanDeclared(std::string body, uint64_t declared);
     static Reply endlessBody();
     static Reply stall(std::string body, double seconds, size_t after = 0);
+    static Reply heldUntil(std::string body, std::function<bool()> released);
     static Reply slow(std::string body, size_t chunk = 4, int intervalMs = 200);
     static Reply gzipped(std::string body);
 };
@@ -97,6 +102,8 @@ public:
     std::string lastRequest(const std::string& path) const;
     // The request lines and headers of every request for `path`, in the order they came.
     std::vector<std::string> requestHeads(const std::string& path) const;
+    // Connections that their client closed after asking for `path` on them.
+    int closedAfter(const std::string& path) const;
     // Connections accepted so far.
     int connections() const { return m_connections; }
     // The most connections open at once so far, counted as each is accepted: those whose client
@@ -133,6 +140,7 @@ private:
     bool m_stopping = false;
     std::map<std::string, Route> m_routes;
     std::map<std::string, int> m_counts;
+    std::map<std::string, int> m_closedAfter;
     std::map<std::string, std::vector<std::string>> m_requestHeads;
     std::vector<std::shared_ptr<Connection>> m_open;
     std::vector<std::thread> m_threads;
