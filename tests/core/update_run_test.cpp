@@ -346,9 +346,27 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
 {
     const std::string bytes = test::content(200000, 'z');
     ManifestPtr manifest = release("\"1\"", { { "data/big.pak", bytes, false } });
-    test::Reply firstAttempt = test::Reply::slow(bytes, 10000, 150);
-    firstAttempt.sendBytes = 100000; // then the connection closes: a truncated body
-    server.script("/files/data/big.pak", { firstAttempt, test::Reply::stall(bytes, 1.5) });
+    // The server goes on only once the bar has shown what it should show by then, so that the
+    // reports (every quarter of a second) need not fall into a window of a given length.
+    auto partial = [](const std::vector<double>& values) {
+        return std::find_if(values.begin(), values.end(), [](double v) { return v > 0 && v <= 0.5; });
+    };
+    auto partialShown = [this, partial] {
+        const std::vector<double> values = bars();
+        return partial(values) != values.end();
+    };
+    auto takenBack = [this, partial] {
+        const std::vector<double> values = bars();
+        return std::find(partial(values), values.end(), 0.0) != values.end();
+    };
+    // Half of the body, held until the bar shows part of the file; then the connection closes
+    // after 100000 bytes: a truncated body. The second attempt waits until the bar is back at 0.
+    test::Reply firstAttempt = test::Reply::ok(bytes);
+    firstAttempt.stallAfter = 50000;
+    firstAttempt.holdUntil = partialShown;
+    firstAttempt.sendBytes = 100000;
+    server.script("/files/data/big.pak",
+        { firstAttempt, test::Reply::heldUntil(bytes, [takenBack] { return takenBack(); }) });
 
     runToEnd(manifest);
     ASSERT_TRUE(launcher().ready()) << host.statusLine();
@@ -360,11 +378,11 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
     ASSERT_GE(values.size(), 4u);
     for (double value : values)
         EXPECT_TRUE(value >= 0 && value <= 1) << value;
-    // While the first attempt trickles, part of the file shows; once it has failed, the bar is
+    // While the first attempt arrives, part of the file shows; once it has failed, the bar is
     // back at zero while the second attempt waits for its first byte.
-    auto partial = std::find_if(values.begin(), values.end(), [](double v) { return v > 0 && v <= 0.5; });
-    ASSERT_NE(partial, values.end()) << "the bar never moved before the file was finished";
-    EXPECT_NE(std::find(partial, values.end(), 0.0), values.end()) << "the failed attempt was not taken back";
+    ASSERT_NE(partial(values), values.cend()) << "the bar never moved before the file was finished";
+    EXPECT_NE(std::find(partial(values), values.cend(), 0.0), values.cend())
+        << "the failed attempt was not taken back";
     EXPECT_EQ(values.back(), 1.0);
 }
 

@@ -651,14 +651,14 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
 
     const size_t limit = cut ? std::min(*reply.sendBytes, body.size()) : body.size();
     size_t pos = 0;
-    if (reply.stallSeconds > 0) {
+    if (reply.stallSeconds > 0 || reply.holdUntil) {
         size_t before = std::min(reply.stallAfter, limit);
-        if (!connection.writeAll(body.data(), before) || !sleepUnlessStopped(reply.stallSeconds))
+        if (!connection.writeAll(body.data(), before))
             return false;
         pos = before;
-    }
-    if (reply.holdUntil) {
-        while (!reply.holdUntil()) {
+        if (reply.stallSeconds > 0 && !sleepUnlessStopped(reply.stallSeconds))
+            return false;
+        while (reply.holdUntil && !reply.holdUntil()) {
             if (!sleepUnlessStopped(0.005))
                 return false;
         }

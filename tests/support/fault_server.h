@@ -34,8 +34,9 @@ struct Reply {
     // Pause for `stallSeconds` after the headers and `stallAfter` body bytes, then go on.
     double stallSeconds = 0;
     size_t stallAfter = 0;
-    // Keep the body back after the headers until this says so (asked every few milliseconds) or
-    // the server stops: for an order of events that a test makes sure of instead of timing it.
+    // Keep the body back after the headers and `stallAfter` body bytes until this says so (asked
+    // every few milliseconds) or the server stops: for an order of events that a test makes sure
+    // of instead of timing it.
     std::function<bool()> holdUntil;
     // Trickle the body: `slowChunk` bytes every `slowIntervalMs` milliseconds.
     size_t slowChunk = 0;
