@@ -253,9 +253,27 @@ CONF
 nginx_pid=""
 xvfb_pid=""
 launcher_pid=""
+# A launcher that replaced itself is no child of this shell, so `wait` does not wait for it: the
+# demo waits for its end itself, so that once the demo has ended no launcher runs any more (one that
+# is still ending would otherwise outlive the demo for as long as its ending takes). The launchers
+# end before the virtual screen and the web server go, so that they end the way they end when
+# closed. One that has not ended after 30 seconds is killed.
 stop_all() {
+  local pid start running waited
+  running=$(bundle_launchers)
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null || true
-  for pid in $(bundle_launchers | cut -d' ' -f1); do kill "$pid" 2>/dev/null || true; done
+  while read -r pid start; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done <<<"$running"
+  while read -r pid start; do
+    waited=0
+    while still_running "$pid" "$start" && [ "$waited" -lt 150 ]; do
+      sleep 0.2
+      waited=$((waited + 1))
+    done
+    still_running "$pid" "$start" && kill -KILL "$pid" 2>/dev/null || true
+  done <<<"$running"
+  [ -n "$launcher_pid" ] && wait "$launcher_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true

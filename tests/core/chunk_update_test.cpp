@@ -359,6 +359,14 @@ protected:
             std::string(entry.chunks()), {} };
     }
 
+    // The bytes in the part of data/world.pak so far; 0 while there is none.
+    uint64_t writtenToPart() const
+    {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(partPathFor(game.file("data/world.pak")), ec);
+        return ec ? 0 : uint64_t(size);
+    }
+
     bool partLeft() const
     {
         return std::filesystem::exists(partPathFor(game.file("data/world.pak")))
@@ -375,10 +383,10 @@ TEST_F(ChunkResumeTest, AChunkThatBreaksOffIsTriedAgainAfterWhatWasWritten)
     const FileEntry entry = release(cut, change.next);
     ASSERT_GE(changed.size(), 3u);
     const IndexedChunk& breaking = cut.index.chunks[changed.back()];
-    // Cut off after a pause, by which time the chunks before it have arrived and been written.
+    // Cut off once the chunks before it have arrived and been written (the chunks go into the
+    // part in order).
     Reply broken = Reply::truncated(cut.stored.at(breaking.digest), 100);
-    broken.stallSeconds = 1;
-    broken.stallAfter = 50;
+    broken.holdUntil = [this] { return writtenToPart() >= offsetOf(changed.back()); };
     server.script(urlOf(breaking), { broken, Reply::ok(cut.stored.at(breaking.digest)) });
 
     std::atomic<uint64_t> arrived { 0 };
@@ -497,10 +505,13 @@ TEST_F(ChunkResumeTest, ALauncherThatEndsKeepsWhatItWroteForTheNext)
     server.script(urlOf(last),
         { Reply::stall(cut.stored.at(last.digest), 30, 10), Reply::ok(cut.stored.at(last.digest)) });
 
+    // Ends the launcher once the chunks before the last one are in the part (they go into it in
+    // order; the last one is held back by the server). A safety limit, not a timing the test
+    // relies on.
     std::thread ender([&] {
-        for (int i = 0; i < 200 && server.requests(urlOf(last)) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the chunks before it are written
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (writtenToPart() < offsetOf(changed.back()) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         launcher.cancel();
     });
     std::atomic<uint64_t> arrived { 0 };

@@ -346,9 +346,27 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
 {
     const std::string bytes = test::content(200000, 'z');
     ManifestPtr manifest = release("\"1\"", { { "data/big.pak", bytes, false } });
-    test::Reply firstAttempt = test::Reply::slow(bytes, 10000, 150);
-    firstAttempt.sendBytes = 100000; // then the connection closes: a truncated body
-    server.script("/files/data/big.pak", { firstAttempt, test::Reply::stall(bytes, 1.5) });
+    // The server goes on only once the bar has shown what it should show by then, so that the
+    // reports (every quarter of a second) need not fall into a window of a given length.
+    auto partial = [](const std::vector<double>& values) {
+        return std::find_if(values.begin(), values.end(), [](double v) { return v > 0 && v <= 0.5; });
+    };
+    auto partialShown = [this, partial] {
+        const std::vector<double> values = bars();
+        return partial(values) != values.end();
+    };
+    auto takenBack = [this, partial] {
+        const std::vector<double> values = bars();
+        return std::find(partial(values), values.end(), 0.0) != values.end();
+    };
+    // Half of the body, held until the bar shows part of the file; then the connection closes
+    // after 100000 bytes: a truncated body. The second attempt waits until the bar is back at 0.
+    test::Reply firstAttempt = test::Reply::ok(bytes);
+    firstAttempt.stallAfter = 50000;
+    firstAttempt.holdUntil = partialShown;
+    firstAttempt.sendBytes = 100000;
+    server.script("/files/data/big.pak",
+        { firstAttempt, test::Reply::heldUntil(bytes, [takenBack] { return takenBack(); }) });
 
     runToEnd(manifest);
     ASSERT_TRUE(launcher().ready()) << host.statusLine();
@@ -360,11 +378,11 @@ TEST_F(UpdateRun, ProgressFollowsTheBytesAndTakesBackAFailedAttempt)
     ASSERT_GE(values.size(), 4u);
     for (double value : values)
         EXPECT_TRUE(value >= 0 && value <= 1) << value;
-    // While the first attempt trickles, part of the file shows; once it has failed, the bar is
+    // While the first attempt arrives, part of the file shows; once it has failed, the bar is
     // back at zero while the second attempt waits for its first byte.
-    auto partial = std::find_if(values.begin(), values.end(), [](double v) { return v > 0 && v <= 0.5; });
-    ASSERT_NE(partial, values.end()) << "the bar never moved before the file was finished";
-    EXPECT_NE(std::find(partial, values.end(), 0.0), values.end()) << "the failed attempt was not taken back";
+    ASSERT_NE(partial(values), values.cend()) << "the bar never moved before the file was finished";
+    EXPECT_NE(std::find(partial(values), values.cend(), 0.0), values.cend())
+        << "the failed attempt was not taken back";
     EXPECT_EQ(values.back(), 1.0);
 }
 
@@ -398,15 +416,18 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
 
 TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
 {
-    // Six workers take f0..f5 at once. f0..f4 are held back by the server long enough for f5 to
-    // fail all three attempts (the pauses between them take no real time with the fake clock),
-    // so no worker is free to take f6..f11 before the failure is known.
+    // Six workers take f0..f5. The server holds f0..f4 back until the worker that took f5 has
+    // failed all three attempts (the pauses between them take no real time with the fake clock)
+    // and ended: it closes its connection as it ends, after it has recorded the failure. So no
+    // worker is free to take f6..f11 before the failure is known, however slowly the threads run.
     std::vector<Listed> files;
     for (int i = 0; i < 12; ++i)
         files.push_back({ "f" + std::to_string(i), "content " + std::to_string(i), false });
     ManifestPtr manifest = release("\"10\"", files);
-    for (int i = 0; i < 5; ++i)
-        server.serve("/files/f" + std::to_string(i), test::Reply::stall(files[i].content, 0.4));
+    for (int i = 0; i < 5; ++i) {
+        server.serve("/files/f" + std::to_string(i),
+            test::Reply::heldUntil(files[i].content, [this] { return server.closedAfter("/files/f5") > 0; }));
+    }
     server.serve("/files/f5", test::Reply::withStatus(404));
     writeFile(game.file("stale.bin"), "s");
     StateStore before;

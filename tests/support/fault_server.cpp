@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace tarvo2::test {
@@ -101,6 +102,13 @@ Reply Reply::heldUntilRelease(std::string body)
 {
     Reply r = ok(std::move(body));
     r.held = true;
+    return r;
+}
+
+Reply Reply::heldUntil(std::string body, std::function<bool()> released)
+{
+    Reply r = ok(std::move(body));
+    r.holdUntil = std::move(released);
     return r;
 }
 
@@ -295,6 +303,7 @@ struct FaultServer::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string pending; // bytes read past the end of the last request head
+    std::set<std::string> paths; // asked for on this connection
     bool reset = false; // end with a reset instead of an orderly close
 
     // Reads more bytes into `pending`; false at the end of the stream or on an error.
@@ -492,6 +501,13 @@ bool FaultServer::waitForRelease()
     return !m_stopping;
 }
 
+int FaultServer::closedAfter(const std::string& path) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_closedAfter.find(path);
+    return it == m_closedAfter.end() ? 0 : it->second;
+}
+
 bool FaultServer::sleepUnlessStopped(double seconds)
 {
     std::unique_lock lock(m_mutex);
@@ -551,6 +567,9 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
         while ((end = connection->pending.find("\r\n\r\n")) == std::string::npos) {
             if (connection->pending.size() > 65536 || !connection->readMore()) {
                 connection->close();
+                std::lock_guard lock(m_mutex);
+                for (const std::string& path : connection->paths)
+                    ++m_closedAfter[path];
                 return;
             }
         }
@@ -573,6 +592,7 @@ void FaultServer::handle(std::shared_ptr<Connection> connection)
             target = slash == std::string::npos ? "/" : target.substr(slash);
         }
         std::string path = target.substr(0, target.find('?'));
+        connection->paths.insert(path);
         raisePeak(m_peakAnswering, ++m_answering);
         const bool goOn = answer(*connection, path, head);
         --m_answering;
@@ -656,11 +676,17 @@ bool FaultServer::answer(Connection& connection, const std::string& path, const 
         return false;
     const size_t limit = cut ? std::min(*reply.sendBytes, body.size()) : body.size();
     size_t pos = 0;
-    if (reply.stallSeconds > 0) {
+    if (reply.stallSeconds > 0 || reply.holdUntil) {
         size_t before = std::min(reply.stallAfter, limit);
-        if (!connection.writeAll(body.data(), before) || !sleepUnlessStopped(reply.stallSeconds))
+        if (!connection.writeAll(body.data(), before))
             return false;
         pos = before;
+        if (reply.stallSeconds > 0 && !sleepUnlessStopped(reply.stallSeconds))
+            return false;
+        while (reply.holdUntil && !reply.holdUntil()) {
+            if (!sleepUnlessStopped(0.005))
+                return false;
+        }
     }
     if (reply.slowChunk > 0) {
         while (pos < limit) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ struct Reply {
     // Pause for `stallSeconds` after the headers and `stallAfter` body bytes, then go on.
     double stallSeconds = 0;
     size_t stallAfter = 0;
+    // Keep the body back after the headers and `stallAfter` body bytes until this says so (asked
+    // every few milliseconds) or the server stops: for an order of events that a test makes sure
+    // of instead of timing it.
+    std::function<bool()> holdUntil;
     // Trickle the body: `slowChunk` bytes every `slowIntervalMs` milliseconds.
     size_t slowChunk = 0;
     int slowIntervalMs = 200;
@@ -62,6 +67,7 @@ struct Reply {
     static Reply stall(std::string body, double seconds, size_t after = 0);
     // ok() with `held`.
     static Reply heldUntilRelease(std::string body);
+    static Reply heldUntil(std::string body, std::function<bool()> released);
     static Reply slow(std::string body, size_t chunk = 4, int intervalMs = 200);
     static Reply gzipped(std::string body);
 };
@@ -103,6 +109,8 @@ public:
     std::string lastRequest(const std::string& path) const;
     // The request lines and headers of every request for `path`, in the order they came.
     std::vector<std::string> requestHeads(const std::string& path) const;
+    // Connections that their client closed after asking for `path` on them.
+    int closedAfter(const std::string& path) const;
     // Connections accepted so far.
     int connections() const { return m_connections; }
     // The most connections open at once so far, counted as each is accepted: those whose client
@@ -144,6 +152,7 @@ private:
     bool m_released = false;
     std::map<std::string, Route> m_routes;
     std::map<std::string, int> m_counts;
+    std::map<std::string, int> m_closedAfter;
     std::map<std::string, std::vector<std::string>> m_requestHeads;
     std::vector<std::shared_ptr<Connection>> m_open;
     std::vector<std::thread> m_threads;

@@ -85,7 +85,9 @@ bool SshServer::startOnce(int port, bool& portTaken)
            << "UsePAM no\n"
            // The temporary folder is not the user's home, whose modes sshd would check.
            << "StrictModes no\n"
-           << "LogLevel VERBOSE\n";
+           << "LogLevel VERBOSE\n"
+           // For clients that reach the files over SFTP, as rclone does.
+           << "Subsystem sftp internal-sftp\n";
     writeFile(m_work.file("sshd_config"), config.str());
     writeFile(m_work.file("sshd.log"), "");
 
@@ -127,6 +129,13 @@ std::string SshServer::sshCommand() const
     return "ssh -F /dev/null -p " + std::to_string(m_port) + " -i " + m_work.file("client_key")
         + " -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="
         + m_work.file("known_hosts");
+}
+
+std::string SshServer::rcloneRemote(const std::string& options) const
+{
+    return ":sftp,host=127.0.0.1,port=" + std::to_string(m_port) + ",user=" + m_user
+        + ",key_file=" + m_work.file("client_key") + ",known_hosts_file=" + m_work.file("known_hosts")
+        + (options.empty() ? "" : "," + options) + ":";
 }
 
 std::string SshServer::log() const

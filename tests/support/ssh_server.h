@@ -25,6 +25,9 @@ public:
     // The ssh command that reaches this server with the client key and checks its host key, and
     // nothing from the user's own ssh configuration: the value for RSYNC_RSH.
     std::string sshCommand() const;
+    // An rclone remote that reaches this server over SFTP the same way, to be followed by a path;
+    // `options` adds more of the backend's settings ("name=value,...").
+    std::string rcloneRemote(const std::string& options = "") const;
     std::string log() const;
 
 private:

@@ -173,7 +173,21 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
             { "RSYNC_RSH=" + ssh.sshCommand() } },
         { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
             { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
+        // A store that keeps no digests of its files: what is there is compared by downloading it.
+        { "rclone remote without digests", m_temp.file("sftp"),
+            "rclone:" + ssh.rcloneRemote("disable_hashcheck=true") + m_temp.file("sftp"),
+            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
     };
+    // A file at the destination with the name and length of the site's but other bytes, as a
+    // broken earlier upload or a failing disk leaves it.
+    const std::string pack = "pack/" + fs::directory_iterator(site("pack"))->path().filename().string();
+    const std::string chunk = "chunk/" + fs::directory_iterator(site("chunk"))->path().filename().string();
+    auto damage = [&](const std::string& path, const std::string& relative) {
+        std::string bytes = test::readFile(site(relative));
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+        test::writeFile(path, bytes);
+    };
+    auto sha256Of = [](const std::string& path) { return test::sha256Hex(test::readFile(path)); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* folder : { "pack", "chunk", "index", "launcher", "mac" })
@@ -181,6 +195,7 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         // An older pack is already there: it is neither sent again nor removed.
         const std::string olderPack = "pack/" + std::string(32, '0') + ".bin";
         test::writeFile(c.folder + "/" + olderPack, "from an older release");
+        damage(c.folder + "/" + pack, pack);
 
         AppearanceWatch watch({ c.folder + "/pack", c.folder + "/chunk", c.folder + "/index",
             c.folder + "/launcher", c.folder + "/mac" });
@@ -192,6 +207,7 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         std::map<std::string, std::string> expected = served(site());
         expected[olderPack] = "from an older release";
         EXPECT_EQ(served(c.folder), expected);
+        EXPECT_EQ(sha256Of(c.folder + "/" + pack), sha256Of(site(pack))) << "the damaged pack is replaced";
 
         // Every pack and chunk has arrived before the first index, every index before the
         // signature, and the signature before the list.
@@ -225,10 +241,13 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         EXPECT_LT(first("mac/files.json.sig"), first("mac/files.json")) << ::testing::PrintToString(order);
         EXPECT_EQ(std::count(order.begin(), order.end(), olderPack), 0) << ::testing::PrintToString(order);
 
-        // A second upload of the same site sends only the list and its signature again.
+        // A second upload of the same site sends only the list, its signature and what has been
+        // damaged since.
+        damage(c.folder + "/" + chunk, chunk);
         result = publisher({ "upload", site(), c.destination }, c.environment);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(served(c.folder), expected);
+        EXPECT_EQ(sha256Of(c.folder + "/" + chunk), sha256Of(site(chunk))) << "the damaged chunk is replaced";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/chunk_index.h"
 #include "core/digest.h"
 #include "core/env.h"
+#include "core/json.h"
 #include "core/manifest.h"
 #include "core/paths.h"
 
@@ -35,8 +36,10 @@ constexpr const char* kSignaturePath = "mac/files.json.sig";
 struct Step {
     std::string title; // for the operator: "Paketler", ...
     std::vector<std::string> files; // relative to the site, "/" between folders
-    // Named by their content: a file of the same length already there holds the same bytes and is
-    // not sent again. The list and its signature keep their names from release to release.
+    // Named by their content: a file already there is sent again only when its digest differs
+    // from the site's, since a damaged copy with the right name and length would otherwise stay
+    // and break every install that the new list leads to it. The list and its signature keep
+    // their names from release to release and are always sent.
     bool contentNamed = false;
 };
 
@@ -44,8 +47,9 @@ struct Step {
 class Destination {
 public:
     virtual ~Destination() = default;
-    // Puts the step's files at the same paths, each appearing whole or not at all. `sent` gets the
-    // files actually transferred.
+    // Puts the step's files at the same paths, each appearing whole or not at all; a file of a
+    // content-named step that is there already stays only when its digest equals the site's.
+    // `sent` gets at least the files transferred, which check() then looks at once more.
     virtual bool put(
         const std::string& site, const Step& step, std::vector<std::string>& sent, std::string& error)
         = 0;
@@ -124,8 +128,11 @@ public:
             struct stat there {
             }, here {};
             if (step.contentNamed && ::stat(to.c_str(), &there) == 0 && ::stat(from.c_str(), &here) == 0
-                && S_ISREG(there.st_mode) && there.st_size == here.st_size)
-                continue;
+                && S_ISREG(there.st_mode) && there.st_size == here.st_size) {
+                const std::optional<std::string> kept = fileSha256Hex(to);
+                if (kept && kept == fileSha256Hex(from))
+                    continue;
+            }
             if (!copyWhole(from, to, error))
                 return false;
             sent.push_back(file);
@@ -207,7 +214,9 @@ private:
 
 // ---- rsync over SSH ----------------------------------------------------------------------------
 
-// rsync writes every file to a temporary name beside it and renames it once whole.
+// rsync writes every file to a temporary name beside it and renames it once whole. With
+// --checksum, both ends read every file of the same length as the other end's to compare their
+// checksums; only what differs is sent.
 class RsyncTarget final : public Destination {
 public:
     explicit RsyncTarget(std::string target)
@@ -226,7 +235,7 @@ public:
             return false;
         }
         const CommandResult result = runCommand({ "rsync", "--times", "--perms", "--chmod=D755,F644",
-            step.contentNamed ? "--size-only" : "--ignore-times", "--files-from=" + list.path(),
+            step.contentNamed ? "--checksum" : "--ignore-times", "--files-from=" + list.path(),
             "--out-format=%n", "--", site + "/", m_target });
         if (result.exitCode != 0) {
             error = commandFailure("rsync", result);
@@ -271,6 +280,10 @@ private:
 
 // ---- rclone --------------------------------------------------------------------------------------
 
+// Object stores keep a digest of every object, which rclone compares with the site's files
+// without downloading them. A store that keeps none (an SFTP server without a shell, for one) would
+// leave rclone comparing lengths only: there every file already present is downloaded to be
+// compared.
 class RcloneRemote final : public Destination {
 public:
     explicit RcloneRemote(std::string remote)
@@ -281,26 +294,16 @@ public:
     bool put(const std::string& site, const Step& step, std::vector<std::string>& sent,
         std::string& error) override
     {
-        PathList list(step.files);
-        if (!list.made()) {
-            error = "geçici dosya yazılamadı";
-            return false;
+        std::vector<std::string> files = step.files;
+        const char* compare = "--ignore-times";
+        if (step.contentNamed) {
+            if (!learnHashes(error))
+                return false;
+            if (*m_hashes)
+                compare = "--checksum";
+            else if (!differing(site, step.files, files, error))
+                return false;
         }
-        const CommandResult result = runCommand({ "rclone", "copy", "--files-from-raw", list.path(),
-            "--no-traverse", step.contentNamed ? "--size-only" : "--ignore-times", "--", site, m_remote });
-        if (result.exitCode != 0) {
-            error = commandFailure("rclone", result);
-            return false;
-        }
-        sent = step.files;
-        return true;
-    }
-
-    // Object stores keep a digest of every object: rclone compares those with the site's files
-    // without downloading them. The list and its signature are small and are compared byte by byte.
-    bool check(const std::string& site, const Step& step, const std::vector<std::string>& files,
-        std::string& error) override
-    {
         if (files.empty())
             return true;
         PathList list(files);
@@ -308,8 +311,32 @@ public:
             error = "geçici dosya yazılamadı";
             return false;
         }
+        const CommandResult result = runCommand({ "rclone", "copy", "--files-from-raw", list.path(),
+            "--no-traverse", compare, "--", site, m_remote });
+        if (result.exitCode != 0) {
+            error = commandFailure("rclone", result);
+            return false;
+        }
+        sent = std::move(files);
+        return true;
+    }
+
+    // The list and its signature are small and are compared byte by byte, and so is every file on
+    // a store without digests.
+    bool check(const std::string& site, const Step& step, const std::vector<std::string>& files,
+        std::string& error) override
+    {
+        if (files.empty())
+            return true;
+        if (!learnHashes(error))
+            return false;
+        PathList list(files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
         std::vector<std::string> args = { "rclone", "check", "--one-way", "--files-from-raw", list.path() };
-        if (!step.contentNamed)
+        if (!step.contentNamed || !*m_hashes)
             args.push_back("--download");
         args.insert(args.end(), { "--", site, m_remote });
         const CommandResult result = runCommand(args);
@@ -321,7 +348,62 @@ public:
     }
 
 private:
+    // Whether the store keeps digests of its objects, asked once.
+    bool learnHashes(std::string& error)
+    {
+        if (m_hashes.has_value())
+            return true;
+        const CommandResult result = runCommand({ "rclone", "backend", "features", "--", m_remote });
+        std::optional<JsonValue> features;
+        if (result.exitCode == 0)
+            features = JsonValue::parse(result.out);
+        const JsonValue* hashes = features && features->isObject() ? features->find("Hashes") : nullptr;
+        if (!hashes || !(hashes->isArray() || hashes->isNull())) {
+            error = result.exitCode == 0 ? "rclone hedefin özelliklerini bildirmedi"
+                                         : commandFailure("rclone backend features", result);
+            return false;
+        }
+        m_hashes = hashes->isArray() && !hashes->asArray().empty();
+        return true;
+    }
+
+    // Of `files`, those missing at the store or holding other bytes there, found by downloading
+    // what is there.
+    bool differing(const std::string& site, const std::vector<std::string>& files,
+        std::vector<std::string>& out, std::string& error)
+    {
+        PathList list(files);
+        const std::vector<std::string> none;
+        PathList differ(none), missing(none), failed(none);
+        if (!list.made() || !differ.made() || !missing.made() || !failed.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        const CommandResult result = runCommand({ "rclone", "check", "--one-way", "--download",
+            "--files-from-raw", list.path(), "--differ", differ.path(), "--missing-on-dst", missing.path(),
+            "--error", failed.path(), "--", site, m_remote });
+        std::string differText, missingText, failedText;
+        if (!readWholeFile(differ.path(), differText) || !readWholeFile(missing.path(), missingText)
+            || !readWholeFile(failed.path(), failedText)) {
+            error = "geçici dosya okunamadı";
+            return false;
+        }
+        out = outputLines(differText);
+        for (std::string& file : outputLines(missingText))
+            out.push_back(std::move(file));
+        // rclone check ends with 1 whenever a file differs or is missing; anything else, or a
+        // file it could not read, is a failure of the comparison itself.
+        if ((result.exitCode != 0 && out.empty()) || !outputLines(failedText).empty()
+            || (result.exitCode != 0 && result.exitCode != 1)) {
+            error = commandFailure("rclone check", result);
+            return false;
+        }
+        std::sort(out.begin(), out.end());
+        return true;
+    }
+
     std::string m_remote;
+    std::optional<bool> m_hashes;
 };
 
 // rsync's own rule: a ":" before the first "/" makes a remote target.
