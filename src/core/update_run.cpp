@@ -301,12 +301,16 @@ private:
         // A download that cannot fit is refused before anything is requested or changed; a
         // full disk halfway through would cost the bytes already fetched and fail anyway.
         // Bytes that kept parts already hold are not fetched again.
-        uint64_t needed = uint64_t(m_total);
+        // The sum is exact and cannot wrap: a sum too large for 64 bits is more than any disk has.
+        uint64_t needed = 0;
         for (const FileEntry* entry : m_changed) {
+            uint64_t bytes = uint64_t(std::max<int64_t>(entry->size(), 0));
             if (entry->size() >= kResumableSize)
-                needed -= std::min(needed,
+                bytes -= std::min(bytes,
                     keptPartBytes(
                         joinPath(m_gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
+            if (__builtin_add_overflow(needed, bytes, &needed))
+                needed = UINT64_MAX;
         }
         if (std::optional<Failure> full = checkFreeSpace(m_gameDir, needed)) {
             saveState(m_gameDir, m_store);
