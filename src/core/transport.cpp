@@ -186,6 +186,11 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
     };
 
     const std::string& key = m_config.releaseKey;
+    // The kept list was accepted, so nothing below its serial may be taken again, whatever became
+    // of the kept serial's file. A list that came from the kept bytes is that list itself.
+    std::optional<int64_t> keptListFloor;
+    if (!key.empty() && kept && !fromKept)
+        keptListFloor = signedSerial(std::move(kept->body), kept->signature, key);
     if (key.empty()) {
         Outcome<ManifestPtr> manifest = readManifest(std::move(body));
         if (manifest)
@@ -210,8 +215,12 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
             return Failure::of(FailureKind::ReleaseUnsigned); // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
-        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, m_clock.now());
+        std::optional<int64_t> floor = keptSerial;
+        if (keptListFloor && (!floor || *keptListFloor > *floor))
+            floor = keptListFloor;
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now());
         if (check.verdict == ReleaseVerdict::Accepted) {
+            // A missing or damaged file is written anew too.
             if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
             lock.unlock();
