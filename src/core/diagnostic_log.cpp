@@ -104,9 +104,18 @@ void DiagnosticLog::write(std::string_view line)
     struct stat st { };
     if (::stat(m_path.c_str(), &st) == 0 && uint64_t(st.st_size) + text.size() > m_limit)
         ::rename(m_path.c_str(), (m_path + ".1").c_str());
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
+    // A log that shares its file with another name would write into that other file: the name
+    // is taken back for a log of its own.
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 1) {
+        ::close(fd);
+        ::unlink(m_path.c_str());
+        fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return;
+    }
     writeAll(fd, text);
     ::close(fd);
 }

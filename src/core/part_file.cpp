@@ -7,6 +7,7 @@
 #include "core/paths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,9 +95,31 @@ uint64_t keptPartBytes(
     const std::optional<PartRecord> record = loadPartRecord(destination);
     struct stat st { };
     if (!record || !record->describes(url, size, sha256)
-        || ::lstat(partPathFor(destination).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size)
+        || ::lstat(partPathFor(destination).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
+        || st.st_size > size)
         return 0;
     return uint64_t(st.st_size);
+}
+
+int openPartFile(const std::string& destination)
+{
+    const std::string path = partPathFor(destination);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        struct stat st { };
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            return fd;
+        const int err = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EMLINK;
+        if (fd >= 0)
+            ::close(fd);
+        // O_NOFOLLOW fails with ELOOP on a symbolic link. Anything that cannot be removed stays,
+        // and so does the failure.
+        if ((fd < 0 && err != ELOOP) || attempt == 1) {
+            errno = err;
+            return -1;
+        }
+        removePart(destination);
+    }
 }
 
 void removePart(const std::string& destination)

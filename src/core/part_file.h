@@ -44,6 +44,11 @@ bool savePartRecord(const std::string& destination, const PartRecord& record);
 // none, or when its record describes another file).
 uint64_t keptPartBytes(
     const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
+// Opens the part of `destination` for reading and writing, made when missing. Only a plain file
+// of the launcher's own with no other name serves: a link of either kind, or a file that another
+// name shares (a hard link), would carry the writes to a file outside the game folder, so it is
+// removed with its record and a new, empty part made. -1 with errno when no part can be opened.
+int openPartFile(const std::string& destination);
 // Removes the part and its record (errors ignored).
 void removePart(const std::string& destination);
 

@@ -498,27 +498,31 @@ std::optional<std::vector<size_t>> filesThatDiffer(
         postEvent(host, Event::verifyProgress(done, total, over ? 0 : done / std::max(elapsed, 0.001)));
     };
     PeriodicTask reporter(kProgressPeriod, [&] { progress(false); });
-    const std::vector<std::optional<std::string>> digests
-        = hashFiles(paths, sizes, &hashed, &transport.cancelFlag());
+    const std::vector<SteadyDigest> digests = readFiles(paths, sizes, &hashed, &transport.cancelFlag());
     reporter.stop();
     if (transport.cancelled())
         return std::nullopt;
     progress(true);
 
-    // Each file read gets the record of what it holds now, so that the next check, a stat a file,
-    // trusts only what was read.
+    // Each file read gets the record of what it held while it was read, so that the next check, a
+    // stat a file, trusts only what was read.
     for (size_t k = 0; k < read.size(); ++k) {
         const size_t i = read[k];
         const FileEntry& entry = manifest.files[i];
-        if (!digests[k]) {
+        const SteadyDigest& digest = digests[k];
+        if (!digest.sha256) {
             differs[i] = true; // unreadable: fetched again, which replaces it
             continue;
         }
-        if (std::optional<StateEntry> fresh = entryFor(paths[k], *digests[k]))
-            store.set(entry.path(), *fresh);
-        else
+        // Written while it was read: the digest is of no one version of the file, which is
+        // fetched again.
+        if (!digest.readUnder) {
             store.erase(entry.path());
-        if (!equalsIgnoringCase(*digests[k], entry.sha256()))
+            differs[i] = true;
+            continue;
+        }
+        store.set(entry.path(), entryFor(*digest.readUnder, *digest.sha256));
+        if (!equalsIgnoringCase(*digest.sha256, entry.sha256()))
             differs[i] = true;
     }
     std::vector<size_t> changed;
