@@ -213,6 +213,16 @@ public:
         forget();
         return 0;
     }
+    // Takes back what this attempt wrote (the disk is full): a part keeps only the bytes an earlier
+    // attempt left, and anything else goes.
+    void shrinkBack()
+    {
+        if (m_parts && m_keptBytes > 0 && ::ftruncate(m_fd, off_t(m_keptBytes)) == 0) {
+            close();
+            return;
+        }
+        discard();
+    }
     // Removes what was written: nothing of it may serve again.
     void discard()
     {
@@ -354,11 +364,13 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     report.resumedBytes = assembled.resumedBytes;
     report.fetchedBytes += received.load();
 
-    auto giveUp = [&](std::string why, bool keep) {
+    auto giveUp = [&](std::string why, bool keep, int systemError = 0) {
         if (settings.progress)
             settings.progress->fetch_sub(assembled.counted, std::memory_order_relaxed);
         if (keep)
             part.close();
+        else if (systemError == ENOSPC || systemError == EDQUOT)
+            part.shrinkBack(); // the disk is left as free as this attempt found it
         else
             part.discard();
         return fellBack(std::move(why));
@@ -380,21 +392,26 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
             || assembled.fault == AssemblyFault::ChunkCorrupt || assembled.fault == AssemblyFault::NotWorthIt
             || assembled.fault == AssemblyFault::OldUnreadable;
         report.brokeOff = assembled.fault == AssemblyFault::ChunkUnavailable && brokeOff.load();
-        return giveUp(std::move(why), keep);
+        return giveUp(
+            std::move(why), keep, assembled.fault == AssemblyFault::WriteFailed ? assembled.systemError : 0);
     }
 
     ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
     // As for a file fetched whole: its contents reach the disk before it takes its name, since the
     // download phase syncs only the folders afterwards.
-    if (::fdatasync(part.fd()) != 0)
-        return giveUp("sync: " + errnoText(errno), false);
+    struct stat written { };
+    if (::fdatasync(part.fd()) != 0 || ::fstat(part.fd(), &written) != 0) {
+        const int err = errno;
+        return giveUp("sync: " + errnoText(err), false, err);
+    }
     if (const int err = part.close())
         return giveUp("close: " + errnoText(err), false);
     if (const int err = part.placeAt(destination))
         return giveUp("rename: " + errnoText(err), false);
     // Placed: from here on the new file is there, whatever the record says.
     report.outcome = ChunkUpdateReport::Outcome::Updated;
-    return entryFor(destination, assembled.sha256);
+    // The record is of the file written, not of whatever the name holds after the rename.
+    return entryFor(written, assembled.sha256);
 }
 
 } // namespace tarvo2

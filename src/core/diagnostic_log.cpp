@@ -105,14 +105,23 @@ void DiagnosticLog::write(std::string_view line)
     if (::stat(m_path.c_str(), &st) == 0 && uint64_t(st.st_size) + text.size() > m_limit)
         ::rename(m_path.c_str(), (m_path + ".1").c_str());
     // O_NONBLOCK: a FIFO in the log's place must not hold up the program until someone reads it.
-    const int fd = ::open(
-        m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(m_path.c_str(), kFlags, 0600);
     if (fd < 0)
         return;
     struct stat opened { };
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return;
+    }
+    // A log that shares its file with another name would write into that other file: the name
+    // is taken back for a log of its own.
+    if (opened.st_nlink != 1) {
+        ::close(fd);
+        ::unlink(m_path.c_str());
+        fd = ::open(m_path.c_str(), kFlags | O_EXCL, 0600);
+        if (fd < 0)
+            return;
     }
     writeAll(fd, text);
     ::close(fd);

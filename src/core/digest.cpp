@@ -78,6 +78,77 @@ std::optional<std::string> fileSha256Hex(const std::string& path)
     return digest.finishHex();
 }
 
+namespace {
+
+std::function<void(int)> g_readObserver;
+std::atomic<bool> g_observed { false };
+
+} // namespace
+
+void observeReads(std::function<void(int fd)> observer)
+{
+    g_observed = bool(observer);
+    g_readObserver = std::move(observer);
+}
+
+bool sameVersion(const struct stat& before, const struct stat& after)
+{
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size
+        && before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec
+        && before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+SteadyDigest steadyDigest(int fd, char* buffer, size_t size, const std::atomic<bool>* cancel,
+    std::atomic<uint64_t>* hashed, uint64_t* counted)
+{
+    SteadyDigest result;
+    struct stat before { };
+    if (::fstat(fd, &before) != 0)
+        return result;
+    Sha256 digest;
+    bool ok = digest.ok();
+    while (ok) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = digest.update(buffer, size_t(n));
+        if (hashed)
+            hashed->fetch_add(uint64_t(n), std::memory_order_relaxed);
+        if (counted)
+            *counted += uint64_t(n);
+        if (g_observed.load(std::memory_order_relaxed))
+            g_readObserver(fd);
+    }
+    if (!ok)
+        return result;
+    result.sha256 = digest.finishHex();
+    struct stat after { };
+    if (result.sha256 && ::fstat(fd, &after) == 0 && sameVersion(before, after))
+        result.readUnder = before;
+    return result;
+}
+
+SteadyDigest steadyFileDigest(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    // One buffer for the whole file: memory use does not grow with the file.
+    constexpr size_t kBufferSize = 65536;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+    SteadyDigest result = buffer ? steadyDigest(fd, buffer.get(), kBufferSize) : SteadyDigest {};
+    ::close(fd);
+    return result;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -162,6 +162,12 @@ std::string networkText(const Failure& failure)
 
 } // namespace
 
+bool isDiskFull(const Failure& failure)
+{
+    return failure.kind == FailureKind::Disk
+        && (failure.systemError == ENOSPC || failure.systemError == EDQUOT);
+}
+
 bool isLocal(FailureKind kind)
 {
     return kind == FailureKind::Disk || kind == FailureKind::Memory || kind == FailureKind::NotPlaced

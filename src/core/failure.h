@@ -85,6 +85,8 @@ struct Failure {
 // Whether the failure lies on this machine (its disk, its memory, the launcher ending) rather than
 // with the server or the network: another source would meet it just the same.
 bool isLocal(FailureKind kind);
+// Whether writing failed because the disk (or the player's quota on it) is full.
+bool isDiskFull(const Failure& failure);
 
 // What the player reads, in full: "Sunucuya ulaşılamadı: HTTP 404", "data/a.pak indirilemedi: dosya
 // bozuk indi", "Oyun başlatılamadı: ...".

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -172,7 +173,9 @@ private:
         return true;
     }
 
-    // `size` as the two numbers the engine uses: cut to int64 (saturating) and as a double.
+    // `size`: a whole number of bytes from 0 to 2^53 (the integers a double holds exactly), as
+    // the two numbers the engine uses. Anything else (a negative, a fraction, a length no disk
+    // holds) could make the space check add up to less than the download and fill the disk.
     static bool readSize(ondemand::value& value, int64_t& size, double& asDouble)
     {
         json_type type;
@@ -182,31 +185,31 @@ private:
         switch (kind) {
         case ondemand::number_type::signed_integer: {
             int64_t i = 0;
-            if (value.get_int64().get(i))
+            if (value.get_int64().get(i) || i < 0 || i > kMaxFileSize)
                 return false;
             size = i;
-            asDouble = double(i);
-            return true;
+            break;
         }
         case ondemand::number_type::unsigned_integer: {
             uint64_t u = 0;
-            if (value.get_uint64().get(u))
+            if (value.get_uint64().get(u) || u > uint64_t(kMaxFileSize))
                 return false;
-            size = u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                     : int64_t(u);
-            asDouble = double(u);
-            return true;
+            size = int64_t(u);
+            break;
         }
         case ondemand::number_type::floating_point_number: {
+            // "1e3" is a whole number too; "-0.0" is 0.
             double d = 0;
-            if (value.get_double().get(d))
+            if (value.get_double().get(d) || !(d >= 0) || d > double(kMaxFileSize) || d != std::floor(d))
                 return false;
-            asDouble = d;
-            size = JsonValue::number(d).asInt64();
-            return true;
+            size = int64_t(d);
+            break;
         }
+        default:
+            return false;
         }
-        return false;
+        asDouble = double(size);
+        return true;
     }
 
     // `exec` marks a file executable when it is true or a nonzero number. A string counts only as

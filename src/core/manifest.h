@@ -14,6 +14,10 @@
 
 namespace tarvo2 {
 
+// The largest `size` a list may give: 2^53 bytes, the largest length whose every smaller integer
+// a double holds exactly. A list with any other length is broken.
+inline constexpr int64_t kMaxFileSize = int64_t(1) << 53;
+
 // One element of `files`, validated: path passes isSafeRelativePath, url passes isSafeUrlPath.
 //
 // An entry of a parsed manifest refers to texts that its Manifest holds, so it lives only as long
@@ -32,8 +36,8 @@ public:
 
     std::string_view path() const { return m_path; }
     std::string_view url() const { return m_url; }
-    int64_t size() const { return m_size; } // `size` cut to a signed 64-bit integer
-    double sizeDouble() const { return m_sizeDouble; } // `size` as given, for progress totals
+    int64_t size() const { return m_size; } // `size`, from 0 to kMaxFileSize in a parsed list
+    double sizeDouble() const { return m_sizeDouble; } // `size` as a double, for progress totals
     std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
     bool exec() const { return m_exec; } // true, a nonzero number, or "true"/"1"
     // The url of the file's chunk index ("/index/<32 hex>.bin"), or empty: `chunks` when it has

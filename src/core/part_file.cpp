@@ -95,7 +95,8 @@ uint64_t keptPartBytes(
     const std::optional<PartRecord> record = loadPartRecord(destination);
     struct stat st { };
     if (!record || !record->describes(url, size, sha256)
-        || ::lstat(partPathFor(destination).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > size)
+        || ::lstat(partPathFor(destination).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
+        || st.st_size > size)
         return 0;
     return uint64_t(st.st_size);
 }
@@ -107,13 +108,14 @@ int openPart(const std::string& destination)
         const int fd
             = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
         struct stat st { };
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (opened && S_ISREG(st.st_mode) && st.st_nlink == 1)
             return fd;
-        const int err = fd < 0 ? errno : EINVAL;
+        const int err = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EMLINK : EINVAL;
         if (fd >= 0)
             ::close(fd);
-        // ELOOP: a link; ENXIO: a socket. A folder (EISDIR) or a refused open is left alone.
-        const bool notAPart = fd >= 0 || err == ELOOP || err == ENXIO;
+        // ELOOP: a symbolic link; ENXIO: a socket. A folder or a refused open is left alone.
+        const bool notAPart = (fd >= 0 && err != EISDIR) || err == ELOOP || err == ENXIO;
         if (!notAPart || ::unlink(path.c_str()) != 0) {
             errno = err;
             return -1;

@@ -45,8 +45,10 @@ bool savePartRecord(const std::string& destination, const PartRecord& record);
 uint64_t keptPartBytes(
     const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
 // Opens the part of `destination` for reading and writing, made when missing; -1 with errno when
-// it cannot be. Whatever else stands at its name (a link, a FIFO, a socket) is no part: it and the
-// record go and an empty part is made, so that nothing waits on it or writes through it.
+// it cannot be. Only a plain file of the launcher's own with no other name serves: a link of either
+// kind, or a file that another name shares (a hard link), would carry the writes to a file outside
+// the game folder, and a FIFO or socket would make the open wait. Such a part goes with its record
+// and an empty part is made.
 int openPart(const std::string& destination);
 // Removes the part and its record (errors ignored).
 void removePart(const std::string& destination);

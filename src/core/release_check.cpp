@@ -28,6 +28,17 @@ ReleaseCheck checkRelease(std::string body, std::string_view signature, const st
     return { ReleaseVerdict::Accepted, std::move(manifest) };
 }
 
+std::optional<int64_t> signedSerial(
+    std::string body, std::string_view signature, const std::string& publicKeyPem)
+{
+    if (signature.empty() || !verifyBytes(body, signature, publicKeyPem))
+        return std::nullopt;
+    const ManifestPtr manifest = parseManifest(std::move(body));
+    if (!manifest)
+        return std::nullopt;
+    return manifest->serial;
+}
+
 std::optional<double> parseUtcTime(std::string_view text)
 {
     // Exactly YYYY-MM-DDTHH:MM:SSZ.

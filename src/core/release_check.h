@@ -49,6 +49,12 @@ ReleaseCheck checkRelease(std::string body, std::string_view signature, const st
 std::optional<double> parseUtcTime(std::string_view text);
 std::string formatUtcTime(double seconds);
 
+// The serial of a list whose signature by `publicKeyPem` passes; none when it does not pass or
+// the list has no serial. The list kept in the game folder was accepted, so its serial is a floor
+// that holds when the kept serial's own file is deleted or damaged.
+std::optional<int64_t> signedSerial(
+    std::string body, std::string_view signature, const std::string& publicKeyPem);
+
 // The highest accepted serial, from the game folder; none when the file is missing or damaged.
 std::optional<int64_t> loadKeptSerial(const std::string& gameDir);
 // Writes it (compactly and atomically; a failure is ignored like that of every bookkeeping file).

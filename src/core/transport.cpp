@@ -186,6 +186,11 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
     };
 
     const std::string& key = m_config.releaseKey;
+    // The kept list was accepted, so nothing below its serial may be taken again, whatever became
+    // of the kept serial's file. A list that came from the kept bytes is that list itself.
+    std::optional<int64_t> keptListFloor;
+    if (!key.empty() && kept && !fromKept)
+        keptListFloor = signedSerial(std::move(kept->body), kept->signature, key);
     if (key.empty()) {
         Outcome<ManifestPtr> manifest = readManifest(std::move(body));
         if (manifest)
@@ -210,8 +215,12 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
             return Failure::of(FailureKind::ReleaseUnsigned); // fetched whole again by fetchList
         std::unique_lock lock(m_serialMutex);
         const std::optional<int64_t> keptSerial = gameDir.empty() ? std::nullopt : loadKeptSerial(gameDir);
-        ReleaseCheck check = checkRelease(std::move(body), signature, key, keptSerial, m_clock.now());
+        std::optional<int64_t> floor = keptSerial;
+        if (keptListFloor && (!floor || *keptListFloor > *floor))
+            floor = keptListFloor;
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now());
         if (check.verdict == ReleaseVerdict::Accepted) {
+            // A missing or damaged file is written anew too.
             if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))
                 saveKeptSerial(gameDir, *check.manifest->serial);
             lock.unlock();
@@ -337,16 +346,15 @@ Outcome<StateEntry> Transport::fetchOnce(
     // The contents reach the disk before the file takes its name, here while the other downloads
     // go on (the write-back began as the bytes arrived): a name never points at blocks that were
     // not written, and a record of the file can vouch for it once the folder is synced.
-    if (::fdatasync(part.fd()) != 0)
+    // The record is of the file written, not of whatever the name holds after the rename.
+    struct stat written { };
+    if (::fdatasync(part.fd()) != 0 || ::fstat(part.fd(), &written) != 0)
         return Failure::disk(errno);
     if (const int err = part.close())
         return Failure::disk(err);
     if (part.placeAt(destination) != 0)
         return Failure::of(FailureKind::NotPlaced);
-    std::optional<StateEntry> record = entryFor(destination, result.sha256);
-    if (!record)
-        return Failure::of(FailureKind::NotPlaced);
-    return *record;
+    return entryFor(written, result.sha256);
 }
 
 std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& entry, const std::string& url,
@@ -377,6 +385,14 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         removePart(destination);
         parts.remove(path);
     };
+    // A full disk takes back what this attempt wrote, so that a failed run leaves the disk as free
+    // as it found it: the bytes kept before stay when the transfer went on from them, and a part
+    // begun by this attempt goes.
+    auto shrinkBack = [&](bool resumed, uint64_t kept) {
+        if (resumed && kept > 0 && ::ftruncate(fd, off_t(kept)) == 0)
+            return;
+        discard();
+    };
 
     // The kept bytes count only for the file their record describes, and never beyond its length.
     const std::string sha256(entry.sha256());
@@ -386,15 +402,17 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         keptBytes = 0;
     // A kept file that is already whole (the launcher ended before placing it) is checked as it is.
     if (keptBytes == uint64_t(entry.size())) {
-        const std::optional<std::string> digest = fileSha256Hex(partPath);
-        if (digest && equalsIgnoringCase(*digest, sha256) && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0
-            && ::fdatasync(fd) == 0 && ::rename(partPath.c_str(), destination.c_str()) == 0) {
+        std::vector<char> buffer(size_t(1) << 16);
+        const SteadyDigest digest = steadyDigest(fd, buffer.data(), buffer.size());
+        if (digest.sha256 && digest.readUnder && equalsIgnoringCase(*digest.sha256, sha256)
+            && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0 && ::fdatasync(fd) == 0
+            && ::rename(partPath.c_str(), destination.c_str()) == 0) {
             discard();
-            if (std::optional<StateEntry> record = entryFor(destination, *digest))
-                return Outcome<StateEntry>(*record);
-            return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
+            return Outcome<StateEntry>(entryFor(*digest.readUnder, *digest.sha256));
         }
         keptBytes = 0;
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            return Outcome<StateEntry>(Failure::disk(errno));
     }
     if (keptBytes == 0 && ::ftruncate(fd, 0) != 0)
         return Outcome<StateEntry>(Failure::disk(errno));
@@ -428,22 +446,26 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         // a transfer that broke off keeps what arrived for the next attempt.
         if (!result.failure || result.rangeRefused || result.failure->kind == FailureKind::TooLong)
             discard();
+        else if (isDiskFull(*result.failure))
+            shrinkBack(result.resumed, keptBytes);
         return Outcome<StateEntry>(downloadFailure(result));
     }
     ::fchmod(fd, entry.exec() ? 0755 : 0644);
     // As for every placed file: the contents reach the disk before the file takes its name. The
     // part stays for the next attempt when they cannot.
-    if (::fdatasync(fd) != 0)
-        return Outcome<StateEntry>(Failure::disk(errno));
+    struct stat written { };
+    if (::fdatasync(fd) != 0 || ::fstat(fd, &written) != 0) {
+        const Failure failure = Failure::disk(errno);
+        if (isDiskFull(failure))
+            shrinkBack(result.resumed, keptBytes);
+        return Outcome<StateEntry>(failure);
+    }
     if (::rename(partPath.c_str(), destination.c_str()) != 0) {
         discard();
         return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
     }
     discard();
-    std::optional<StateEntry> placed = entryFor(destination, result.sha256);
-    if (!placed)
-        return Outcome<StateEntry>(Failure::of(FailureKind::NotPlaced));
-    return Outcome<StateEntry>(*placed);
+    return Outcome<StateEntry>(entryFor(written, result.sha256));
 }
 
 PartList& Transport::partList()

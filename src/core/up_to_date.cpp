@@ -32,6 +32,11 @@ std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha
     struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
+    return entryFor(st, sha256);
+}
+
+StateEntry entryFor(const struct stat& st, std::string_view sha256)
+{
     StateEntry entry;
     entry.size = static_cast<int64_t>(st.st_size);
     entry.mod = modSeconds(st);
@@ -84,17 +89,19 @@ bool judge(const OpenDirectory& dir, const FileEntry& entry, StateStore& store, 
         record && record->isObject && record->size == seen.size && record->mod == seen.mod)
         return record->sha256 && equalsIgnoringCase(*record->sha256, entry.sha256());
 
-    const std::string full = joinPath(dir.path(), path);
-    std::optional<std::string> digest = fileSha256Hex(full);
-    if (!digest)
+    const SteadyDigest read = steadyFileDigest(joinPath(dir.path(), path));
+    if (!read.sha256)
         return false;
+    // A file written while it was read holds neither the bytes read nor, for sure, any others the
+    // list names: it is fetched again, and nothing is recorded of it.
+    if (!read.readUnder) {
+        store.erase(path);
+        return false;
+    }
     // Record the digest the file really has, so that a wrong file is not hashed again until it
     // changes.
-    if (auto fresh = entryFor(full, *digest))
-        store.set(path, *fresh);
-    else
-        store.erase(path);
-    return equalsIgnoringCase(*digest, entry.sha256());
+    store.set(path, entryFor(*read.readUnder, *read.sha256));
+    return equalsIgnoringCase(*read.sha256, entry.sha256());
 }
 
 } // namespace

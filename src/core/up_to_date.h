@@ -9,10 +9,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace tarvo2 {
 
+// The record of a file whose bytes have the given digest, made from the stat those very bytes were
+// read or written under (the descriptor's, never a later stat of the name).
+StateEntry entryFor(const struct stat& st, std::string_view sha256);
 // The record of the file at `path` as it is on disk now, with the given digest.
 std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256);
 

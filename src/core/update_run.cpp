@@ -301,12 +301,16 @@ private:
         // A download that cannot fit is refused before anything is requested or changed; a
         // full disk halfway through would cost the bytes already fetched and fail anyway.
         // Bytes that kept parts already hold are not fetched again.
-        uint64_t needed = uint64_t(m_total);
+        // The sum is exact and cannot wrap: a sum too large for 64 bits is more than any disk has.
+        uint64_t needed = 0;
         for (const FileEntry* entry : m_changed) {
+            uint64_t bytes = uint64_t(std::max<int64_t>(entry->size(), 0));
             if (entry->size() >= kResumableSize)
-                needed -= std::min(needed,
+                bytes -= std::min(bytes,
                     keptPartBytes(
                         joinPath(m_gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
+            if (__builtin_add_overflow(needed, bytes, &needed))
+                needed = UINT64_MAX;
         }
         if (std::optional<Failure> full = checkFreeSpace(m_gameDir, needed)) {
             saveState(m_gameDir, m_store);
@@ -494,27 +498,31 @@ std::optional<std::vector<size_t>> filesThatDiffer(
         postEvent(host, Event::verifyProgress(done, total, over ? 0 : done / std::max(elapsed, 0.001)));
     };
     PeriodicTask reporter(kProgressPeriod, [&] { progress(false); });
-    const std::vector<std::optional<std::string>> digests
-        = hashFiles(paths, sizes, &hashed, &transport.cancelFlag());
+    const std::vector<SteadyDigest> digests = readFiles(paths, sizes, &hashed, &transport.cancelFlag());
     reporter.stop();
     if (transport.cancelled())
         return std::nullopt;
     progress(true);
 
-    // Each file read gets the record of what it holds now, so that the next check, a stat a file,
-    // trusts only what was read.
+    // Each file read gets the record of what it held while it was read, so that the next check, a
+    // stat a file, trusts only what was read.
     for (size_t k = 0; k < read.size(); ++k) {
         const size_t i = read[k];
         const FileEntry& entry = manifest.files[i];
-        if (!digests[k]) {
+        const SteadyDigest& digest = digests[k];
+        if (!digest.sha256) {
             differs[i] = true; // unreadable: fetched again, which replaces it
             continue;
         }
-        if (std::optional<StateEntry> fresh = entryFor(paths[k], *digests[k]))
-            store.set(entry.path(), *fresh);
-        else
+        // Written while it was read: the digest is of no one version of the file, which is
+        // fetched again.
+        if (!digest.readUnder) {
             store.erase(entry.path());
-        if (!equalsIgnoringCase(*digests[k], entry.sha256()))
+            differs[i] = true;
+            continue;
+        }
+        store.set(entry.path(), entryFor(*digest.readUnder, *digest.sha256));
+        if (!equalsIgnoringCase(*digest.sha256, entry.sha256()))
             differs[i] = true;
     }
     std::vector<size_t> changed;

@@ -17,56 +17,34 @@ namespace {
 
 constexpr size_t kReadBytes = size_t(1) << 20;
 
-// fileSha256Hex with progress as the bytes are read, so that a large file moves the bar too. A
-// cancel stops it between two reads: a file of gigabytes on a slow disk would otherwise hold up a
-// launcher that is closing.
-std::optional<std::string> hashFile(const std::string& path, std::vector<char>& buffer,
-    std::atomic<uint64_t>* hashed, uint64_t& counted, const std::atomic<bool>* cancel)
+// steadyDigest of the file at `path`, with progress as the bytes are read, so that a large file
+// moves the bar too. A cancel stops it between two reads: a file of gigabytes on a slow disk would
+// otherwise hold up a launcher that is closing.
+SteadyDigest hashFile(const std::string& path, std::vector<char>& buffer, std::atomic<uint64_t>* hashed,
+    uint64_t& counted, const std::atomic<bool>* cancel)
 {
     // Only a plain file has a digest (see fileSha256Hex); O_NONBLOCK keeps the open from waiting
     // on a FIFO.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return std::nullopt;
+        return {};
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return {};
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Sha256 digest;
-    bool ok = digest.ok();
-    while (ok) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-            ok = false;
-            break;
-        }
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = digest.update(buffer.data(), size_t(n));
-        if (hashed) {
-            hashed->fetch_add(uint64_t(n), std::memory_order_relaxed);
-            counted += uint64_t(n);
-        }
-    }
+    SteadyDigest digest = steadyDigest(fd, buffer.data(), buffer.size(), cancel, hashed, &counted);
     ::close(fd);
-    if (!ok)
-        return std::nullopt;
-    return digest.finishHex();
+    return digest;
 }
 
 } // namespace
 
-std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>& paths,
-    const std::vector<uint64_t>& sizes, std::atomic<uint64_t>* hashed, const std::atomic<bool>* cancel,
-    unsigned threads)
+std::vector<SteadyDigest> readFiles(const std::vector<std::string>& paths, const std::vector<uint64_t>& sizes,
+    std::atomic<uint64_t>* hashed, const std::atomic<bool>* cancel, unsigned threads)
 {
-    std::vector<std::optional<std::string>> digests(paths.size());
+    std::vector<SteadyDigest> digests(paths.size());
     std::vector<size_t> order(paths.size());
     std::iota(order.begin(), order.end(), size_t(0));
     auto sizeOf = [&](size_t i) { return i < sizes.size() ? sizes[i] : 0; };
@@ -102,6 +80,17 @@ std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>
     work();
     for (std::thread& thread : pool)
         thread.join();
+    return digests;
+}
+
+std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>& paths,
+    const std::vector<uint64_t>& sizes, std::atomic<uint64_t>* hashed, const std::atomic<bool>* cancel,
+    unsigned threads)
+{
+    std::vector<std::optional<std::string>> digests;
+    digests.reserve(paths.size());
+    for (SteadyDigest& read : readFiles(paths, sizes, hashed, cancel, threads))
+        digests.push_back(std::move(read.sha256));
     return digests;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/digest.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -15,5 +17,9 @@ namespace tarvo2 {
 std::vector<std::optional<std::string>> hashFiles(const std::vector<std::string>& paths,
     const std::vector<uint64_t>& sizes, std::atomic<uint64_t>* hashed = nullptr,
     const std::atomic<bool>* cancel = nullptr, unsigned threads = 0);
+// hashFiles with the stat each file was read under, for a record of what it holds: unset where the
+// file changed while it was read.
+std::vector<SteadyDigest> readFiles(const std::vector<std::string>& paths, const std::vector<uint64_t>& sizes,
+    std::atomic<uint64_t>* hashed = nullptr, const std::atomic<bool>* cancel = nullptr, unsigned threads = 0);
 
 } // namespace tarvo2

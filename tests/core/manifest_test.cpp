@@ -31,7 +31,7 @@ TEST(ParseManifest, ReadsEveryField)
         "files": [
             {"path": "Tarvo2.app/Contents/MacOS/Tarvo2", "url": "/pack/0123456789abcdef0123456789abcdef.bin",
              "size": 1234, "sha256": "ABC", "exec": true, "mode": "ignored"},
-            {"path": "data/a b.pak", "url": "/files/data/a%20b.pak", "size": 10.75, "sha256": "short"}
+            {"path": "data/a b.pak", "url": "/files/data/a%20b.pak", "size": 1e1, "sha256": "short"}
         ]
     })";
     std::string error = "stale";
@@ -55,8 +55,8 @@ TEST(ParseManifest, ReadsEveryField)
 
     const FileEntry& second = manifest->files[1];
     EXPECT_EQ(second.path(), "data/a b.pak");
-    EXPECT_EQ(second.size(), 10) << "a fraction is cut";
-    EXPECT_EQ(second.sizeDouble(), 10.75) << "progress adds the size as given";
+    EXPECT_EQ(second.size(), 10) << "a whole number in any spelling";
+    EXPECT_EQ(second.sizeDouble(), 10.0);
     EXPECT_EQ(second.sha256(), "short") << "a digest of the wrong length is accepted";
     EXPECT_FALSE(second.exec());
 }
@@ -181,29 +181,29 @@ TEST(ParseManifest, ReadsChunkIndexUrl)
     EXPECT_EQ(entry.chunks(), index);
 }
 
-TEST(ParseManifest, CutsSizesToSigned64Bits)
+// A length is a whole number of bytes from 0 to 2^53, in any spelling JSON has for one; the
+// others are refused with the broken lists below.
+TEST(ParseManifest, ReadsSizesAsWholeBytes)
 {
     struct Case {
         std::string value;
         int64_t size;
-        double asDouble;
     };
     const std::vector<Case> cases = {
-        { "0", 0, 0 },
-        { "4.999", 4, 4.999 },
-        { "-3.5", -3, -3.5 },
-        { "1e3", 1000, 1000 },
-        { "9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807.0 },
-        { "18446744073709551615", std::numeric_limits<int64_t>::max(), 18446744073709551615.0 },
-        { "1e30", std::numeric_limits<int64_t>::max(), 1e30 },
-        { "-1e30", std::numeric_limits<int64_t>::min(), -1e30 },
+        { "0", 0 },
+        { "-0", 0 },
+        { "-0.0", 0 },
+        { "4.0", 4 },
+        { "1e3", 1000 },
+        { "9007199254740992", kMaxFileSize },
+        { "9.007199254740992e15", kMaxFileSize },
     };
     for (const Case& c : cases) {
         std::string file = R"({"path":"a","url":"/a","sha256":"x","size":)" + c.value + "}";
         ManifestPtr manifest = parseManifest(body(file));
         ASSERT_TRUE(manifest) << c.value;
         EXPECT_EQ(manifest->files[0].size(), c.size) << c.value;
-        EXPECT_DOUBLE_EQ(manifest->files[0].sizeDouble(), c.asDouble) << c.value;
+        EXPECT_EQ(manifest->files[0].sizeDouble(), double(c.size)) << c.value;
     }
 }
 
@@ -239,6 +239,27 @@ TEST(ParseManifest, RefusesBrokenLists)
         { "sha256 missing", body(R"({"path":"a","url":"/a","size":1})") },
         { "size a string", body(R"({"path":"a","url":"/a","size":"1","sha256":"x"})") },
         { "size null", body(R"({"path":"a","url":"/a","size":null,"sha256":"x"})") },
+        // A length that is not a whole number of bytes up to 2^53 would let the space check add
+        // up to less than the download needs (a negative subtracts, a huge one wraps).
+        { "size negative", body(R"({"path":"a","url":"/a","size":-29000000,"sha256":"x"})") },
+        { "size minus one", body(R"({"path":"a","url":"/a","size":-1,"sha256":"x"})") },
+        { "size a fraction", body(R"({"path":"a","url":"/a","size":4.5,"sha256":"x"})") },
+        { "size a small fraction", body(R"({"path":"a","url":"/a","size":0.001,"sha256":"x"})") },
+        { "size negative fraction", body(R"({"path":"a","url":"/a","size":-3.5,"sha256":"x"})") },
+        { "size 2^53+1", body(R"({"path":"a","url":"/a","size":9007199254740993,"sha256":"x"})") },
+        { "size 2^63-1", body(R"({"path":"a","url":"/a","size":9223372036854775807,"sha256":"x"})") },
+        { "size 2^64-1", body(R"({"path":"a","url":"/a","size":18446744073709551615,"sha256":"x"})") },
+        { "size beyond 64 bits",
+            body(R"({"path":"a","url":"/a","size":36893488147419103232,"sha256":"x"})") },
+        { "size 1e30", body(R"({"path":"a","url":"/a","size":1e30,"sha256":"x"})") },
+        { "size -1e30", body(R"({"path":"a","url":"/a","size":-1e30,"sha256":"x"})") },
+        { "size 1e16", body(R"({"path":"a","url":"/a","size":1e16,"sha256":"x"})") },
+        { "two sizes of 2^63-1",
+            body(R"({"path":"a","url":"/a","size":9223372036854775807,"sha256":"x"},)"
+                 R"({"path":"b","url":"/b","size":9223372036854775807,"sha256":"x"})") },
+        { "a good size, then a negative one",
+            body(R"({"path":"a","url":"/a","size":30000000,"sha256":"x"},)"
+                 R"({"path":"b","url":"/b","size":-29000000,"sha256":"x"})") },
         { "sha256 a number", body(R"({"path":"a","url":"/a","size":1,"sha256":12})") },
         { "path a number", body(R"({"path":1,"url":"/a","size":1,"sha256":"x"})") },
         { "url an array", body(R"({"path":"a","url":["/a"],"size":1,"sha256":"x"})") },

@@ -1,3 +1,4 @@
+#include "core/disk_space.h"
 #include "core/env.h"
 #include "core/launcher.h"
 #include "core/part_file.h"
@@ -12,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -621,6 +625,7 @@ protected:
 
     const std::string bytes;
     const FileEntry entry;
+    test::TempDir outside; // a folder beside the game folder, on the same file system
 };
 
 TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
@@ -686,9 +691,26 @@ TEST_F(ResumeTest, RestartCases)
                 savePartRecord(inDir("data/big.pak"), other);
             },
             Reply::resumable(content(3 << 20, 'R')), 1 },
+        // The part is another name of a file outside the game folder (a hard link), or a link to
+        // one: it is discarded, and nothing is written into that file.
+        { "part hard-linked to a file elsewhere",
+            [this] {
+                test::writeFile(outside.file("other.bin"), test::readFile(part()));
+                std::filesystem::remove(part());
+                ASSERT_EQ(::link(outside.file("other.bin").c_str(), part().c_str()), 0);
+            },
+            Reply::resumable(content(3 << 20, 'R')), 1 },
+        { "part a symbolic link to a file elsewhere",
+            [this] {
+                test::writeFile(outside.file("other.bin"), test::readFile(part()));
+                std::filesystem::remove(part());
+                std::filesystem::create_symlink(outside.file("other.bin"), part());
+            },
+            Reply::resumable(content(3 << 20, 'R')), 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(outside.file("other.bin"));
         std::filesystem::remove(inDir("data/big.pak"));
         test::FakeClock rowClock;
         std::unique_ptr<Launcher> fresh = launcherWith(rowClock);
@@ -702,6 +724,75 @@ TEST_F(ResumeTest, RestartCases)
         EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
         EXPECT_EQ(int(server.requestHeads("/files/big.pak").size() - before), 3 + c.requests);
         EXPECT_FALSE(test::exists(part()));
+        if (test::exists(outside.file("other.bin"))) {
+            EXPECT_TRUE(test::readFile(outside.file("other.bin")) == bytes.substr(0, 1500000))
+                << "a file outside the game folder was written";
+            struct stat st { };
+            ASSERT_EQ(::stat(outside.file("other.bin").c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+        }
+    }
+}
+
+// A download that meets a full disk takes back what it wrote, so that the failed run leaves the
+// disk as free as it found it: a part begun by it goes, a part kept from an earlier run is cut
+// back to what that run left, and the part of another file stays as it was. On a real small file
+// system, which only root can mount here.
+TEST_F(ResumeTest, AFullDiskTakesBackWhatTheDownloadWrote)
+{
+    test::TempDir disk;
+    if (::mount("tarvo2-test", disk.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root): " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount { disk.path() };
+    LauncherConfig onDisk = config();
+    onDisk.gameDir = disk.path();
+    auto fetch = [&](const FileEntry& file) {
+        test::FakeClock rowClock;
+        return Launcher(host, rowClock, onDisk).transport().fetchFile(file);
+    };
+
+    // An earlier run kept the start of another file.
+    const FileEntry other = listed("data/other.pak", "/files/other.pak", bytes);
+    server.script("/files/other.pak", { breaksOff(bytes, 1500000), Reply::withStatus(503) });
+    ASSERT_FALSE(fetch(other));
+    const std::string otherPart = partPathFor(disk.file("data/other.pak"));
+    ASSERT_EQ(test::readFile(otherPart).size(), 1500000u);
+
+    const std::string large = content(10 << 20, 'F'); // more than the disk has
+    const FileEntry largeEntry = listed("data/large.pak", "/files/large.pak", large);
+    const std::string largePart = partPathFor(disk.file("data/large.pak"));
+    const struct {
+        const char* name;
+        size_t kept; // bytes of the large file that an earlier run kept
+    } cases[] = { { "a part begun by the run", 0 }, { "a part kept from an earlier run", 1000000 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept) {
+            server.script("/files/large.pak", { breaksOff(large, c.kept), Reply::withStatus(503) });
+            ASSERT_FALSE(fetch(largeEntry));
+            ASSERT_EQ(test::readFile(largePart).size(), c.kept);
+        }
+        const std::optional<uint64_t> freeBefore = freeBytes(disk.path());
+        ASSERT_TRUE(freeBefore);
+        ASSERT_LT(*freeBefore, large.size());
+
+        server.serve("/files/large.pak", Reply::resumable(large));
+        const Outcome<StateEntry> record = fetch(largeEntry);
+        ASSERT_FALSE(record);
+        EXPECT_TRUE(isDiskFull(record.failure())) << textOf(record);
+        EXPECT_EQ(freeBytes(disk.path()), freeBefore) << "the disk is left fuller than it was";
+        EXPECT_FALSE(test::exists(disk.file("data/large.pak")));
+        if (c.kept)
+            EXPECT_TRUE(test::readFile(largePart) == large.substr(0, c.kept));
+        else
+            EXPECT_FALSE(test::exists(largePart));
+        EXPECT_TRUE(test::readFile(otherPart) == bytes.substr(0, 1500000));
+        EXPECT_TRUE(loadPartRecord(disk.file("data/other.pak")));
+        std::filesystem::remove(largePart);
+        std::filesystem::remove(partRecordPathFor(disk.file("data/large.pak")));
     }
 }
 

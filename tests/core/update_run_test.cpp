@@ -1,3 +1,4 @@
+#include "core/digest.h"
 #include "core/launcher.h"
 #include "core/manifest.h"
 #include "core/state_file.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarvo2 {
 namespace {
@@ -539,6 +541,71 @@ TEST_F(UpdateRun, VerifyReadsEveryFileAndRepairsWhatTheCheckTrusts)
     EXPECT_TRUE(launcher().ready());
     EXPECT_EQ(server.requests("/files/data/big.pak"), 2);
     EXPECT_EQ(readFile(game.file("data/big.pak")), big);
+}
+
+// A file written while it is read holds no one version that its digest could vouch for. A verify,
+// and a check of a file without a record, fetch it again instead of recording the digest of the
+// bytes read with the length and time of the bytes written meanwhile: the run ends ready over the
+// listed bytes only, and later runs trust a record made of them.
+TEST_F(UpdateRun, AFileWrittenWhileItIsReadIsFetchedAgainNotRecorded)
+{
+    const std::string big = test::content(3 << 20, 'w');
+    const struct {
+        const char* name;
+        bool verify;
+    } cases[] = { { "a verify", true }, { "a check without a record", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestPtr manifest
+            = release("\"9\"", { { "bin/game", "#!/bin/sh\n", true, true }, { "data/big.pak", big } });
+        std::filesystem::remove(game.file(kStateFileName));
+        runToEnd(manifest);
+        ASSERT_TRUE(launcher().ready());
+        if (!c.verify)
+            std::filesystem::remove(game.file(kStateFileName));
+        const auto fetched = server.requests("/files/data/big.pak");
+
+        // After the reader's first read of the file, its first byte changes, as when the player or
+        // another program writes the file while the launcher reads it.
+        const std::string path = game.file("data/big.pak");
+        struct stat target { };
+        ASSERT_EQ(::stat(path.c_str(), &target), 0);
+        std::atomic<bool> written { false };
+        observeReads([&](int fd) {
+            struct stat st { };
+            if (written || ::fstat(fd, &st) != 0 || st.st_ino != target.st_ino || st.st_dev != target.st_dev)
+                return;
+            written = true;
+            const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            const char other = char(big[0] ^ 1);
+            EXPECT_EQ(::pwrite(out, &other, 1, 0), 1);
+            ::close(out);
+        });
+        if (c.verify) {
+            launcher().verifyFiles();
+            ASSERT_TRUE(host.drainUntil([this] { return !launcher().busy(); }));
+            launcher().waitForBackgroundWork();
+            host.drain();
+        } else {
+            runToEnd(manifest);
+        }
+        observeReads({});
+
+        ASSERT_TRUE(written) << "the file was not read";
+        EXPECT_TRUE(launcher().ready());
+        EXPECT_TRUE(readFile(path) == big) << "ready over bytes other than the listed ones";
+        EXPECT_EQ(server.requests("/files/data/big.pak"), fetched + 1);
+        const StateStore after = loadState(game.path());
+        ASSERT_TRUE(after.contains("data/big.pak"));
+        struct stat now { };
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_EQ(after.at("data/big.pak").sha256, test::sha256Hex(big));
+        EXPECT_EQ(after.at("data/big.pak").mod, int64_t(now.st_mtim.tv_sec));
+
+        runToEnd(manifest);
+        EXPECT_TRUE(launcher().ready());
+        EXPECT_EQ(server.requests("/files/data/big.pak"), fetched + 1) << "the new record is trusted";
+    }
 }
 
 TEST_F(UpdateRun, ManifestThatCannotBeFetchedIsShownAsFailure)

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace tarvo2 {
 namespace {
@@ -170,6 +172,64 @@ TEST_F(SignedReleaseTest, ARefusedReleaseTouchesNothing)
     auto taken = update(key("public.pem"));
     ASSERT_EQ(taken.exitCode, 0) << taken.output;
     EXPECT_EQ(test::readFile(game("data/world.txt")), "world 3");
+}
+
+// The floor below which no signed list is taken again is the higher of the kept serial and the
+// serial of the kept list, whose signature is checked anew: with the kept serial's file deleted,
+// emptied, zeroed or damaged, a replayed older list is refused all the same.
+TEST_F(SignedReleaseTest, AnOlderListStaysRefusedWhateverBecameOfTheKeptSerial)
+{
+    ASSERT_EQ(publish("1", "world 1", { "--key", key("private.pem") }).exitCode, 0);
+    const std::string list1 = test::readFile(site("mac/files.json"));
+    const std::string sig1 = test::readFile(site("mac/files.json.sig"));
+    ASSERT_EQ(publish("2", "world 2", { "--key", key("private.pem") }).exitCode, 0);
+    const std::string list2 = test::readFile(site("mac/files.json"));
+    const std::string sig2 = test::readFile(site("mac/files.json.sig"));
+    // A list published a while ago, so that the launcher keeps it (one changed within the last
+    // seconds is not kept).
+    const auto published = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(site("mac/files.json"), published);
+    ASSERT_EQ(update(key("public.pem")).exitCode, 0);
+    ASSERT_EQ(loadKeptSerial(game()), 2);
+    ASSERT_EQ(test::readFile(game(kKeptListFileName)), list2);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> floorFile; // none: deleted
+    };
+    const std::vector<Case> cases = {
+        { "deleted", std::nullopt },
+        { "empty", "" },
+        { "zeroed", "{\"serial\":0}" },
+        { "NUL bytes", std::string(13, '\0') },
+        { "garbled", "{\"serial\":2" },
+        { "a lower serial", "{\"serial\":1}" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(game(kKeptSerialFileName));
+        if (c.floorFile)
+            test::writeFile(game(kKeptSerialFileName), *c.floorFile);
+        test::writeFile(site("mac/files.json"), list1);
+        test::writeFile(site("mac/files.json.sig"), sig1);
+        const size_t packRequests = m_server.countRequests("/pack/");
+
+        auto refused = update(key("public.pem"));
+        EXPECT_EQ(refused.exitCode, 1) << refused.output;
+        EXPECT_NE(refused.output.find("\nfail: Dosya listesi eski bir sürüm\n"), std::string::npos)
+            << refused.output;
+        EXPECT_EQ(m_server.countRequests("/pack/"), packRequests) << "nothing downloaded";
+        EXPECT_EQ(test::readFile(game("data/world.txt")), "world 2");
+        EXPECT_EQ(test::readFile(game("bin/game")), "game 2");
+    }
+
+    // The current list is taken again, and its serial written anew.
+    test::writeFile(site("mac/files.json"), list2);
+    test::writeFile(site("mac/files.json.sig"), sig2);
+    auto taken = update(key("public.pem"));
+    ASSERT_EQ(taken.exitCode, 0) << taken.output;
+    EXPECT_EQ(loadKeptSerial(game()), 2);
+    EXPECT_EQ(test::readFile(game("data/world.txt")), "world 2");
 }
 
 TEST_F(SignedReleaseTest, ThePublisherKeepsASignedSiteSigned)
