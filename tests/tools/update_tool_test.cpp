@@ -533,16 +533,18 @@ TEST_F(UpdateTool, ProgressIntoAPipeComesAtMostOnceASecond)
     ASSERT_EQ(result.exitCode, 0) << result.output;
     ASSERT_GE(seconds, 2.5) << "the cap did not slow the download";
 
+    // The download's progress lines: one a second, plus its first and last; unthrottled there
+    // would be several a second.
     std::vector<std::string> out = lines(result.output);
-    int progressLines = 0;
-    int phases = 0;
+    int downloadProgress = 0;
+    bool downloading = false;
     for (const std::string& line : out) {
-        progressLines += startsWith(line, "progress: ");
-        phases += startsWith(line, "status: ");
+        if (startsWith(line, "status: "))
+            downloading = line == "status: Oyun dosyaları indiriliyor…";
+        downloadProgress += downloading && startsWith(line, "progress: ");
     }
-    // One a second, plus each phase's first and last line; unthrottled it would be several times
-    // the seconds.
-    EXPECT_LE(progressLines, int(seconds) + 2 * phases) << result.output;
+    EXPECT_GE(downloadProgress, 2) << result.output;
+    EXPECT_LE(downloadProgress, int(seconds) + 2) << result.output;
     ASSERT_GE(out.size(), 3u) << result.output;
     EXPECT_EQ(out[out.size() - 3], "progress: 295 KB / 295 KB") << result.output;
     EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
