@@ -1,13 +1,15 @@
 # Writes the manual page of a program from its --help, so that the two never say different things.
 #
 #   cmake -DPROGRAM=path/to/tarvo2-update -DNAME=tarvo2-update -DSUMMARY="..." -DVERSION=1.0.0
-#         -DOUTPUT=man/tarvo2-update.1 -P make_man.cmake
+#         -DDATE=2026-12-14 -DSECTIONS=man/tarvo2-update.sections -DOUTPUT=man/tarvo2-update.1
+#         -P make_man.cmake
 #
 # writes OUTPUT and OUTPUT.gz. The help's first line "Kullanım: ..." becomes the KULLANIM section,
 # the paragraphs before the first heading the AÇIKLAMA section, and every unindented line that
 # ends in a colon ("Seçenekler:") a section of its own. Lines keep their breaks and indentation (.nf), since the
-# help aligns its columns with spaces.
-foreach(var PROGRAM NAME SUMMARY VERSION OUTPUT)
+# help aligns its columns with spaces. SECTIONS, roff written by hand (the files the program uses,
+# the related pages), follows the help's sections.
+foreach(var PROGRAM NAME SUMMARY VERSION DATE SECTIONS OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "make_man.cmake: ${var} is not set")
   endif()
@@ -51,7 +53,7 @@ string(TOUPPER "${NAME}" title)
 roff_line("${NAME}" name_roff)
 set(page ".\\\" -*- coding: UTF-8 -*-\n")
 string(APPEND page ".\\\" Made from \"${NAME} --help\"; edit the program's help, not this page.\n")
-string(APPEND page ".TH ${title} 1 \"\" \"Tarvo2 ${VERSION}\" \"Tarvo2\"\n")
+string(APPEND page ".TH ${title} 1 \"${DATE}\" \"Tarvo2 ${VERSION}\" \"Tarvo2\"\n")
 string(APPEND page ".SH AD\n${name_roff} \\- ${SUMMARY}\n")
 
 set(section "")  # the section being written: "" before the usage line
@@ -96,6 +98,8 @@ foreach(line IN LISTS lines)
   string(APPEND page "${line}\n")
 endforeach()
 string(APPEND page ".fi\n")
+file(READ "${SECTIONS}" sections)
+string(APPEND page "${sections}")
 
 file(WRITE "${OUTPUT}.tmp" "${page}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

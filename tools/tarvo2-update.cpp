@@ -45,6 +45,7 @@ constexpr auto kPollPeriod = std::chrono::seconds(5);
 // the signal, whatever a thread waits on. A transfer that moves stops at once; a stalled one
 // notices the cancel only at libcurl's next progress call, up to a second later, and is cut here.
 constexpr auto kStopGrace = std::chrono::milliseconds(600);
+constexpr auto kPipedProgressInterval = std::chrono::seconds(1);
 
 const char* const kUsage
     = "Kullanım: tarvo2-update [SEÇENEKLER]\n"
@@ -52,7 +53,8 @@ const char* const kUsage
       "Oyun klasörünü sunucudaki dosya listesiyle eşitler; pencere açmaz. Pencerenin\n"
       "göstereceği her değişikliği bir satır olarak yazar: \"status:\", \"detail:\",\n"
       "\"progress:\" ve \"fail:\". Uçbirimde ilerleme satırı yerinde yenilenir; bir boruya\n"
-      "ya da dosyaya ise yalnızca metni değiştiğinde yeni bir satır olarak yazılır.\n"
+      "ya da dosyaya ise metni değiştiğinde ve en çok saniyede bir yeni bir satır olarak\n"
+      "yazılır; her aşamanın ilk ve son ilerleme satırı her zaman yazılır.\n"
       "\n"
       "Seçenekler:\n"
       "  --json                 Her olayı standart çıktıya bir satırda bir JSON nesnesi\n"
@@ -105,11 +107,12 @@ const char* const kUsage
       "  kendiliğinden kalkar.\n"
       "\n"
       "Sinyaller:\n"
-      "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur, yarım kalan\n"
-      "  indirmeler silinir ve program o sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya\n"
-      "  da 143 (SIGTERM) olarak gösterir. Yarıda kesilen indirme standart hataya hata\n"
-      "  olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır. Program ne\n"
-      "  beklerse beklesin sinyalden sonra en geç bir saniyede sonlanır.\n"
+      "  SIGINT (Ctrl+C) ya da SIGTERM gelince süren aktarımlar durdurulur ve program o\n"
+      "  sinyalle sonlanır; kabuk bunu 130 (SIGINT) ya da 143 (SIGTERM) olarak gösterir.\n"
+      "  Yarım kalan indirmeler silinmez: oyun klasöründe gizli parçalar olarak kalır ve\n"
+      "  bir sonraki çalışma kalan baytlardan devam eder. Yarıda kesilen indirme standart\n"
+      "  hataya hata olarak yazılmaz. Yerine konmuş her dosya tam ve doğrulanmıştır.\n"
+      "  Program ne beklerse beklesin sinyalden sonra en geç bir saniyede sonlanır.\n"
       "\n"
       "Çıkış durumu:\n"
       "  0    oyun hazır\n"
@@ -130,7 +133,8 @@ struct Output {
 // the engine reports prints what the window would show for it, in order: "status:" or "fail:" for
 // the status line, "detail:" for the line below it, "progress:" for a progress report. A progress
 // report whose text is the one printed just before it is left out: on a terminal it would redraw
-// the same line, into a pipe it would repeat it.
+// the same line, into a pipe it would repeat it. Into a pipe or a file, progress lines also come
+// at most once a second within a phase (see printProgress).
 class TerminalHost final : public Host {
 public:
     explicit TerminalHost(Output output)
@@ -209,6 +213,7 @@ public:
 
     void finishOutput()
     {
+        printHeldProgress();
         if (m_progressOpen) {
             std::fputc('\n', stdout);
             m_progressOpen = false;
@@ -221,22 +226,33 @@ private:
     // is printed even when its text is the one before.
     void printLine(const std::string& line)
     {
+        printHeldProgress();
+        m_lastProgressPrinted.reset();
         if (m_progressOpen) {
             std::fputc('\n', stdout);
             m_progressOpen = false;
         }
         m_lastProgress.reset();
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        writeLine(line);
     }
 
-    // On a terminal a progress line redraws in place; into a pipe or file each is a line.
+    // On a terminal a progress line redraws in place; into a pipe or file each is a line, and at
+    // most one a second: the speed in it changes with every report, several a second, and a long
+    // install would write thousands of lines into a log. The first report of a phase is printed at
+    // once; a later one within the second is held back, replaced by the next, and printed before
+    // the next line of another kind or at the end, so that the last state of every phase is there.
     void printProgress(const std::string& text)
     {
         std::string line = "progress: " + text;
         if (!m_terminal) {
-            printLine(line);
+            const auto now = std::chrono::steady_clock::now();
+            if (m_lastProgressPrinted && now - *m_lastProgressPrinted < kPipedProgressInterval) {
+                m_heldProgress = std::move(line);
+                return;
+            }
+            m_heldProgress.reset();
+            writeLine(line);
+            m_lastProgressPrinted = now;
             return;
         }
         std::fputc('\r', stdout);
@@ -244,6 +260,21 @@ private:
         std::fputs("\x1b[K", stdout);
         std::fflush(stdout);
         m_progressOpen = true;
+    }
+
+    void writeLine(const std::string& line)
+    {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    void printHeldProgress()
+    {
+        if (!m_heldProgress)
+            return;
+        writeLine(*m_heldProgress);
+        m_heldProgress.reset();
     }
 
     // A failure on standard error, where a script's caller looks for it.
@@ -264,6 +295,10 @@ private:
     std::optional<std::string> m_lastProgress; // the text of the last progress report printed
     bool m_progressOpen = false;
     bool m_launcherEnded = false;
+    // Into a pipe or a file: when this phase's last progress line was printed, and the newest
+    // report not printed yet.
+    std::optional<std::chrono::steady_clock::time_point> m_lastProgressPrinted;
+    std::optional<std::string> m_heldProgress;
 };
 
 struct Options {

@@ -1,6 +1,7 @@
 #include "app/launcher_window.h"
 
 #include "app/bar_widgets.h"
+#include "app/menu_bar_style.h"
 #include "app/more_menu_style.h"
 #include "app/window_placement.h"
 #include "core/display_text.h"
@@ -10,6 +11,9 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +24,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +76,13 @@ LauncherWindow::LauncherWindow(QWidget* parent)
     buildMainMenu(
         menuBar(), [this](MenuCommand command, const std::string& path) { runCommand(command, path); },
         [this](MenuCommand command) { return commandEnabled(command); });
+    new MenuBarStyle(menuBar());
+    // F10 opens the first menu, as on the other desktops' windows; the arrows go on from there.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        if (!menuBar()->actions().isEmpty())
+            menuBar()->setActiveAction(menuBar()->actions().first());
+    });
     buildMoreMenu();
     buildContent();
     applyTabOrder();
@@ -422,12 +434,79 @@ void LauncherWindow::showMenu()
 {
     m_moreMenu->setMinimumWidth(moreMenuMinimumWidth());
     m_menuButton->setDown(true);
-    m_moreMenu->exec(m_content->mapToGlobal(moreMenuPosition()));
+    m_moreMenu->exec(contentToGlobal(moreMenuPosition()));
     m_menuButton->setDown(false);
+}
+
+QPoint LauncherWindow::contentToGlobal(const QPoint& point) const
+{
+    if (!m_scaledView)
+        return m_content->mapToGlobal(point);
+    const QPoint inView = m_scaledView->mapFromScene(QPointF(point));
+    return m_scaledView->viewport()->mapToGlobal(inView);
+}
+
+void LauncherWindow::setContentScale(double scale)
+{
+    scale = std::min(scale, 1.0);
+    if (std::abs(scale - m_contentScale) < 0.001)
+        return;
+    m_contentScale = scale;
+    if (scale == 1.0) {
+        // The content goes back into the window itself, and the view with its scene goes.
+        takeCentralWidget();
+        QGraphicsProxyWidget* proxy = m_content->graphicsProxyWidget();
+        proxy->setWidget(nullptr);
+        delete proxy;
+        setCentralWidget(m_content);
+        m_content->show();
+        delete m_scaledView;
+        m_scaledView = nullptr;
+        adjustSize();
+        return;
+    }
+    if (!m_scaledView) {
+        takeCentralWidget();
+        m_content->setParent(nullptr);
+        m_scaledView = new QGraphicsView;
+        m_scaledView->setFrameShape(QFrame::NoFrame);
+        m_scaledView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_scaledView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_scaledView->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        m_scaledView->setRenderHints(
+            QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+        m_scaledView->setBackgroundBrush(Qt::black);
+        auto* scene = new QGraphicsScene(m_scaledView);
+        // The content itself takes no focus, so the proxy would not either, and Tab would never
+        // enter it: the proxy takes Tab focus and hands it to the content's controls.
+        scene->addWidget(m_content)->setFocusPolicy(Qt::TabFocus);
+        scene->setSceneRect(0, 0, kContentWidth, kContentHeight);
+        m_scaledView->setScene(scene);
+        setCentralWidget(m_scaledView);
+    }
+    m_scaledView->setTransform(QTransform::fromScale(scale, scale));
+    m_scaledView->setFixedSize(
+        int(std::floor(kContentWidth * scale)), int(std::floor(kContentHeight * scale)));
+    adjustSize();
+}
+
+void LauncherWindow::fitToScreen()
+{
+    QScreen* s = screen();
+    if (!s)
+        return;
+    // Before the window is first shown its frame is not known: allow a title bar's height.
+    QSize around = frameGeometry().size() - geometry().size();
+    if (around.isEmpty() && !isVisible())
+        around.setHeight(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this));
+    around.setHeight(around.height() + menuBar()->sizeHint().height());
+    setContentScale(
+        tarvo2::contentScale(s->availableGeometry(), around, QSize(int(kContentWidth), int(kContentHeight))));
 }
 
 void LauncherWindow::present()
 {
+    fitToScreen();
     adjustSize();
     if (QScreen* s = screen())
         move(windowPosition(s->availableGeometry(), frameGeometry().size()));
@@ -437,6 +516,10 @@ void LauncherWindow::present()
     show();
     raise();
     activateWindow();
+    if (!m_followsScreen && windowHandle()) {
+        m_followsScreen = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] { fitToScreen(); });
+    }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 
 class QAbstractButton;
+class QGraphicsView;
 class QMenu;
 class QProgressBar;
 class QWidget;
@@ -32,8 +33,9 @@ class LinkButton;
 // whether the launcher's own items can act. Main thread only.
 //
 // Keyboard: Tab and Shift+Tab go through play, the menu half, retry, the update link and the
-// feature panel's arrows (those that can act), with a gold focus ring around the focused one;
-// Return and Space press it, and without a ring Return presses play whenever play is enabled.
+// feature panel's arrows and rows (those that can act), with a gold focus ring around the focused
+// one, which Return and Space press; without a ring Return presses play whenever play is enabled.
+// F10 opens the first menu of the menu bar, and Alt with a title's first letter that title's menu.
 // Screen readers find every control named, and hear each new status line (and the update link
 // when it appears) as it happens.
 class LauncherWindow : public QMainWindow {
@@ -100,8 +102,18 @@ public:
     void setVersionText(const QString& version) { m_version = version; }
 
     // Centres the window on its screen's available area, or puts it as far into it as it fits
-    // (top-left corner first), shows it and brings it to the front.
+    // (top-left corner first), shows it and brings it to the front. Content that would not fit the
+    // screen at the screen's scale is shown scaled down to fit (see setContentScale), also after a
+    // move to another screen.
     void present();
+
+    // Shows the content at `scale` (at most 1): the controls keep their layout, fonts and frames
+    // and are drawn, pointed at and focused through a view that scales them, so that a screen
+    // too small for the window still shows the status, the bar and play whole and reachable.
+    void setContentScale(double scale);
+    double contentScale() const { return m_contentScale; }
+    // Where a point of the content is on the screen, at the content's scale.
+    QPoint contentToGlobal(const QPoint& point) const;
 
 private:
     void buildContent();
@@ -114,6 +126,7 @@ private:
     void pressPlayFromKeyboard();
     void applyTabOrder();
     void releaseFocus(QWidget* control);
+    void fitToScreen();
 
     QWidget* m_content = nullptr;
     QWidget* m_background = nullptr;
@@ -129,6 +142,9 @@ private:
     Announcer* m_announcer = nullptr;
     FocusRing* m_focusRing = nullptr;
     QMenu* m_moreMenu = nullptr;
+    QGraphicsView* m_scaledView = nullptr; // holds the content while it is scaled down
+    double m_contentScale = 1;
+    bool m_followsScreen = false;
     double m_barValue = 0;
     QString m_version;
 

@@ -98,7 +98,8 @@ void buildMainMenu(QMenuBar* bar, std::function<void(MenuCommand, const std::str
     std::function<bool(MenuCommand)> enabled)
 {
     for (const MenuSpec& spec : mainMenuSpec()) {
-        QMenu* menu = bar->addMenu(QString::fromStdString(spec.title));
+        // Alt and the title's first letter open the menu (the titles' first letters differ).
+        QMenu* menu = bar->addMenu(QLatin1Char('&') + QString::fromStdString(spec.title));
         for (const MenuItemSpec& row : spec.items) {
             if (row.separator) {
                 menu->addSeparator();

@@ -11,4 +11,11 @@ namespace tarvo2 {
 // top edge, so that its title bar and menus stay reachable and the rest runs off the far side.
 QPoint windowPosition(const QRect& area, const QSize& size);
 
+// The scale at which content of `content` size fits a screen's free area `area` when the window
+// adds `around` to it (its frame and menu bar, which keep their size): 1 when it fits as it is,
+// otherwise the largest scale below 1 at which it does, so that every control stays on the screen.
+// Never below kMinimumContentScale, where the texts would no longer be readable.
+constexpr double kMinimumContentScale = 0.5;
+double contentScale(const QRect& area, const QSize& around, const QSize& content);
+
 } // namespace tarvo2

@@ -125,6 +125,21 @@ protected:
     void paintEvent(QPaintEvent*) override { }
 };
 
+// A row for the keyboard: like the arrows, it lies over the drawn row, lets the pointer through and
+// draws nothing; Tab reaches it, the focus ring shows it, and Return or Space open the row's page.
+class RowKey final : public FocusableButton {
+public:
+    explicit RowKey(QWidget* parent)
+        : FocusableButton(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setProperty("tarvo2FocusRadius", 4.0);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { }
+};
+
 } // namespace
 
 FeaturePanel::FeaturePanel(QWidget* parent)
@@ -144,9 +159,14 @@ FeaturePanel::FeaturePanel(FeatureList features, QWidget* parent)
     m_nextArrow = new ArrowKey(QStringLiteral("Sonraki sayfa"), this);
     connect(m_previousArrow, &QAbstractButton::clicked, this, [this] { pressArrow(false); });
     connect(m_nextArrow, &QAbstractButton::clicked, this, [this] { pressArrow(true); });
+    for (int row = 0; row < kRowKeys; ++row) {
+        m_rowKeys[row] = new RowKey(this);
+        connect(m_rowKeys[row], &QAbstractButton::clicked, this, [this, row] { openRow(row); });
+    }
     resize(316, 268);
     m_model.setSize(width(), height());
     placeArrows();
+    placeRowKeys();
 
     m_pageTimer.setInterval(kPageIntervalMs);
     connect(&m_pageTimer, &QTimer::timeout, this, &FeaturePanel::pageTick);
@@ -186,6 +206,7 @@ void FeaturePanel::fadeTick()
 void FeaturePanel::pageShown()
 {
     m_shownPage = m_model.page();
+    placeRowKeys();
     notifyFeaturePanelPage(this);
 }
 
@@ -208,6 +229,27 @@ void FeaturePanel::placeArrows()
         arrow->setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
         arrow->setVisible(shown);
     }
+}
+
+void FeaturePanel::placeRowKeys()
+{
+    // A row key that goes away while focused (a last page with fewer rows) hands the focus to the
+    // panel, so that the next Tab goes on from the panel's place.
+    for (int row = 0; row < kRowKeys; ++row) {
+        FocusableButton* key = m_rowKeys[row];
+        const FeatureEntry* entry = m_model.entryAtRow(row);
+        const PanelRect r = m_model.rowRect(row);
+        key->setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
+        key->setAccessibleName(entry ? QString::fromStdString(entry->title) : QString());
+        if (!entry && key->hasFocus())
+            setFocus(Qt::OtherFocusReason);
+        key->setVisible(entry != nullptr);
+    }
+}
+
+QAbstractButton* FeaturePanel::rowKey(int row) const
+{
+    return row >= 0 && row < kRowKeys ? m_rowKeys[row] : nullptr;
 }
 
 void FeaturePanel::pressArrow(bool next)
@@ -244,6 +286,7 @@ void FeaturePanel::resizeEvent(QResizeEvent* event)
 {
     m_model.setSize(width(), height());
     placeArrows();
+    placeRowKeys();
     QWidget::resizeEvent(event);
 }
 

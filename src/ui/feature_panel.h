@@ -23,10 +23,11 @@ class FocusableButton;
 // opens the feature's wiki page. Geometry and state live in FeaturePanelModel; this class paints
 // it and feeds it pointer events and timer ticks.
 //
-// For the keyboard, the two arrows are also buttons of their own that Tab reaches and Return or
-// Space press (they let the pointer through to the panel). Screen readers see the panel as a group
-// named after its heading, with the page indicator, the arrows and the rows of the page on screen
-// as its children. Main thread only.
+// For the keyboard, the two arrows and the rows of the page on screen are also buttons of their
+// own that Tab reaches, with the window's focus ring, and Return or Space press: an arrow turns the
+// page, a row opens its page (they let the pointer through to the panel). Screen readers see the panel as a
+// group named after its heading, with the page indicator, the arrows and the rows of the page on screen as
+// its children. Main thread only.
 class FeaturePanel : public QWidget {
     Q_OBJECT
 
@@ -50,6 +51,9 @@ public:
     // The arrows as keyboard buttons; hidden while there is only one page.
     QAbstractButton* previousArrow() const;
     QAbstractButton* nextArrow() const;
+    // The keyboard button over a row of the page on screen (0 to 3); hidden where the page has
+    // no such row. Its accessible name is the row's title.
+    QAbstractButton* rowKey(int row) const;
     // An arrow pressed from the keyboard or by a screen reader: the same turn as a click on it.
     void pressArrow(bool next);
     // Opens the wiki page of a row of the page on screen, as a click on the row does.
@@ -100,6 +104,7 @@ private:
     QRectF indicatorRect() const;
     QRect indicatorArea() const;
     void placeArrows();
+    void placeRowKeys();
     void pageShown();
     void startFadeIfNeeded();
     QFont panelFont(qreal size, int weight, qreal kern = 0) const;
@@ -118,6 +123,8 @@ private:
     UrlOpener m_openUrl;
     FocusableButton* m_previousArrow = nullptr;
     FocusableButton* m_nextArrow = nullptr;
+    static constexpr int kRowKeys = 4; // the rows of a page
+    FocusableButton* m_rowKeys[kRowKeys] = {};
     int m_shownPage = 0;
     // A frame of a page turn composites two cached images rather than drawing the panel: the
     // frame (card, header and arrows), which never fades and is the same on every page, and the

@@ -85,6 +85,10 @@ FocusRing::FocusRing(QWidget* area)
     setFocusPolicy(Qt::NoFocus);
     hide();
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+    // Controls shown through a graphics view (a window scaled down to fit its screen) pass the
+    // focus among themselves while the application's focus stays on the view, which
+    // focusChanged does not report: their own focus events do.
+    qApp->installEventFilter(this);
     connect(&KeyboardFocus::instance(), &KeyboardFocus::activeChanged, this,
         [this] { follow(QApplication::focusWidget()); });
 }
@@ -97,6 +101,13 @@ QWidget* FocusRing::target() const
 void FocusRing::follow(QWidget* focused)
 {
     QWidget* area = parentWidget();
+    // A view that shows the area has the application's focus; the control focused inside is the
+    // area's window's own focus widget.
+    if (focused && !area->isAncestorOf(focused)) {
+        QWidget* inner = area->window()->focusWidget();
+        if (inner && inner != area->window() && inner->hasFocus())
+            focused = inner;
+    }
     const bool ours = focused && focused != this && (focused->focusPolicy() & Qt::TabFocus)
         && area->isAncestorOf(focused);
     if (m_target && m_target != focused)
@@ -127,6 +138,11 @@ void FocusRing::place()
 
 bool FocusRing::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::FocusIn && watched != m_target && watched->isWidgetType()
+        && parentWidget()->isAncestorOf(static_cast<QWidget*>(watched))) {
+        follow(static_cast<QWidget*>(watched));
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == m_target) {
         switch (event->type()) {
         case QEvent::Move:

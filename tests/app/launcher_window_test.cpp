@@ -287,24 +287,31 @@ TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
     EXPECT_EQ(focusName(window).toStdString(), "(window)") << "nothing looks focused at first";
     EXPECT_EQ(window.focusRing()->target(), nullptr);
 
+    // The rows of the page on screen, by their titles.
+    std::string rows;
+    for (int row = 0; row < 4; ++row)
+        rows += ", " + panel->model().entryAtRow(row)->title;
+
     // During an update: play cannot act, retry and the link are hidden.
-    EXPECT_EQ(
-        joined(walk(Qt::Key_Tab, 4)), "Diğer seçenekler, Önceki sayfa, Sonraki sayfa, Diğer seçenekler");
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 8)),
+        "Diğer seçenekler, Önceki sayfa, Sonraki sayfa" + rows + ", Diğer seçenekler");
 
     window.setPlayEnabled(true);
     window.setRetryVisible(true);
     window.setUpdateLinkVisible(true);
     window.layoutBar();
     const std::string all = "Oyna, Diğer seçenekler, Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki "
-                            "sayfa, Sonraki sayfa";
+                            "sayfa, Sonraki sayfa"
+        + rows;
     // From the menu half on: round to play, then once more through all.
-    EXPECT_EQ(joined(walk(Qt::Key_Tab, 10)),
+    EXPECT_EQ(joined(walk(Qt::Key_Tab, 18)),
         "Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki sayfa, "
-        "Sonraki sayfa, "
-            + all);
+        "Sonraki sayfa"
+            + rows + ", " + all);
     EXPECT_EQ(joined(walk(Qt::Key_Backtab, 6)),
-        "Önceki sayfa, Launcher'ın yeni sürümü var: indir, Tekrar dene, "
-        "Diğer seçenekler, Oyna, Sonraki sayfa");
+        panel->model().entryAtRow(2)->title + ", " + panel->model().entryAtRow(1)->title + ", "
+            + panel->model().entryAtRow(0)->title
+            + ", Sonraki sayfa, Önceki sayfa, Launcher'ın yeni sürümü var: indir");
 
     // The ring is 3 points outside the focused control, above everything else.
     window.playButton()->setFocus(Qt::TabFocusReason);
@@ -363,6 +370,47 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     pressKey(window, Qt::Key_Return);
     EXPECT_EQ(commands, (std::vector<MenuCommand> { MenuCommand::Play }));
     EXPECT_EQ(panel->model().nextPage(), -1) << "the unringed arrow did not take Return";
+}
+
+// Each row of the page on screen takes the focus by Tab, with the ring around it, and Return or
+// Space opens its page as a click on it does; a page with fewer rows has fewer stops.
+TEST_F(KeyboardTest, FeatureRowsTakeTheFocusAndOpenTheirPage)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    std::vector<QString> opened;
+    panel->setUrlOpener([&](const QUrl& url) { opened.push_back(url.toString()); });
+
+    walk(Qt::Key_Tab, 3); // menu half, previous, next
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        pressKey(window, Qt::Key_Tab);
+        QAbstractButton* key = panel->rowKey(row);
+        ASSERT_EQ(QApplication::focusWidget(), key);
+        EXPECT_EQ(key->accessibleName().toStdString(), panel->model().entryAtRow(row)->title);
+        EXPECT_EQ(window.focusRing()->target(), key);
+        EXPECT_TRUE(window.focusRing()->isVisible());
+        const QRect r = key->geometry().translated(panel->pos());
+        EXPECT_EQ(window.focusRing()->geometry().center(), r.center());
+        EXPECT_TRUE(window.focusRing()->geometry().contains(r));
+        pressKey(window, row % 2 ? Qt::Key_Space : Qt::Key_Return);
+        ASSERT_EQ(opened.size(), size_t(row + 1));
+        EXPECT_TRUE(opened.back().endsWith(QString::fromStdString(panel->model().entryAtRow(row)->link)))
+            << opened.back().toStdString();
+    }
+    EXPECT_TRUE(commands.empty()) << "Return went to the row, not to play";
+
+    // The last page: as many stops as it has rows, named after them.
+    while (panel->model().page() != panel->model().pages() - 1) {
+        panel->pressArrow(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->fadeTimerActive(); }, 5000));
+    }
+    for (int row = 0; row < 4; ++row) {
+        const FeatureEntry* entry = panel->model().entryAtRow(row);
+        EXPECT_EQ(panel->rowKey(row)->isVisible(), entry != nullptr) << row;
+        if (entry) {
+            EXPECT_EQ(panel->rowKey(row)->accessibleName().toStdString(), entry->title);
+        }
+    }
 }
 
 TEST_F(KeyboardTest, FocusOfAControlThatGoesAwayReturnsToTheWindow)

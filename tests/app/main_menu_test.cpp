@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSet>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -95,11 +97,14 @@ TEST(MainMenu, MenuBarHasTheTurkishMenusShortcutsAndSitePaths)
     std::vector<Row> actual;
     for (QAction* top : window.menuBar()->actions()) {
         ASSERT_NE(top->menu(), nullptr);
+        // Every title's first letter is its Alt letter.
+        EXPECT_TRUE(top->text().startsWith(QLatin1Char('&'))) << top->text().toStdString();
+        const QString title = top->text().mid(1);
         for (QAction* a : top->menu()->actions()) {
             if (a->isSeparator())
-                actual.push_back({ top->text(), "-", "", "" });
+                actual.push_back({ title, "-", "", "" });
             else
-                actual.push_back({ top->text(), a->text(), a->shortcut().toString(QKeySequence::PortableText),
+                actual.push_back({ title, a->text(), a->shortcut().toString(QKeySequence::PortableText),
                     a->data().toString() });
         }
     }
@@ -201,7 +206,7 @@ TEST(MainMenu, ShortcutsActAfterTheirMenuWasOpenedWhileDisabled)
         SCOPED_TRACE(menu->title().toStdString());
         menu->popup(window.mapToGlobal(QPoint(20, 20)));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
-        if (menu->title() == QStringLiteral("Oyun")) {
+        if (menu->title() == QStringLiteral("&Oyun")) {
             EXPECT_FALSE(findAction(window, "Oyna")->isEnabled()) << "shown disabled while it cannot act";
             EXPECT_FALSE(findAction(window, "Güncellemeleri Denetle")->isEnabled());
         }
@@ -253,6 +258,70 @@ TEST(MainMenu, DesktopAndEditItemsFollowWhatTheDesktopAllows)
     EXPECT_EQ(field.selectedText(), QStringLiteral("1920"));
     cut->trigger();
     EXPECT_EQ(field.text(), QString());
+}
+
+// F10 opens the first menu; Alt with a title's first letter opens that title's menu; the letters
+// are underlined only while Alt is held or the keyboard walks the menu bar, and the title chosen
+// from the keyboard is highlighted even before its menu opens.
+TEST(MainMenu, KeyboardOpensTheMenusAndShowsWhereItIs)
+{
+    test::application();
+    LauncherWindow window;
+    window.setFlagsProvider([] { return MenuFlags {}; });
+    window.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QMenuBar* bar = window.menuBar();
+    const QImage plain = bar->grab().toImage();
+
+    // The titles' Alt letters differ, so that each opens one menu.
+    QSet<QChar> letters;
+    for (QAction* top : bar->actions())
+        letters.insert(top->text().at(1).toLower());
+    EXPECT_EQ(letters.size(), bar->actions().size());
+
+    struct Key {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QString menu;
+    };
+    const std::vector<Key> keys = {
+        { "F10", Qt::Key_F10, Qt::NoModifier, "&Tarvo2" },
+        { "Alt+O", Qt::Key_O, Qt::AltModifier, "&Oyun" },
+        { "Alt+S", Qt::Key_S, Qt::AltModifier, "&Site" },
+        { "Alt+Y", Qt::Key_Y, Qt::AltModifier, "&Yardım" },
+    };
+    for (const Key& key : keys) {
+        SCOPED_TRACE(key.name);
+        QTest::keyClick(&window, key.key, key.modifiers);
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] { return bar->activeAction() && bar->activeAction()->menu()->isVisible(); }));
+        EXPECT_EQ(bar->activeAction()->text(), key.menu);
+        QMenu* open = bar->activeAction()->menu();
+        QTest::keyClick(open, Qt::Key_Escape);
+        QTest::keyClick(bar, Qt::Key_Escape);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !open->isVisible() && !bar->activeAction(); }));
+        window.windowHandle()->requestActivate();
+        ASSERT_TRUE(test::processEventsUntil([&] { return QApplication::activeWindow() == &window; }));
+    }
+
+    // Alt held: the letters are underlined; released alone, the keyboard is in the menu bar on its
+    // first title, which shows; Escape leaves it, and the bar looks as before.
+    QTest::keyPress(&window, Qt::Key_Alt, Qt::AltModifier);
+    const QImage held = bar->grab().toImage();
+    EXPECT_NE(held, plain) << "nothing underlined while Alt is held";
+    QTest::keyRelease(&window, Qt::Key_Alt);
+    ASSERT_TRUE(test::processEventsUntil([&] { return bar->activeAction() != nullptr; }));
+    EXPECT_EQ(bar->activeAction(), bar->actions().first());
+    EXPECT_FALSE(bar->activeAction()->menu()->isVisible());
+    const QImage walking = bar->grab().toImage();
+    const QRect first = bar->actionGeometry(bar->actions().first());
+    EXPECT_NE(walking.copy(first), held.copy(first)) << "the chosen title is not highlighted";
+    QTest::keyClick(bar, Qt::Key_Right);
+    EXPECT_EQ(bar->activeAction(), bar->actions().at(1));
+    QTest::keyClick(bar, Qt::Key_Escape);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !bar->activeAction(); }));
+    EXPECT_EQ(bar->grab().toImage(), plain);
 }
 
 } // namespace

@@ -39,5 +39,36 @@ TEST(WindowPlacement, CentredWhereItFitsAndTopLeftFirstWhereItDoesNot)
     }
 }
 
+TEST(WindowPlacement, ContentScaledDownOnlyWhereTheWindowDoesNotFit)
+{
+    // 960 x 560 content; around it a 25-point menu bar and, where named, a 30-point title bar.
+    const QSize content(960, 560);
+    struct Row {
+        const char* screen;
+        QRect area;
+        QSize around;
+        double expected;
+    };
+    const std::vector<Row> rows = {
+        { "1920 x 1080", { 0, 0, 1920, 1080 }, { 0, 55 }, 1.0 },
+        { "exactly the window's size", { 0, 0, 960, 585 }, { 0, 25 }, 1.0 },
+        { "1024 x 600 at 1.25 without a frame", { 0, 0, 819, 480 }, { 0, 25 }, 455.0 / 560 },
+        { "1024 x 600 at 1.25 with a title bar", { 0, 0, 819, 480 }, { 0, 55 }, 425.0 / 560 },
+        { "1024 x 600 at 1.25, a panel on the left", { 48, 0, 771, 480 }, { 0, 25 }, 771.0 / 960 },
+        { "1024 x 768 with a 4-point frame", { 0, 0, 1024, 768 }, { 8, 59 }, 1.0 },
+        { "1366 x 768 at 1.5", { 0, 0, 910, 512 }, { 0, 55 }, 457.0 / 560 },
+        { "far too small: no smaller than half", { 0, 0, 320, 240 }, { 0, 25 }, kMinimumContentScale },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.screen);
+        const double scale = contentScale(row.area, row.around, content);
+        EXPECT_DOUBLE_EQ(scale, row.expected);
+        if (scale > kMinimumContentScale) {
+            EXPECT_LE(content.width() * scale + row.around.width(), row.area.width());
+            EXPECT_LE(content.height() * scale + row.around.height(), row.area.height() + 1e-9);
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvo2

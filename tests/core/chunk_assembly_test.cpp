@@ -258,7 +258,7 @@ TEST_F(ChunkAssemblyTest, AnOldCopyThatChangesMeanwhileIsCaught)
 
     // Cut short meanwhile, it lacks the chunks it had.
     store.serve([&](const IndexedChunk& chunk, unsigned char* out, std::string&) {
-        ::truncate(m_temp.file("old").c_str(), 1000);
+        EXPECT_EQ(::truncate(m_temp.file("old").c_str(), 1000), 0);
         return openChunk(release.stored.at(chunk.digest), chunk, out) ? ChunkFetchStatus::Ok
                                                                       : ChunkFetchStatus::Corrupt;
     });

@@ -656,5 +656,34 @@ TEST_F(UpdateTool, SecondUpdaterOfAFolderWaitsForTheFirst)
     }
 }
 
+// A download slowed to about three seconds by the bandwidth cap reports its progress several times
+// a second, each with a new speed. Into a pipe, a phase prints its first progress line at once and
+// then at most one a second, and always its last one before the next status line.
+TEST_F(UpdateTool, ProgressIntoAPipeComesAtMostOnceASecond)
+{
+    list("data/slow.pak", std::string(288 * 1024, 's')); // 295 KB as the program counts
+    const auto start = std::chrono::steady_clock::now();
+    test::ProgramResult result = run({ "--limit-rate", "96K" });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_GE(seconds, 2.5) << "the cap did not slow the download";
+
+    // The download's progress lines: one a second, plus its first and last; unthrottled there
+    // would be several a second.
+    std::vector<std::string> out = lines(result.output);
+    int downloadProgress = 0;
+    bool downloading = false;
+    for (const std::string& line : out) {
+        if (startsWith(line, "status: "))
+            downloading = line == "status: Oyun dosyaları indiriliyor…";
+        downloadProgress += downloading && startsWith(line, "progress: ");
+    }
+    EXPECT_GE(downloadProgress, 2) << result.output;
+    EXPECT_LE(downloadProgress, int(seconds) + 2) << result.output;
+    ASSERT_GE(out.size(), 3u) << result.output;
+    EXPECT_EQ(out[out.size() - 3], "progress: 295 KB / 295 KB") << result.output;
+    EXPECT_EQ(out[out.size() - 2], "status: Oyun hazır.");
+}
+
 } // namespace
 } // namespace tarvo2
