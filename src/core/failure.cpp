@@ -2,7 +2,6 @@
 #include "core/failure.h"
 
 #include "core/display_text.h"
-#include "core/manifest.h"
 
 #include <curl/curl.h>
 

@@ -85,6 +85,9 @@ struct Failure {
 // with the server or the network: another source would meet it just the same.
 bool isLocal(FailureKind kind);
 
+// The cause of a refused file list, also in the error of parseManifest.
+inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
+
 // What the player reads, in full: "Sunucuya ulaşılamadı: HTTP 404", "data/a.pak indirilemedi: dosya
 // bozuk indi", "Oyun başlatılamadı: ...".
 std::string failureText(const Failure& failure);

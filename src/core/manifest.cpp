@@ -3,7 +3,6 @@
 #include "core/chunk_index.h"
 #include "core/json_simdjson.h"
 #include "core/paths.h"
-#include "core/state_file.h"
 
 #include <algorithm>
 #include <array>

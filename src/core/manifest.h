@@ -74,11 +74,11 @@ struct Manifest {
 };
 using ManifestPtr = std::shared_ptr<const Manifest>;
 
-inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
-
-// The launcher's own files in the game folder besides the state store (kStateFileName). No
-// release may list them, nor anything below them: the launcher rewrites them with its
-// bookkeeping, so a listed one would be downloaded again at every run.
+// The launcher's own files in the game folder. No release may list them, nor anything below
+// them: the launcher rewrites them with its bookkeeping, so a listed one would be downloaded again
+// at every run.
+// The state store as the last run left it (see state_file.h).
+inline constexpr const char* kStateFileName = "launcher-state.json";
 inline constexpr const char* kLastUpdateFileName = "last-update.txt";
 inline constexpr const char* kSelfRecordFileName = "launcher-self.json";
 // The highest serial of a signed release that the launcher took (see release_check.h).

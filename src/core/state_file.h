@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/manifest.h"
 #include "core/state_store.h"
 
 #include <memory>
@@ -7,9 +8,6 @@
 #include <string_view>
 
 namespace tarvo2 {
-
-// launcher-state.json in the game folder: the state store as the last run left it.
-inline constexpr const char* kStateFileName = "launcher-state.json";
 
 // Reads dir/launcher-state.json; every defect reads as an empty store. With the list that the
 // records are to be checked against, records of its files share its texts (the store then keeps
