@@ -1,15 +1,15 @@
 // tarvo2-update: the update engine without a window. Brings the game folder in line with the
 // server's file list and prints what the window would show, one line per change, or each of the
 // engine's events as a line of JSON for scripts.
-#include "core/atomic_file.h"
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/main_queue.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
 #include "core/host.h"
 #include "core/launcher.h"
-#include "core/main_queue.h"
-#include "core/release_check.h"
-#include "core/signature.h"
+#include "core/release/release_check.h"
+#include "core/release/signature.h"
 #include "launch/game_running.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "app/launcher_version.h"
 #include "app/links.h"
 #include "app/settings_dialog.h"
-#include "core/release_check.h"
+#include "core/release/release_check.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
 #include "selfupdate/self_record.h"

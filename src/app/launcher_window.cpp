@@ -3,7 +3,7 @@
 #include "app/bar_widgets.h"
 #include "app/more_menu_style.h"
 #include "app/window_placement.h"
-#include "core/display_text.h"
+#include "core/base/display_text.h"
 #include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
 

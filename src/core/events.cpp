@@ -1,7 +1,7 @@
 #include "core/events.h"
 
-#include "core/display_text.h"
-#include "core/json.h"
+#include "core/base/display_text.h"
+#include "core/base/json.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/failure.h"
+#include "core/base/failure.h"
 
 #include <optional>
 #include <string>

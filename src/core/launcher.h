@@ -1,15 +1,15 @@
 #pragma once
 
 #include "core/background_work.h"
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/failure.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
-#include "core/failure.h"
 #include "core/host.h"
-#include "core/launcher_config.h"
-#include "core/manifest.h"
-#include "core/transport.h"
+#include "core/release/manifest.h"
 #include "core/triggers.h"
+#include "core/update/launcher_config.h"
+#include "core/update/transport.h"
 #include "core/update_run.h"
 
 #include <atomic>

@@ -2,16 +2,16 @@
 // the launcher installed that are no longer listed, and post the outcome.
 #include "core/update_run.h"
 
-#include "core/atomic_file.h"
-#include "core/connection_slots.h"
-#include "core/digest.h"
-#include "core/disk_space.h"
-#include "core/display_text.h"
-#include "core/part_file.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/up_to_date.h"
-#include "core/verify.h"
+#include "core/base/digest.h"
+#include "core/base/display_text.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/disk_space.h"
+#include "core/net/connection_slots.h"
+#include "core/update/part_file.h"
+#include "core/update/state_file.h"
+#include "core/update/up_to_date.h"
+#include "core/update/verify.h"
 
 #include <algorithm>
 #include <atomic>

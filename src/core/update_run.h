@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/failure.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
-#include "core/failure.h"
 #include "core/host.h"
-#include "core/launcher_config.h"
-#include "core/manifest.h"
-#include "core/state_store.h"
-#include "core/transport.h"
+#include "core/release/manifest.h"
+#include "core/update/launcher_config.h"
+#include "core/update/state_store.h"
+#include "core/update/transport.h"
 
 #include <atomic>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "launch/play.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
+#include "core/base/paths.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 
 #include <string_view>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/detached_process.h" // spawnDetached, how the game is started
-#include "core/info_plist.h" // bundleExecutable, how a bundle names its program
-#include "core/paths.h" // pathExtension
+#include "core/base/paths.h" // pathExtension
+#include "core/disk/detached_process.h" // spawnDetached, how the game is started
+#include "core/disk/info_plist.h" // bundleExecutable, how a bundle names its program
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "selfupdate/archive.h"
 
-#include "core/atomic_file.h"
-#include "core/paths.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
 
 #include <archive.h>
 #include <archive_entry.h>

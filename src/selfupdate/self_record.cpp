@@ -1,9 +1,9 @@
 #include "selfupdate/self_record.h"
 
-#include "core/atomic_file.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 
 #include <cctype>
 #include <limits>

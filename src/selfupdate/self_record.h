@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@ namespace tarvo2 {
 
 class Launcher;
 
-// The name the manifest reader refuses in a release (core/manifest.h), so that the two never part.
+// The name the manifest reader refuses in a release (core/release/manifest.h), so that the two never part.
 inline constexpr const char* kSelfRecordName = kSelfRecordFileName;
 
 // The record of the launcher archive last offered: `zip` (its SHA-256), `exe` (the digest of the

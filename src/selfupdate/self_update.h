@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/launcher.h"
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "settings/game_config.h"
 
-#include "core/atomic_file.h"
+#include "core/disk/atomic_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "core/launcher.h"
-#include "core/manifest.h"
-#include "core/state_file.h"
+#include "core/release/manifest.h"
+#include "core/update/state_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"

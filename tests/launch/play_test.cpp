@@ -1,6 +1,6 @@
 #include "launch/play.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
 #include "core/launcher.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"

@@ -4,7 +4,7 @@
 // would leave it.
 
 #include "core/launcher.h"
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "selfupdate/bundle_maker.h"
 #include "selfupdate/self_record.h"
 #include "selfupdate/self_update.h"

@@ -1,6 +1,6 @@
 #include "selfupdate/self_record.h"
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
 #include "support/launcher_config.h"
