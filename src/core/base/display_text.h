@@ -12,7 +12,4 @@ double progressFraction(double done, double total);
 // "%@ / %@  ·  %@/sn" when speed > 0, else "%@ / %@".
 std::string progressDetail(double done, double total, double speed);
 
-// The colour of failure texts, RGB 0..1.
-inline constexpr double kFailureRed = 1.0, kFailureGreen = 0.45, kFailureBlue = 0.4;
-
 } // namespace tarvo2
