@@ -9,6 +9,7 @@
 // server never offers a list whose packs are not all there.
 #include "core/base/digest.h"
 #include "core/base/env.h"
+#include "core/base/failure.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/disk/atomic_file.h"

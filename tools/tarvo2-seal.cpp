@@ -2,6 +2,7 @@
 // launcher bundle with the private key, packs it into the archive that the manifest offers, and
 // checks a seal the way the launcher does.
 
+#include "core/base/failure.h"
 #include "core/disk/atomic_file.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/seal.h"

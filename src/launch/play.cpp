@@ -73,17 +73,25 @@ void play(Launcher& launcher)
             const std::optional<std::string> bundle = findBundle(fullPath);
             const std::vector<std::string> environment = gameEnvironment(dir);
 
-            std::string error;
+            auto refused = [](int err) {
+                Failure failure = Failure::of(FailureKind::GameStart);
+                failure.systemError = err;
+                return failure;
+            };
+            int err = 0;
             if (bundle) {
                 // An opened application starts in "/", as it would from the desktop.
-                std::optional<std::string> executable = bundleExecutable(*bundle, &error);
-                if (executable && spawnDetached(*executable, "/", environment, &error))
+                std::string broken;
+                std::optional<std::string> executable = bundleExecutable(*bundle, &broken);
+                if (!executable)
+                    return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, broken), true };
+                if (spawnDetached(*executable, "/", environment, &err))
                     return std::nullopt;
-                return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), true };
+                return Launcher::GameStartFailure { refused(err), true };
             }
-            if (spawnDetached(fullPath, dir, environment, &error))
+            if (spawnDetached(fullPath, dir, environment, &err))
                 return std::nullopt;
-            return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), false };
+            return Launcher::GameStartFailure { refused(err), false };
         });
 }
 

@@ -1,5 +1,6 @@
 #include "selfupdate/bundle.h"
 
+#include "core/base/failure.h"
 #include "core/disk/atomic_file.h"
 #include "core/disk/info_plist.h"
 

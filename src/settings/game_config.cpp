@@ -1,5 +1,6 @@
 #include "settings/game_config.h"
 
+#include "core/base/failure.h"
 #include "core/disk/atomic_file.h"
 
 #include <cerrno>

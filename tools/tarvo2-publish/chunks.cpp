@@ -1,5 +1,6 @@
 #include "chunks.h"
 
+#include "core/base/failure.h"
 #include "core/base/paths.h"
 #include "core/disk/atomic_file.h"
 #include "core/release/chunk_index.h"

@@ -4,6 +4,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/env.h"
+#include "core/base/failure.h"
 #include "core/base/paths.h"
 #include "core/disk/atomic_file.h"
 #include "core/release/chunk_index.h"

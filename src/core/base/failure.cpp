@@ -6,34 +6,11 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tarvo2 {
 
 namespace {
-
-std::string diskText(int err)
-{
-    switch (err) {
-    case ENOSPC:
-        return "Diskte yeterli boş yer yok";
-    case EDQUOT:
-        return "Disk kotası doldu";
-    case EACCES:
-    case EPERM:
-        return "Dosyaya yazma izni yok";
-    case EROFS:
-        return "Disk salt okunur, dosya yazılamadı";
-    case ENOENT:
-    case ENOTDIR:
-        return "Dosyanın klasörü bulunamadı";
-    case EISDIR:
-        return "Dosyanın yerinde bir klasör var";
-    case EIO:
-        return "Disk okuma/yazma hatası";
-    default:
-        return "Dosya diske yazılamadı";
-    }
-}
 
 const char* const kTooLongText = "Sunucunun yanıtı beklenenden uzun";
 
@@ -167,6 +144,64 @@ bool isLocal(FailureKind kind)
         || kind == FailureKind::Cancelled;
 }
 
+std::string errnoText(int err)
+{
+    switch (err) {
+    case ENOSPC:
+        return "Diskte yeterli boş yer yok";
+    case EDQUOT:
+        return "Disk kotası doldu";
+    case EACCES:
+    case EPERM:
+        return "Erişim izni yok";
+    case ENOENT:
+        return "Dosya ya da klasör bulunamadı";
+    case EROFS:
+        return "Disk salt okunur";
+    case EISDIR:
+        return "Dosyanın yerinde bir klasör var";
+    case ENOTDIR:
+        return "Yoldaki bir öğe klasör değil";
+    case EEXIST:
+        return "Dosya zaten var";
+    case ENOTEMPTY:
+        return "Klasör boş değil";
+    case EIO:
+        return "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu";
+    case EMFILE:
+    case ENFILE:
+        return "Açık dosya sınırına ulaşıldı";
+    case ENAMETOOLONG:
+        return "Dosya adı çok uzun";
+    case EBUSY:
+        return "Dosya ya da klasör kullanımda";
+    case ETXTBSY:
+        return "Dosya çalışan bir program tarafından kullanılıyor";
+    case ELOOP:
+        return "Yolda çok fazla sembolik bağlantı var";
+    case EFBIG:
+        return "Dosya çok büyük";
+    case ENOMEM:
+        return "Bellek yetersiz";
+    case EXDEV:
+        return "Dosya başka bir diske taşınamaz";
+    case EINVAL:
+        return "Geçersiz işlem";
+    case EAGAIN:
+        return "Kaynak geçici olarak kullanılamıyor";
+    case EINTR:
+        return "İşlem kesildi";
+    case ENOEXEC:
+        return "Dosya bu sistemde çalıştırılabilen bir program değil";
+    default:
+        break;
+    }
+    // A text for every errno a player can meet is above; anything else keeps the system's words.
+    char buffer[256];
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return std::string("Sistem hatası ") + std::to_string(err) + ": " + text;
+}
+
 std::string causeText(const Failure& failure)
 {
     switch (failure.kind) {
@@ -185,7 +220,7 @@ std::string causeText(const Failure& failure)
     case FailureKind::Corrupt:
         return "dosya bozuk indi";
     case FailureKind::Disk:
-        return diskText(failure.systemError);
+        return failure.systemError ? errnoText(failure.systemError) : "Dosya diske yazılamadı";
     case FailureKind::Memory:
         return transportText(CURLE_OUT_OF_MEMORY, {});
     case FailureKind::NotPlaced:
@@ -210,7 +245,7 @@ std::string causeText(const Failure& failure)
         return "Diskte yeterli yer yok: " + sizeText(double(failure.bytesNeeded)) + " gerekli, "
             + sizeText(double(failure.bytesFree)) + " boş";
     case FailureKind::GameStart:
-        return failure.detail;
+        return failure.systemError ? errnoText(failure.systemError) : failure.detail;
     }
     return {};
 }

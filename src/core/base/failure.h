@@ -32,7 +32,8 @@ enum class FailureKind {
     NoGameFolder, // there is no game folder to work in
     NoSpace, // the game folder's disk has less free space (`bytesFree`) than the files
              // still to download need (`bytesNeeded`)
-    GameStart, // the game could not be started (`detail`: the system's reason, in Turkish)
+    GameStart, // the game could not be started: `systemError` when the system refused to start it,
+               // else `detail`, what is wrong with the game's application bundle (in Turkish)
 };
 
 struct Failure {
@@ -93,6 +94,10 @@ inline constexpr const char* kManifestBroken = "dosya listesi bozuk";
 std::string failureText(const Failure& failure);
 // The cause alone, without the words that say what failed: "HTTP 404", "dosya bozuk indi".
 std::string causeText(const Failure& failure);
+
+// The Turkish sentence for an errno value ("Diskte yeterli boş yer yok", "Erişim izni yok", ...),
+// whatever failed: every system error that the player or a publisher reads is worded here.
+std::string errnoText(int err);
 
 // A short stable English name of the kind ("http-status", "corrupt"), for the diagnostic log and
 // for programs that read the engine's events.

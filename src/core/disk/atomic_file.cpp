@@ -1,5 +1,6 @@
 #include "core/disk/atomic_file.h"
 
+#include "core/base/failure.h"
 #include "core/base/large_memory.h"
 #include "core/base/paths.h"
 
@@ -295,62 +296,6 @@ bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes)
         return false;
     }
     return true;
-}
-
-std::string errnoText(int err)
-{
-    switch (err) {
-    case ENOSPC:
-        return "Diskte yer kalmadı";
-    case EDQUOT:
-        return "Disk kotası doldu";
-    case EACCES:
-    case EPERM:
-        return "Erişim izni yok";
-    case ENOENT:
-        return "Dosya ya da klasör bulunamadı";
-    case EROFS:
-        return "Disk salt okunur";
-    case EISDIR:
-        return "Dosyanın yerinde bir klasör var";
-    case ENOTDIR:
-        return "Yoldaki bir öğe klasör değil";
-    case EEXIST:
-        return "Dosya zaten var";
-    case ENOTEMPTY:
-        return "Klasör boş değil";
-    case EIO:
-        return "Disk okunurken ya da yazılırken bir giriş/çıkış hatası oluştu";
-    case EMFILE:
-    case ENFILE:
-        return "Açık dosya sınırına ulaşıldı";
-    case ENAMETOOLONG:
-        return "Dosya adı çok uzun";
-    case EBUSY:
-        return "Dosya ya da klasör kullanımda";
-    case ETXTBSY:
-        return "Dosya çalışan bir program tarafından kullanılıyor";
-    case ELOOP:
-        return "Yolda çok fazla sembolik bağlantı var";
-    case EFBIG:
-        return "Dosya çok büyük";
-    case ENOMEM:
-        return "Bellek yetersiz";
-    case EXDEV:
-        return "Dosya başka bir diske taşınamaz";
-    case EINVAL:
-        return "Geçersiz işlem";
-    case EAGAIN:
-        return "Kaynak geçici olarak kullanılamıyor";
-    case EINTR:
-        return "İşlem kesildi";
-    default:
-        break;
-    }
-    // A text for every errno a player can meet is above; anything else keeps the system's words.
-    char buffer[256];
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return std::string("Sistem hatası ") + std::to_string(err) + ": " + text;
 }
 
 } // namespace tarvo2

@@ -88,7 +88,4 @@ std::optional<std::vector<std::string>> folderNames(const std::string& folder);
 // Leaves at least 64 bytes of spare capacity in `out`, so that simdjson can parse it in place.
 bool readWholeFile(const std::string& path, std::string& out, size_t maxBytes = size_t(1) << 30);
 
-// Turkish description of an errno value ("Diskte yer kalmadı", "Erişim izni yok", ...).
-std::string errnoText(int err);
-
 } // namespace tarvo2

@@ -1,7 +1,5 @@
 #include "core/disk/detached_process.h"
 
-#include "core/disk/atomic_file.h"
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -26,19 +24,10 @@ struct SpawnSetup {
     }
 };
 
-// Why a program did not start. The shared texts cover the file system; a start adds the case of
-// a file that is there but is no program this system can run.
-std::string startErrorText(int err)
-{
-    if (err == ENOEXEC)
-        return "Dosya bu sistemde çalıştırılabilen bir program değil";
-    return errnoText(err);
-}
-
 } // namespace
 
 std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
-    const std::vector<std::string>& environment, std::string* error)
+    const std::vector<std::string>& environment, int* error)
 {
     // Everything the child needs is prepared before it exists. glibc's posix_spawn runs the child
     // in the parent's memory until exec and hands an exec failure (with its errno) back as the
@@ -52,7 +41,7 @@ std::optional<pid_t> spawnDetached(const std::string& executable, const std::str
 
     auto failed = [error](int code) -> std::optional<pid_t> {
         if (error)
-            *error = startErrorText(code);
+            *error = code;
         return std::nullopt;
     };
 

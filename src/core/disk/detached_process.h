@@ -17,10 +17,10 @@ namespace tarvo2 {
 //   descriptor of ours;
 // - in `workingDirectory`, or in ours when it is empty.
 // Returns the process id once the program has replaced the child (the exec succeeded); nullopt
-// with a Turkish reason when it could not be started.
+// with the errno value that says why when it could not be started.
 //
 // The started process is a child of the caller: a caller that lives on after it ends should reap it.
 std::optional<pid_t> spawnDetached(const std::string& executable, const std::string& workingDirectory,
-    const std::vector<std::string>& environment, std::string* error);
+    const std::vector<std::string>& environment, int* error);
 
 } // namespace tarvo2

@@ -1,6 +1,7 @@
 #include "core/update/chunk_update.h"
 
 #include "core/base/digest.h"
+#include "core/base/failure.h"
 #include "core/disk/atomic_file.h"
 #include "core/net/connection_slots.h"
 #include "core/net/http.h"

@@ -44,11 +44,12 @@ TEST(FailureText, EveryKindReadsAsThePlayerSeesIt)
         { Failure::of(K::Corrupt).about("bin/game"), "bin/game indirilemedi: dosya bozuk indi" },
         { Failure::disk(ENOSPC).about("x"), "x indirilemedi: Diskte yeterli boş yer yok" },
         { Failure::disk(EDQUOT).about("x"), "x indirilemedi: Disk kotası doldu" },
-        { Failure::disk(EACCES).about("x"), "x indirilemedi: Dosyaya yazma izni yok" },
-        { Failure::disk(EROFS).about("x"), "x indirilemedi: Disk salt okunur, dosya yazılamadı" },
-        { Failure::disk(ENOTDIR).about("x"), "x indirilemedi: Dosyanın klasörü bulunamadı" },
+        { Failure::disk(EACCES).about("x"), "x indirilemedi: Erişim izni yok" },
+        { Failure::disk(EROFS).about("x"), "x indirilemedi: Disk salt okunur" },
+        { Failure::disk(ENOTDIR).about("x"), "x indirilemedi: Yoldaki bir öğe klasör değil" },
         { Failure::disk(EISDIR).about("x"), "x indirilemedi: Dosyanın yerinde bir klasör var" },
-        { Failure::disk(EFBIG).about("x"), "x indirilemedi: Dosya diske yazılamadı" },
+        { Failure::disk(EFBIG).about("x"), "x indirilemedi: Dosya çok büyük" },
+        { Failure::disk(0).about("x"), "x indirilemedi: Dosya diske yazılamadı" },
         { Failure::of(K::Memory).about("x"), "x indirilemedi: Bellek yetersiz" },
         { Failure::of(K::NotPlaced).about("x"), "x indirilemedi: dosya yerine konamadı" },
         { Failure::of(K::Cancelled).about("x"), "x indirilemedi: Aktarım iptal edildi" },
@@ -64,6 +65,12 @@ TEST(FailureText, EveryKindReadsAsThePlayerSeesIt)
             "silin" },
         { Failure::of(K::NoGameFolder), "Oyun klasörü bulunamadı." },
         { Failure::of(K::GameStart, "Erişim izni yok"), "Oyun başlatılamadı: Erişim izni yok" },
+        { [] {
+             Failure failure = Failure::of(K::GameStart);
+             failure.systemError = ENOEXEC;
+             return failure;
+         }(),
+            "Oyun başlatılamadı: Dosya bu sistemde çalıştırılabilen bir program değil" },
     };
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(failureText(rows[i].failure), rows[i].text)

@@ -1,5 +1,6 @@
 #include "core/disk/atomic_file.h"
 
+#include "core/base/failure.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(ErrnoText, TurkishForWhatAPlayerMeets)
         std::string text;
     };
     const std::vector<Case> cases = {
-        { ENOSPC, "Diskte yer kalmadı" },
+        { ENOSPC, "Diskte yeterli boş yer yok" },
         { EACCES, "Erişim izni yok" },
         { EPERM, "Erişim izni yok" },
         { ENOENT, "Dosya ya da klasör bulunamadı" },

@@ -1,3 +1,4 @@
+#include "core/base/failure.h"
 #include "core/disk/detached_process.h"
 
 #include "support/demo_game.h"
@@ -93,10 +94,10 @@ TEST(SpawnDetachedTest, StartsCleanWhateverThisProcessCarries)
         fs::remove(report);
         const std::vector<std::string> env = { "VUREK2_DEMO_REPORT=" + report, "ONLY=this" };
         std::function<void()> undo = c.arrange();
-        std::string error;
+        int error = 0;
         std::optional<pid_t> pid = spawnDetached(test::demoGamePath(), c.workingDirectory, env, &error);
         undo();
-        ASSERT_TRUE(pid) << error;
+        ASSERT_TRUE(pid) << errnoText(error);
 
         auto started = test::waitForDemoReport(report);
         ASSERT_TRUE(started);
@@ -130,10 +131,10 @@ TEST(SpawnDetachedTest, ReportsWhyAProgramDidNotStart)
         { test::demoGamePath(), temp.file("no-such-folder"), "Dosya ya da klasör bulunamadı" },
     };
     for (const Case& c : cases) {
-        std::string error;
+        int error = 0;
         std::optional<pid_t> pid = spawnDetached(c.executable, c.workingDirectory, {}, &error);
         EXPECT_FALSE(pid) << c.executable;
-        EXPECT_EQ(error, c.reason) << c.executable;
+        EXPECT_EQ(errnoText(error), c.reason) << c.executable;
         if (pid)
             test::stopProcess(*pid);
     }

@@ -375,9 +375,9 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
         int requests;
     };
     const std::vector<Row> rows = {
-        { "full disk mid-file", "x.bin", 100000, "x.bin indirilemedi: Dosya diske yazılamadı", 3 },
+        { "full disk mid-file", "x.bin", 100000, "x.bin indirilemedi: Dosya çok büyük", 3 },
         { "no folder for the file", "blocked/x.bin", 0,
-            "blocked/x.bin indirilemedi: Dosyanın klasörü bulunamadı", 0 },
+            "blocked/x.bin indirilemedi: Yoldaki bir öğe klasör değil", 0 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -434,7 +434,7 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
         const std::optional<Failure> failure = downloadAll(good);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind, FailureKind::Disk);
-        EXPECT_TRUE(textOf(failure).ends_with(" indirilemedi: Dosya diske yazılamadı")) << textOf(failure);
+        EXPECT_TRUE(textOf(failure).ends_with(" indirilemedi: Dosya çok büyük")) << textOf(failure);
     }
 
     // The server's side of each connection closes once it sees the client go; give it that time.
@@ -555,7 +555,7 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
         = launcher.transport().fetchTo(inDir("no/such/f.zip"), listed("x", url, bytes));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, FailureKind::Disk);
-    EXPECT_EQ(causeText(*failure), "Dosyanın klasörü bulunamadı");
+    EXPECT_EQ(causeText(*failure), "Dosya ya da klasör bulunamadı");
     EXPECT_FALSE(test::exists(inDir("no"))) << "no folders are made";
     EXPECT_NE(server.lastRequest(url).find("Cache-Control: no-cache"), std::string::npos);
     EXPECT_TRUE(clock.sleeps().empty());
