@@ -9,6 +9,20 @@
 
 namespace tarvo2 {
 
+namespace {
+
+// "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
+std::string readyDetail(const Event& event)
+{
+    std::string line = "Sürüm " + event.release + "  ·  Launcher " + event.launcherVersion;
+    if (const std::optional<std::string> when
+        = event.lastUpdate ? dayAndTimeText(*event.lastUpdate) : std::nullopt)
+        line += "  ·  Son güncelleme " + *when;
+    return line;
+}
+
+} // namespace
+
 bool endsRun(EventKind kind)
 {
     return kind == EventKind::Ready || kind == EventKind::PutOff || kind == EventKind::Failed;
@@ -68,7 +82,7 @@ std::optional<std::string> detailLine(const Event& event)
     case EventKind::DownloadProgress:
         return progressDetail(event.done, event.total, event.speed);
     case EventKind::Ready:
-        return event.line;
+        return readyDetail(event);
     default:
         break;
     }
@@ -151,7 +165,7 @@ std::string describeEvent(const Event& event)
         text += numbers;
         break;
     case EventKind::Ready:
-        text += " " + event.line;
+        text += " " + readyDetail(event);
         break;
     case EventKind::Failed:
         text += std::string(" ") + failureKindName(event.failure.kind) + ": " + failureText(event.failure);

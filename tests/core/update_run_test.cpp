@@ -204,7 +204,7 @@ TEST_F(UpdateRun, ReadyDetailLine)
         runToEnd(parseManifest(json));
         EXPECT_TRUE(launcher().ready());
         EXPECT_EQ(host.detailLine(), rows[i].detail);
-        EXPECT_EQ(host.last(EventKind::Ready)->line, rows[i].detail);
+        EXPECT_EQ(detailLine(*host.last(EventKind::Ready)), std::optional<std::string>(rows[i].detail));
     }
 }
 

@@ -1,10 +1,28 @@
 #include "core/base/display_text.h"
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 
 namespace tarvo2 {
 
 namespace {
+
+// The Turkish month names, so that the date does not depend on which locales are installed.
+constexpr const char* kTurkishMonths[12] = {
+    "Ocak",
+    "Şubat",
+    "Mart",
+    "Nisan",
+    "Mayıs",
+    "Haziran",
+    "Temmuz",
+    "Ağustos",
+    "Eylül",
+    "Ekim",
+    "Kasım",
+    "Aralık",
+};
 
 // Fixed-point with the given number of decimals, exactly as printf's "%.Nf" would give it in the
 // C locale: the player's locale must not turn "1.5 MB" into "1,5 MB".
@@ -42,6 +60,18 @@ std::string progressDetail(double done, double total, double speed)
     if (speed > 0)
         return sizeText(done) + " / " + sizeText(total) + "  \u00b7  " + sizeText(speed) + "/sn";
     return sizeText(done) + " / " + sizeText(total);
+}
+
+std::optional<std::string> dayAndTimeText(int64_t secondsSinceEpoch)
+{
+    time_t seconds = time_t(secondsSinceEpoch);
+    struct tm local { };
+    if (!localtime_r(&seconds, &local) || local.tm_mon < 0 || local.tm_mon > 11)
+        return std::nullopt;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%d %s %02d:%02d", local.tm_mday, kTurkishMonths[local.tm_mon],
+        local.tm_hour, local.tm_min);
+    return std::string(buffer);
 }
 
 } // namespace tarvo2

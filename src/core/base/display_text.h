@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarvo2 {
@@ -11,5 +13,8 @@ std::string sizeText(double bytes);
 double progressFraction(double done, double total);
 // "%@ / %@  ·  %@/sn" when speed > 0, else "%@ / %@".
 std::string progressDetail(double done, double total, double speed);
+// A moment in local time as "<day> <Turkish month> HH:MM" ("3 Mart 09:05"), whatever locales are
+// installed; none when the system cannot place it.
+std::optional<std::string> dayAndTimeText(int64_t secondsSinceEpoch);
 
 } // namespace tarvo2

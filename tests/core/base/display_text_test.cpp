@@ -161,7 +161,7 @@ TEST(EventText, StatusDetailAndBarPerEvent)
         { Event::downloadProgress(500000, 1000000, 1500000), std::nullopt,
             "500 KB / 1.0 MB  \u00b7  1.5 MB/sn", 0.5 },
         { Event::downloadProgress(5000, 5000, 0), std::nullopt, "5 KB / 5 KB", 1.0 },
-        { Event::ready("Sürüm 4"), "Oyun hazır.", "Sürüm 4", 1.0 },
+        { Event::ready("4", "1.2", std::nullopt), "Oyun hazır.", "Sürüm 4  \u00b7  Launcher 1.2", 1.0 },
         { Event::of(EventKind::PutOff), "Oyun açık. Kapatınca güncelleme indirilecek.", none, 0.0 },
         { Event::failed(Failure::status(404)), "Sunucuya ulaşılamadı: HTTP 404", none, std::nullopt },
         { Event::of(EventKind::DownloadingLauncher), "Launcher'ın yeni sürümü indiriliyor…", none, 0.0 },
