@@ -130,6 +130,8 @@ private:
     bool takeSelfUpdateTurn(const ManifestPtr& manifest);
     // How a run ended (main thread).
     void runEnded(RunEnd how);
+    // What a background check found (main thread): a run with it when it is another release.
+    void checkFound(const ManifestPtr& previous, ManifestPtr fresh);
     void setList(ManifestPtr list);
 
     Host& m_host;
