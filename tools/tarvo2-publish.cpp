@@ -7,6 +7,7 @@
 // archive is unpacked and its seal verified with the key the launchers trust. Packs are
 // written through temporary files and renamed into place; the list is written last, so a web
 // server never offers a list whose packs are not all there.
+#include "common/options.h"
 #include "core/base/digest.h"
 #include "core/base/env.h"
 #include "core/base/failure.h"
@@ -254,79 +255,61 @@ bool parseChunkOption(
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem)
 {
     Options options;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::optional<std::string>& into) {
-            if (i + 1 >= argc) {
-                problem = arg + " bir değer ister";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            help = true;
-            return std::nullopt;
-        } else if (arg == "--release") {
-            if (!value(options.version))
+    auto into = [](std::optional<std::string>& field) {
+        return [&field](const std::string& value) { field = value; };
+    };
+    auto chunkOption = [&options](std::string name) {
+        return tools::Option { name, {}, true, [&options, name](const std::string& text) {
+                                  std::string refused;
+                                  return parseChunkOption(name, text, options.chunks, refused)
+                                      ? std::nullopt
+                                      : std::optional<std::string>(refused);
+                              } };
+    };
+    const std::vector<tools::Option> table = {
+        tools::valued("--release", into(options.version)),
+        // The release's name under its old option, which every other tool uses for its own version.
+        tools::valued("--version",
+            [&](const std::string& value) {
+                options.version = value;
+                std::fputs(
+                    "tarvo2-publish: --version SÜRÜM eski yazımdır; --release SÜRÜM kullanın.\n", stderr);
+            }),
+        tools::valued("--run", into(options.run)),
+        tools::valued("--launcher", into(options.launcher)),
+        tools::valued("--pubkey", into(options.pubkey)),
+        tools::Option { "--exclude", {}, true,
+            [&](const std::string& pattern) -> std::optional<std::string> {
+                if (pattern.empty() || pattern == "/")
+                    return "--exclude boş bir desen alamaz";
+                options.excludes.push_back(pattern);
                 return std::nullopt;
-        } else if (arg == "--version") {
-            // The release's name under its old option, which every other tool uses for its own version.
-            if (!value(options.version))
+            } },
+        tools::flag("--follow-external", [&] { options.followExternal = true; }),
+        tools::valued("--key", into(options.key)),
+        tools::Option { "--expires-in", {}, true,
+            [&](const std::string& days) -> std::optional<std::string> {
+                const std::optional<long> n = tools::wholeNumber(days, 1, 3650);
+                if (!n)
+                    return "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + days;
+                options.expiresInDays = int(*n);
                 return std::nullopt;
-            std::fputs("tarvo2-publish: --version SÜRÜM eski yazımdır; --release SÜRÜM kullanın.\n", stderr);
-        } else if (arg == "--run") {
-            if (!value(options.run))
-                return std::nullopt;
-        } else if (arg == "--launcher") {
-            if (!value(options.launcher))
-                return std::nullopt;
-        } else if (arg == "--pubkey") {
-            if (!value(options.pubkey))
-                return std::nullopt;
-        } else if (arg == "--exclude") {
-            std::optional<std::string> pattern;
-            if (!value(pattern))
-                return std::nullopt;
-            if (pattern->empty() || *pattern == "/") {
-                problem = "--exclude boş bir desen alamaz";
-                return std::nullopt;
-            }
-            options.excludes.push_back(std::move(*pattern));
-        } else if (arg == "--follow-external") {
-            options.followExternal = true;
-        } else if (arg == "--key") {
-            if (!value(options.key))
-                return std::nullopt;
-        } else if (arg == "--expires-in") {
-            std::optional<std::string> days;
-            if (!value(days))
-                return std::nullopt;
-            char* end = nullptr;
-            const long n = std::strtol(days->c_str(), &end, 10);
-            if (days->empty() || *end != '\0' || n < 1 || n > 3650) {
-                problem = "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + *days;
-                return std::nullopt;
-            }
-            options.expiresInDays = int(n);
-        } else if (arg == "--resign") {
-            options.resign = true;
-        } else if (arg == "--no-chunks") {
-            options.chunks.enabled = false;
-        } else if (arg == "--chunks-from" || arg == "--chunk-level") {
-            std::optional<std::string> text;
-            if (!value(text))
-                return std::nullopt;
-            if (!parseChunkOption(arg, *text, options.chunks, problem))
-                return std::nullopt;
-        } else if (arg.starts_with("--")) {
-            problem = "bilinmeyen seçenek: " + arg;
-            return std::nullopt;
-        } else {
-            positional.push_back(arg);
-        }
+            } },
+        tools::flag("--resign", [&] { options.resign = true; }),
+        tools::flag("--no-chunks", [&] { options.chunks.enabled = false; }),
+        chunkOption("--chunks-from"),
+        chunkOption("--chunk-level"),
+    };
+    const tools::CommandLine line = tools::parseCommandLine(table, { argv + 1, argv + argc }, true);
+    if (line.help) {
+        help = true;
+        return std::nullopt;
     }
+    if (line.problem) {
+        problem = *line.problem;
+        return std::nullopt;
+    }
+    const std::vector<std::string>& positional = line.positional;
     if (options.resign) {
         if (positional.size() != 1 || options.version || options.run || options.launcher
             || !options.excludes.empty()) {
@@ -1046,6 +1029,8 @@ int usageError(const std::string& problem)
     return kExitUsage;
 }
 
+// Takes no options: a destination that starts with "-" is refused by uploadSite itself, in the
+// words that say why (it would reach the copying program as an option).
 int upload(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
@@ -1055,13 +1040,26 @@ int upload(const std::vector<std::string>& args)
 
 int prune(const std::vector<std::string>& args)
 {
-    if (args.size() != 3 || args[1] != "--keep")
+    std::optional<long> keep;
+    const std::vector<tools::Option> table = {
+        tools::Option { "--keep", {}, true,
+            [&](const std::string& text) -> std::optional<std::string> {
+                keep = tools::wholeNumber(text, 1, 100000);
+                if (!keep)
+                    return "--keep için 1 ya da daha büyük bir tam sayı gerekir: " + text;
+                return std::nullopt;
+            } },
+    };
+    const tools::CommandLine line = tools::parseCommandLine(table, args, true);
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        return kExitPublished;
+    }
+    if (line.problem)
+        return usageError(*line.problem);
+    if (line.positional.size() != 1 || !keep)
         return usageError("prune, SİTE_KLASÖRÜ ve --keep SAYI ister");
-    char* end = nullptr;
-    const long keep = std::strtol(args[2].c_str(), &end, 10);
-    if (args[2].empty() || *end != '\0' || keep < 1 || keep > 100000)
-        return usageError("--keep için 1 ya da daha büyük bir tam sayı gerekir: " + args[2]);
-    return publish::pruneSite(args[0], int(keep)) ? kExitPublished : kExitRefused;
+    return publish::pruneSite(line.positional[0], int(*keep)) ? kExitPublished : kExitRefused;
 }
 
 } // namespace
