@@ -76,7 +76,8 @@ std::optional<std::string> detailLine(const Event& event)
 {
     switch (event.kind) {
     case EventKind::CheckProgress:
-        // The counts are shown in the units of the download, as the display has always done.
+        // File counts go through the byte format of the download's line, so that the line keeps one
+        // form through the whole run.
         return progressDetail(event.done, event.total, -1);
     case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:

@@ -249,7 +249,7 @@ bool swapIn(const FreshBuild& fresh, const SelfUpdateEnv& env)
     // The copy was written without a sync. Its blocks reach the disk before it becomes the
     // installed build, so that a power loss right after the swap cannot leave a launcher made of
     // unwritten blocks. A failed sync does not stop the update: the swap then is only as durable
-    // as the system makes it on its own, as it was before.
+    // as the system makes it on its own.
     syncFileSystemOf(staged);
 
     if (env.exchange(staged, bundle)) {
