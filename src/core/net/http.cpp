@@ -461,29 +461,21 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     return ok;
 }
 
-// Runs the request, following redirects. Nothing on a complete 200 body.
-std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
+// The request's own header lines: no cached answer, the validators of a conditional request,
+// and for a ranged one the rest of a kept file, but only if it is still the same file (If-Range
+// takes a strong ETag or a date). False when memory ran out.
+bool addRequestHeaders(HeaderList& headers, const HttpOptions& options, bool ranged)
 {
-    CURL* curl = threadHandle();
-    if (!curl)
-        return transportFailure(CURLE_FAILED_INIT);
-    t.curl = curl;
-    t.options = &options;
-
-    HeaderList headers;
     if (options.ignoreCache && (!headers.add("Cache-Control: no-cache") || !headers.add("Pragma: no-cache")))
-        return transportFailure(CURLE_OUT_OF_MEMORY);
+        return false;
     // A validator that would end the header line early is not sent.
     auto oneLine = [](const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; };
     const Validators& known = options.ifChanged;
     if (!known.etag.empty() && oneLine(known.etag) && !headers.add(("If-None-Match: " + known.etag).c_str()))
-        return transportFailure(CURLE_OUT_OF_MEMORY);
+        return false;
     if (!known.lastModified.empty() && oneLine(known.lastModified)
         && !headers.add(("If-Modified-Since: " + known.lastModified).c_str()))
-        return transportFailure(CURLE_OUT_OF_MEMORY);
-    // The rest of a kept file, but only if it is still the same file: If-Range takes a strong
-    // ETag or a date.
-    const bool ranged = t.fd >= 0 && options.resumeFrom > 0;
+        return false;
     if (ranged) {
         const Validators& kept = options.keptValidators;
         std::string ifRange;
@@ -493,8 +485,94 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
             ifRange = kept.lastModified;
         if (!headers.add(("Range: bytes=" + std::to_string(options.resumeFrom) + "-").c_str())
             || (!ifRange.empty() && oneLine(ifRange) && !headers.add(("If-Range: " + ifRange).c_str())))
-            return transportFailure(CURLE_OUT_OF_MEMORY);
+            return false;
     }
+    return true;
+}
+
+// Why the transfer that just ended failed on its way, before its status is read: the launcher
+// ending, silence, too many bytes, a refused range, the disk, or libcurl's own result.
+std::optional<Failure> transferFailure(CURL* curl, const Transfer& t, CURLcode rc, const std::string& proxy)
+{
+    if (t.cancelled)
+        return Failure::of(FailureKind::Cancelled);
+    if (t.idle)
+        return transportFailure(CURLE_OPERATION_TIMEDOUT);
+    if (t.tooLong)
+        return Failure::of(FailureKind::TooLong);
+    if (t.rangeRefused)
+        return transportFailure(CURLE_RANGE_ERROR);
+    if (t.diskErrno)
+        return Failure::disk(t.diskErrno);
+    // Cutting off a long error page still leaves a complete status.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
+        return failureOf(curl, rc, proxy);
+    return std::nullopt;
+}
+
+// What a complete answer means: the body is there (neither a failure nor a next address), the
+// request failed, or a redirect leads to `next`.
+struct Answer {
+    std::optional<Failure> failure;
+    std::string next;
+};
+
+Answer judgeAnswer(CURL* curl, Transfer& t, const HttpOptions& options, bool ranged, const std::string& url,
+    const std::string& proxy)
+{
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+        return { transportFailure(CURLE_WEIRD_SERVER_REPLY), {} };
+    if (status == 200 || (status == 206 && t.resumed))
+        return {};
+    if (status == 206 && ranged) {
+        // A 206 without a single body byte continues nothing.
+        t.rangeRefused = true;
+        return { transportFailure(CURLE_RANGE_ERROR), {} };
+    }
+    // "Not modified" answers only a question that was asked: a 304 to a plain request
+    // (a confused server or cache) is a failure.
+    if (status == 304 && !options.ifChanged.empty() && t.memory) {
+        t.notModified = true;
+        return {};
+    }
+    char* location = nullptr;
+    if (!isRedirectStatus(status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK
+        || !location) {
+        Failure failure = Failure::status(status);
+        // 407 is the proxy's own answer: it wants a user name and password.
+        if (status == 407 && !proxy.empty())
+            failure.proxy = proxyDisplayName(proxy);
+        return { failure, {} };
+    }
+
+    std::string next = location;
+    Failure refused;
+    refused.httpStatus = status;
+    if (hasPrefixIgnoringCase(url, "https://") && hasPrefixIgnoringCase(next, "http://")) {
+        refused.kind = FailureKind::InsecureRedirect;
+        return { refused, {} };
+    }
+    if (!hasPrefixIgnoringCase(next, "https://") && !hasPrefixIgnoringCase(next, "http://")) {
+        refused.kind = FailureKind::UnsupportedRedirect;
+        return { refused, {} };
+    }
+    return { std::nullopt, std::move(next) };
+}
+
+// Runs the request, following redirects. Nothing on a complete 200 body.
+std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
+{
+    CURL* curl = threadHandle();
+    if (!curl)
+        return transportFailure(CURLE_FAILED_INIT);
+    t.curl = curl;
+    t.options = &options;
+
+    const bool ranged = t.fd >= 0 && options.resumeFrom > 0;
+    HeaderList headers;
+    if (!addRequestHeaders(headers, options, ranged))
+        return transportFailure(CURLE_OUT_OF_MEMORY);
     if (!setup(curl, t, options, headers))
         return transportFailure(CURLE_FAILED_INIT);
     // Byte ranges count the bytes as stored, so a ranged request asks for them unencoded.
@@ -512,61 +590,15 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
             || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
             return transportFailure(CURLE_FAILED_INIT);
-        CURLcode rc = curl_easy_perform(curl);
-        if (t.cancelled)
-            return Failure::of(FailureKind::Cancelled);
-        if (t.idle)
-            return transportFailure(CURLE_OPERATION_TIMEDOUT);
-        if (t.tooLong)
-            return Failure::of(FailureKind::TooLong);
-        if (t.rangeRefused)
-            return transportFailure(CURLE_RANGE_ERROR);
-        if (t.diskErrno)
-            return Failure::disk(t.diskErrno);
-        // Cutting off a long error page still leaves a complete status.
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
-            return failureOf(curl, rc, proxy);
-
-        long status = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
-            return transportFailure(CURLE_WEIRD_SERVER_REPLY);
-        if (status == 200 || (status == 206 && t.resumed))
-            return std::nullopt;
-        if (status == 206 && ranged) {
-            // A 206 without a single body byte continues nothing.
-            t.rangeRefused = true;
-            return transportFailure(CURLE_RANGE_ERROR);
-        }
-        // "Not modified" answers only a question that was asked: a 304 to a plain request
-        // (a confused server or cache) is a failure.
-        if (status == 304 && !options.ifChanged.empty() && t.memory) {
-            t.notModified = true;
-            return std::nullopt;
-        }
-        char* location = nullptr;
-        if (!isRedirectStatus(status) || curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK
-            || !location) {
-            Failure failure = Failure::status(status);
-            // 407 is the proxy's own answer: it wants a user name and password.
-            if (status == 407 && !proxy.empty())
-                failure.proxy = proxyDisplayName(proxy);
+        const CURLcode rc = curl_easy_perform(curl);
+        if (std::optional<Failure> failure = transferFailure(curl, t, rc, proxy))
             return failure;
-        }
-
-        std::string next = location;
-        Failure refused;
-        refused.httpStatus = status;
-        if (hasPrefixIgnoringCase(url, "https://") && hasPrefixIgnoringCase(next, "http://")) {
-            refused.kind = FailureKind::InsecureRedirect;
-            return refused;
-        }
-        if (!hasPrefixIgnoringCase(next, "https://") && !hasPrefixIgnoringCase(next, "http://")) {
-            refused.kind = FailureKind::UnsupportedRedirect;
-            return refused;
-        }
+        Answer answer = judgeAnswer(curl, t, options, ranged, url, proxy);
+        if (answer.next.empty())
+            return answer.failure;
         if (hop >= kMaxRedirects)
             return transportFailure(CURLE_TOO_MANY_REDIRECTS);
-        url = std::move(next);
+        url = std::move(answer.next);
     }
 }
 
