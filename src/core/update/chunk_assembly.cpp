@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -284,6 +285,63 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The whole chunks that an earlier attempt left at the start of `outFd` (within `keptBytes`):
+// their count, with their bytes added to `digest`, when every one of them is what the index says;
+// none when the kept bytes are in doubt (`refused`), with the digest begun again. Nullopt when
+// the digest could not be begun again.
+std::optional<size_t> takeKeptChunks(int outFd, const ChunkIndex& index, uint64_t keptBytes,
+    EVP_MD_CTX* digest, unsigned char* buffer, bool& refused)
+{
+    size_t start = 0;
+    uint64_t startOffset = 0;
+    while (start < index.chunks.size() && startOffset + index.chunks[start].size <= keptBytes)
+        startOffset += index.chunks[start++].size;
+    int err = 0;
+    for (size_t i = 0, at = 0; i < start; at += index.chunks[i++].size) {
+        const IndexedChunk& chunk = index.chunks[i];
+        if (!preadAll(outFd, buffer, chunk.size, at, err) || sha256Of(buffer, chunk.size) != chunk.digest
+            || EVP_DigestUpdate(digest, buffer, chunk.size) != 1) {
+            refused = true;
+            if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1)
+                return std::nullopt;
+            return 0;
+        }
+    }
+    return start;
+}
+
+// Where each chunk from `start` on comes from: the old copy, a place in the new file where the
+// same chunk was written first (so it is fetched once), or a fetch.
+struct SourcePlan {
+    std::vector<Source> sources;
+    std::vector<size_t> missing; // positions of the chunks to fetch, in file order
+    uint64_t fetchBytes = 0; // their stored bytes
+};
+
+SourcePlan planSources(const ChunkIndex& index, size_t start, const OldCopyScan& scan)
+{
+    SourcePlan plan;
+    plan.sources.resize(index.chunks.size());
+    std::unordered_map<Sha256Digest, uint64_t, DigestHash> written;
+    uint64_t at = 0;
+    for (size_t i = 0; i < index.chunks.size(); ++i) {
+        const IndexedChunk& chunk = index.chunks[i];
+        if (i < start) {
+            written.try_emplace(chunk.digest, at); // in the kept bytes
+        } else if (const int64_t old = scan.offsetOf(chunk.digest); old >= 0) {
+            plan.sources[i] = { Source::Old, uint64_t(old) };
+        } else if (auto [first, isNew] = written.try_emplace(chunk.digest, at); !isNew) {
+            plan.sources[i] = { Source::Earlier, first->second };
+        } else {
+            plan.sources[i] = { Source::Fetch, 0 };
+            plan.missing.push_back(i);
+            plan.fetchBytes += chunk.storedSize;
+        }
+        at += chunk.size;
+    }
+    return plan;
+}
+
 } // namespace
 
 AssemblyResult assembleFromChunks(
@@ -306,24 +364,16 @@ AssemblyResult assembleFromChunks(
     // The whole chunks that an earlier attempt left are taken only when every one of them is
     // what the index says; a file whose kept bytes are in doubt starts over.
     size_t start = 0;
-    uint64_t startOffset = 0;
     if (options.keptBytes > 0) {
-        while (start < index.chunks.size() && startOffset + index.chunks[start].size <= options.keptBytes)
-            startOffset += index.chunks[start++].size;
-        for (size_t i = 0, at = 0; i < start; at += index.chunks[i++].size) {
-            const IndexedChunk& chunk = index.chunks[i];
-            if (!preadAll(outFd, buffer.get(), chunk.size, at, err)
-                || sha256Of(buffer.get(), chunk.size) != chunk.digest
-                || EVP_DigestUpdate(digest.get(), buffer.get(), chunk.size) != 1) {
-                result.keptRefused = true;
-                start = 0;
-                startOffset = 0;
-                if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-                    return failWith(AssemblyFault::WriteFailed, ENOMEM);
-                break;
-            }
-        }
+        const std::optional<size_t> kept
+            = takeKeptChunks(outFd, index, options.keptBytes, digest.get(), buffer.get(), result.keptRefused);
+        if (!kept)
+            return failWith(AssemblyFault::WriteFailed, ENOMEM);
+        start = *kept;
     }
+    uint64_t startOffset = 0;
+    for (size_t i = 0; i < start; ++i)
+        startOffset += index.chunks[i].size;
     // Whatever lies past the chunks taken goes.
     if (options.keptBytes > 0
         && (::ftruncate(outFd, off_t(startOffset)) != 0 || ::lseek(outFd, off_t(startOffset), SEEK_SET) < 0))
@@ -337,33 +387,13 @@ AssemblyResult assembleFromChunks(
     if (!scan.scan(oldFd, index.rule, err))
         return failWith(AssemblyFault::OldUnreadable, err);
 
-    // Every chunk's source. A chunk that occurs again is read back from where it was written
-    // first, so it is fetched once.
-    std::vector<Source> sources(index.chunks.size());
-    std::vector<size_t> missing;
-    std::unordered_map<Sha256Digest, uint64_t, DigestHash> written;
-    uint64_t at = 0;
-    uint64_t fetchBytes = 0;
-    for (size_t i = 0; i < index.chunks.size(); ++i) {
-        const IndexedChunk& chunk = index.chunks[i];
-        if (i < start) {
-            written.try_emplace(chunk.digest, at); // in the kept bytes
-        } else if (const int64_t old = scan.offsetOf(chunk.digest); old >= 0) {
-            sources[i] = { Source::Old, uint64_t(old) };
-        } else if (auto [first, isNew] = written.try_emplace(chunk.digest, at); !isNew) {
-            sources[i] = { Source::Earlier, first->second };
-        } else {
-            sources[i] = { Source::Fetch, 0 };
-            missing.push_back(i);
-            fetchBytes += chunk.storedSize;
-        }
-        at += chunk.size;
-    }
-    if (double(fetchBytes) > options.maxFetchShare * double(index.fileSize - startOffset))
+    SourcePlan plan = planSources(index, start, scan);
+    if (double(plan.fetchBytes) > options.maxFetchShare * double(index.fileSize - startOffset))
         return failWith(AssemblyFault::NotWorthIt);
+    const std::vector<Source>& sources = plan.sources;
 
-    result.fetchedChunks = missing.size();
-    ChunkFetcher fetcher(index, std::move(missing), fetch, options);
+    result.fetchedChunks = plan.missing.size();
+    ChunkFetcher fetcher(index, std::move(plan.missing), fetch, options);
     if (!fetcher.start())
         return failWith(AssemblyFault::ChunkUnavailable, EAGAIN);
 
