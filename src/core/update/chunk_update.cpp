@@ -293,6 +293,56 @@ const char* faultName(AssemblyFault fault)
     return "?";
 }
 
+// Assembles the file into `part` from the old copy and fetched chunks. The chunks are fetched on
+// threads of their own: while they are, the calling thread needs no connection, and lends its
+// slot to them.
+AssemblyResult assembleInto(Output& part, int oldFd, const ChunkIndex& index, const ChunkFetch& fetch,
+    const ChunkUpdateSettings& settings)
+{
+    AssemblyOptions options;
+    options.workers = settings.workers;
+    options.cancel = settings.cancel;
+    options.progress = settings.progress;
+    options.keptBytes = part.keptBytes();
+    options.connections = settings.connections;
+    ConnectionSlots* const lent
+        = settings.connections && ConnectionSlots::heldByThisThread() == settings.connections
+        ? settings.connections
+        : nullptr;
+    if (lent)
+        lent->give();
+    AssemblyResult assembled = assembleFromChunks(oldFd, index, part.fd(), fetch, options);
+    if (lent)
+        lent->take([&settings] { return settings.cancel && settings.cancel->load(); });
+    return assembled;
+}
+
+// Why the assembled file is not the listed one (the same check as for every download: the listed
+// size and digest); nothing when it is.
+std::optional<std::string> whyNotListed(const AssemblyResult& assembled, int fd, const FileEntry& entry)
+{
+    struct stat st { };
+    if (assembled.fault == AssemblyFault::None && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
+        && equalsIgnoringCase(assembled.sha256, entry.sha256()))
+        return std::nullopt;
+    std::string why = faultName(assembled.fault);
+    if (assembled.systemError)
+        why += ": " + errnoText(assembled.systemError);
+    if (!assembled.detail.empty())
+        why += ": " + assembled.detail;
+    return why;
+}
+
+// Whether what an assembly that failed wrote stays for the next attempt. It is the start of the
+// file, each chunk checked as it came or as it was read back (the final digest covers those of
+// the old copy): it stays unless the disk failed or the whole came out wrong.
+bool keepsPart(AssemblyFault fault)
+{
+    return fault == AssemblyFault::Cancelled || fault == AssemblyFault::ChunkUnavailable
+        || fault == AssemblyFault::ChunkCorrupt || fault == AssemblyFault::NotWorthIt
+        || fault == AssemblyFault::OldUnreadable;
+}
+
 } // namespace
 
 std::optional<StateEntry> updateFromChunks(const std::string& destination, const FileEntry& entry,
@@ -333,23 +383,7 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     const ChunkFetch fetch = [&](const IndexedChunk& chunk, unsigned char* out, std::string& detail) {
         return fetchChunk(chunk, out, detail, origins, settings, received, brokeOff);
     };
-    AssemblyOptions options;
-    options.workers = settings.workers;
-    options.cancel = settings.cancel;
-    options.progress = settings.progress;
-    options.keptBytes = part.keptBytes();
-    options.connections = settings.connections;
-    // The chunks are fetched on threads of their own: while they are, this thread needs no
-    // connection, and gives its slot to them.
-    ConnectionSlots* const lent
-        = settings.connections && ConnectionSlots::heldByThisThread() == settings.connections
-        ? settings.connections
-        : nullptr;
-    if (lent)
-        lent->give();
-    AssemblyResult assembled = assembleFromChunks(old.get(), *index, part.fd(), fetch, options);
-    if (lent)
-        lent->take([&settings] { return settings.cancel && settings.cancel->load(); });
+    AssemblyResult assembled = assembleInto(part, old.get(), *index, fetch, settings);
     report.reusedBytes = assembled.reusedBytes;
     report.fetchedChunks = assembled.fetchedChunks;
     report.resumedBytes = assembled.resumedBytes;
@@ -364,24 +398,9 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
             part.discard();
         return fellBack(std::move(why));
     };
-    // The same check as for every download: the file written has the listed size and digest.
-    const bool verified = assembled.fault == AssemblyFault::None && ::fstat(part.fd(), &st) == 0
-        && int64_t(st.st_size) == entry.size() && equalsIgnoringCase(assembled.sha256, entry.sha256());
-    if (!verified) {
-        std::string why = faultName(assembled.fault);
-        if (assembled.systemError)
-            why += ": " + errnoText(assembled.systemError);
-        if (!assembled.detail.empty())
-            why += ": " + assembled.detail;
-        // What was written is the start of the file, each chunk checked as it came or as it
-        // was read back (the final digest covers those of the old copy): it stays for the next
-        // attempt, unless the disk failed or the whole came out wrong.
-        const bool keep = assembled.fault == AssemblyFault::Cancelled
-            || assembled.fault == AssemblyFault::ChunkUnavailable
-            || assembled.fault == AssemblyFault::ChunkCorrupt || assembled.fault == AssemblyFault::NotWorthIt
-            || assembled.fault == AssemblyFault::OldUnreadable;
+    if (std::optional<std::string> why = whyNotListed(assembled, part.fd(), entry)) {
         report.brokeOff = assembled.fault == AssemblyFault::ChunkUnavailable && brokeOff.load();
-        return giveUp(std::move(why), keep);
+        return giveUp(std::move(*why), keepsPart(assembled.fault));
     }
 
     ::fchmod(part.fd(), entry.exec() ? 0755 : 0644);
