@@ -111,7 +111,8 @@ protected:
         std::atomic<bool> finished { false };
         bool result = false;
         std::thread worker([&] {
-            result = updateSelf(launcher, manifest, env) == SelfUpdateOutcome::HandingOver;
+            result
+                = updateSelf(selfUpdateContextOf(launcher), manifest, env) == SelfUpdateOutcome::HandingOver;
             finished = true;
             host.post([] {});
         });

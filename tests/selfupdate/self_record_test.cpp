@@ -121,9 +121,9 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
     Launcher launcher(host, clock, test::configFor("https://site.test"));
 
     std::thread([&] {
-        showUpdateLink(launcher, true);
-        showUpdateLink(launcher, true);
-        showUpdateLink(launcher, false);
+        showUpdateLink(host, true);
+        showUpdateLink(host, true);
+        showUpdateLink(host, false);
     }).join();
     EXPECT_TRUE(host.events().empty()); // nothing touched off the main thread
     host.drain();

@@ -92,8 +92,9 @@ public:
         };
 
         // The launcher's own self-updater, with the test's environment.
-        launcher.setSelfUpdater(
-            [this](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, env); });
+        launcher.setSelfUpdater([this](const ManifestPtr& manifest) {
+            return updateSelf(selfUpdateContextOf(launcher), manifest, env);
+        });
         launcher.setGameRunningProbe([this] {
             probedOnMain = std::this_thread::get_id() == mainThread;
             return gameOpen.load();
