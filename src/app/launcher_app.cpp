@@ -97,7 +97,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
     Launcher& launcher = *m_launcher;
     switch (command) {
     case MenuCommand::Play:
-        play(launcher);
+        launcher.startGame(startGameProcess);
         break;
     case MenuCommand::Settings:
         openSettingsDialog(m_window.get(), launcher.config().gameDir);
