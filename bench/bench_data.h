@@ -3,11 +3,11 @@
 // Deterministic game releases for the benchmarks: the same count and seed always give the same
 // paths, urls, sizes and digests, so data made on disk once can be reused by later runs.
 
-#include "core/json.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/state_store.h"
-#include "core/up_to_date.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/update/state_file.h"
+#include "core/update/state_store.h"
+#include "core/update/up_to_date.h"
 
 #include <cstdint>
 #include <cstdio>

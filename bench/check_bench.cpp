@@ -12,10 +12,10 @@
 
 #include "bench_data.h"
 
-#include "core/manifest.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/up_to_date.h"
+#include "core/base/paths.h"
+#include "core/release/manifest.h"
+#include "core/update/state_file.h"
+#include "core/update/up_to_date.h"
 
 #include <algorithm>
 #include <chrono>

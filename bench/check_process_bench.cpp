@@ -10,7 +10,7 @@
 
 #include "bench_data.h"
 
-#include "core/atomic_file.h"
+#include "core/disk/atomic_file.h"
 
 #include <cstdio>
 #include <cstring>

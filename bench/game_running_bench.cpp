@@ -1,7 +1,7 @@
 // The running-game check runs on the main thread at every poll (every 5 seconds) and before every
 // download phase, so listing the processes and comparing their executables must stay far below a
 // frame's time.
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "launch/game_running.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 
 #include "bench_data.h"
 
-#include "core/manifest.h"
-#include "core/state_file.h"
+#include "core/release/manifest.h"
+#include "core/update/state_file.h"
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>

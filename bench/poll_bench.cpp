@@ -5,8 +5,8 @@
 //
 //   poll_bench [CHECKS]        (default 1000; bench/poll.sh runs it)
 
-#include "core/atomic_file.h"
-#include "core/clock.h"
+#include "core/base/clock.h"
+#include "core/disk/atomic_file.h"
 #include "core/launcher.h"
 
 #include "bench_data.h"

@@ -6,9 +6,9 @@
 //
 //   transport_bench [--benchmark_filter=...]
 
-#include "core/digest.h"
-#include "core/http.h"
+#include "core/base/digest.h"
 #include "core/launcher.h"
+#include "core/net/http.h"
 
 #include "support/fake_host.h"
 #include "support/fault_server.h"

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/chunk_index.h"
+#include "core/release/chunk_index.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/chunk_index.h"
+#include "core/release/chunk_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/info_plist.h"
+#include "core/disk/info_plist.h"
 #include "selfupdate/bundle.h"
 
 #include <sys/stat.h>

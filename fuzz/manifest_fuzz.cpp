@@ -2,8 +2,8 @@
 
 #include "fuzz_support.h"
 
-#include "core/manifest.h"
-#include "core/paths.h"
+#include "core/base/paths.h"
+#include "core/release/manifest.h"
 
 namespace {
 

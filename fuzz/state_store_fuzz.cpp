@@ -2,7 +2,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/state_file.h"
+#include "core/update/state_file.h"
 
 namespace {
 

@@ -2,12 +2,16 @@
 // launcher bundle with the private key, packs it into the archive that the manifest offers, and
 // checks a seal the way the launcher does.
 
-#include "core/atomic_file.h"
+#include "core/base/failure.h"
+#include "core/disk/atomic_file.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/seal.h"
 
+#include "common/options.h"
+
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -45,9 +49,10 @@ const char* const kUsage
       "  1    başarısız; nedeni standart hataya yazılır\n"
       "  2    hatalı kullanım\n";
 
-int usageError()
+// The wrong command line named in one line, then the help.
+int usageError(const std::string& problem)
 {
-    std::fprintf(stderr, "tarvo2-seal: hatalı kullanım\n\n%s", kUsage);
+    std::fprintf(stderr, "tarvo2-seal: %s\n\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
@@ -78,16 +83,6 @@ bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode
         return false;
     }
     return true;
-}
-
-// The value after `flag` in args[from...], or nullptr when the flag is missing or has no value.
-const std::string* option(const std::vector<std::string>& args, size_t from, const char* flag)
-{
-    for (size_t i = from; i + 1 < args.size(); ++i) {
-        if (args[i] == flag)
-            return &args[i + 1];
-    }
-    return nullptr;
 }
 
 int keygen(const std::string& privatePath, const std::string& publicPath)
@@ -153,7 +148,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return usageError();
+        return usageError("bir komut gerekli");
     const std::string& command = args[0];
     if (args.size() == 1 && (command == "--help" || command == "-h")) {
         std::fputs(kUsage, stdout);
@@ -163,18 +158,45 @@ int main(int argc, char** argv)
         std::printf("tarvo2-seal %s\n", TARVO2_VERSION);
         return 0;
     }
-    if (command == "keygen" && args.size() == 3)
-        return keygen(args[1], args[2]);
-    if (command == "seal" && args.size() == 4) {
-        if (const std::string* key = option(args, 2, "--key"))
-            return seal(args[1], *key);
+
+    // Each command with its operands and the one option it takes.
+    struct Command {
+        std::string name;
+        size_t operands;
+        std::string usage; // what it needs, for the line that says it is missing
+        std::string option; // empty: none
+    };
+    const std::vector<Command> commands = {
+        { "keygen", 2, "keygen, ÖZEL.pem ve AÇIK.pem ister", {} },
+        { "seal", 1, "seal, PAKET.app ve --key ÖZEL.pem ister", "--key" },
+        { "pack", 2, "pack, PAKET.app ve ÇIKTI.zip ister", {} },
+        { "verify", 1, "verify, PAKET.app ister", "--pubkey" },
+    };
+    const auto found
+        = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == command; });
+    if (found == commands.end())
+        return usageError("bilinmeyen komut: " + command);
+
+    std::optional<std::string> key;
+    std::vector<tools::Option> table;
+    if (!found->option.empty())
+        table.push_back(tools::valued(found->option, [&key](const std::string& value) { key = value; }));
+    const tools::CommandLine line = tools::parseCommandLine(table, { args.begin() + 1, args.end() }, true);
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    if (command == "pack" && args.size() == 3)
-        return pack(args[1], args[2]);
-    if (command == "verify" && (args.size() == 2 || args.size() == 4)) {
-        const std::string* key = option(args, 2, "--pubkey");
-        if (args.size() == 2 || key)
-            return verify(args[1], key);
-    }
-    return usageError();
+    if (line.problem)
+        return usageError(*line.problem);
+    const std::vector<std::string>& operands = line.positional;
+    if (operands.size() != found->operands || (command == "seal" && !key))
+        return usageError(found->usage);
+
+    if (command == "keygen")
+        return keygen(operands[0], operands[1]);
+    if (command == "seal")
+        return seal(operands[0], *key);
+    if (command == "pack")
+        return pack(operands[0], operands[1]);
+    return verify(operands[0], key ? &*key : nullptr);
 }

@@ -1,16 +1,18 @@
 // tarvo2-update: the update engine without a window. Brings the game folder in line with the
 // server's file list and prints what the window would show, one line per change, or each of the
 // engine's events as a line of JSON for scripts.
-#include "core/atomic_file.h"
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/main_queue.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
 #include "core/host.h"
 #include "core/launcher.h"
-#include "core/main_queue.h"
-#include "core/release_check.h"
-#include "core/signature.h"
+#include "core/release/release_check.h"
+#include "core/release/signature.h"
 #include "launch/game_running.h"
+
+#include "common/options.h"
 
 #include <atomic>
 #include <cerrno>
@@ -334,134 +336,88 @@ private:
     double m_scale;
 };
 
-void usageError(const std::string& message)
-{
-    std::fprintf(stderr, "tarvo2-update: %s\n\"tarvo2-update --help\" ile kullanımı görebilirsiniz.\n",
-        message.c_str());
-}
-
 // nullopt after printing what was asked for (help, version) or a usage error; *exitCode says which.
 std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            *exitCode = 0;
-            return std::nullopt;
-        }
-        if (arg == "--version") {
-            std::printf("tarvo2-update %s\n", TARVO2_VERSION);
-            *exitCode = 0;
-            return std::nullopt;
-        }
-        if (arg == "--watch") {
-            options.watch = true;
-            continue;
-        }
-        if (arg == "--verify") {
-            options.verify = true;
-            continue;
-        }
-        if (arg == "--no-wait") {
-            options.wait = false;
-            continue;
-        }
-        if (arg == "--json") {
-            options.output.json = true;
-            continue;
-        }
-        if (arg == "--quiet" || arg == "-q") {
-            options.output.quiet = true;
-            continue;
-        }
-        if (arg == "--release-key") {
-            std::string pem;
-            if (i + 1 >= argc || !readWholeFile(argv[i + 1], pem, 64 * 1024) || !isUsablePublicKey(pem)) {
-                usageError("--release-key bir Ed25519 açık anahtar dosyası (PEM) ister.");
-                *exitCode = kExitUsage;
+    bool version = false;
+    // "<option> için <what> gerekir: <value>" when `ok` refuses the value.
+    auto checked = [](std::string name, std::string what, std::function<bool(const std::string&)> ok) {
+        return tools::Option { name, {}, true,
+            [name, what, ok = std::move(ok)](const std::string& value) -> std::optional<std::string> {
+                if (ok(value))
+                    return std::nullopt;
+                return name + " için " + what + " gerekir: " + value;
+            } };
+    };
+    const std::vector<tools::Option> table = {
+        tools::flag("--version", [&] { version = true; }),
+        tools::flag("--watch", [&] { options.watch = true; }),
+        tools::flag("--verify", [&] { options.verify = true; }),
+        tools::flag("--no-wait", [&] { options.wait = false; }),
+        tools::flag("--json", [&] { options.output.json = true; }),
+        tools::flag(
+            "--quiet", [&] { options.output.quiet = true; }, "-q"),
+        tools::Option { "--release-key", {}, true,
+            [&](const std::string& path) -> std::optional<std::string> {
+                std::string pem;
+                if (!readWholeFile(path, pem, 64 * 1024) || !isUsablePublicKey(pem))
+                    return "--release-key bir Ed25519 açık anahtar dosyası (PEM) ister: " + path;
+                options.releaseKey = std::move(pem);
                 return std::nullopt;
-            }
-            options.releaseKey = std::move(pem);
-            ++i;
-            continue;
-        }
-        if (arg == "--limit-rate") {
-            std::optional<uint64_t> rate = i + 1 < argc ? parseRate(argv[i + 1]) : std::nullopt;
-            if (!rate) {
-                usageError("--limit-rate için en az 1K olan bir hız gerekir (bayt/saniye; K ve M ekleri "
-                           "kullanılabilir).");
-                *exitCode = kExitUsage;
-                return std::nullopt;
-            }
-            options.limitRate = rate;
-            ++i;
-            continue;
-        }
-        if (arg == "--tick-ms") {
-            char* end = nullptr;
-            long ms = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
-            if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || ms < 1 || ms > 60000) {
-                usageError("--tick-ms için 1 ile 60000 arasında bir tam sayı gerekir.");
-                *exitCode = kExitUsage;
-                return std::nullopt;
-            }
-            options.tick = std::chrono::milliseconds(ms);
-            ++i;
-            continue;
-        }
+            } },
+        checked("--limit-rate", "en az 1K olan bir hız (bayt/saniye; K ve M ekleri kullanılabilir)",
+            [&](const std::string& value) { return bool(options.limitRate = parseRate(value)); }),
+        checked("--tick-ms", "1 ile 60000 arasında bir tam sayı",
+            [&](const std::string& value) {
+                const std::optional<long> ms = tools::wholeNumber(value, 1, 60000);
+                if (ms)
+                    options.tick = std::chrono::milliseconds(*ms);
+                return ms.has_value();
+            }),
+        checked("--idle-timeout", "1 ile 86400 arasında bir tam sayı",
+            [&](const std::string& value) {
+                const std::optional<long> seconds = tools::wholeNumber(value, 1, 86400);
+                if (seconds)
+                    options.idleTimeout = int(*seconds);
+                return seconds.has_value();
+            }),
         // Hidden test option (not in --help): see ScaledPauseClock.
-        if (arg == "--retry-pause-scale") {
-            char* end = nullptr;
-            double scale = i + 1 < argc ? std::strtod(argv[i + 1], &end) : -1;
-            if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || !(scale >= 0 && scale <= 10)) {
-                usageError("--retry-pause-scale için 0 ile 10 arasında bir sayı gerekir.");
-                *exitCode = kExitUsage;
-                return std::nullopt;
-            }
-            options.retryPauseScale = scale;
-            ++i;
-            continue;
-        }
+        checked("--retry-pause-scale", "0 ile 10 arasında bir sayı",
+            [&](const std::string& value) {
+                char* end = nullptr;
+                const double scale = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(scale >= 0 && scale <= 10))
+                    return false;
+                options.retryPauseScale = scale;
+                return true;
+            }),
         // Hidden test option (not in --help): see Options::cdnBase.
-        if (arg == "--cdn-base") {
-            std::string origin = i + 1 < argc ? argv[i + 1] : "";
-            while (!origin.empty() && origin.back() == '/')
-                origin.pop_back();
-            if (origin.empty()) {
-                usageError("--cdn-base bir sunucu adresi ister.");
-                *exitCode = kExitUsage;
+        tools::Option { "--cdn-base", {}, true,
+            [&](std::string origin) -> std::optional<std::string> {
+                while (!origin.empty() && origin.back() == '/')
+                    origin.pop_back();
+                if (origin.empty())
+                    return "--cdn-base bir sunucu adresi ister.";
+                options.cdnBase = std::move(origin);
                 return std::nullopt;
-            }
-            options.cdnBase = std::move(origin);
-            ++i;
-            continue;
-        }
-        std::string value;
-        if (arg.rfind("--idle-timeout=", 0) == 0) {
-            value = arg.substr(std::strlen("--idle-timeout="));
-        } else if (arg == "--idle-timeout") {
-            if (i + 1 >= argc) {
-                usageError("--idle-timeout bir saniye değeri ister.");
-                *exitCode = kExitUsage;
-                return std::nullopt;
-            }
-            value = argv[++i];
-        } else {
-            usageError("bilinmeyen seçenek: " + arg);
-            *exitCode = kExitUsage;
-            return std::nullopt;
-        }
-        char* end = nullptr;
-        errno = 0;
-        long seconds = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 86400) {
-            usageError("--idle-timeout için 1 ile 86400 arasında bir tam sayı gerekir: " + value);
-            *exitCode = kExitUsage;
-            return std::nullopt;
-        }
-        options.idleTimeout = int(seconds);
+            } },
+    };
+    const tools::CommandLine line = tools::parseCommandLine(table, { argv + 1, argv + argc });
+    if (line.problem) {
+        tools::printUsageError("tarvo2-update", *line.problem);
+        *exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    if (line.help) {
+        std::fputs(kUsage, stdout);
+        *exitCode = 0;
+        return std::nullopt;
+    }
+    if (version) {
+        std::printf("tarvo2-update %s\n", TARVO2_VERSION);
+        *exitCode = 0;
+        return std::nullopt;
     }
     return options;
 }

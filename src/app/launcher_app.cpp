@@ -5,7 +5,7 @@
 #include "app/links.h"
 #include "app/settings_dialog.h"
 #include "app/single_instance.h"
-#include "core/release_check.h"
+#include "core/release/release_check.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
 #include "selfupdate/self_record.h"
@@ -108,7 +108,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
     Launcher& launcher = *m_launcher;
     switch (command) {
     case MenuCommand::Play:
-        play(launcher);
+        launcher.startGame(startGameProcess);
         break;
     case MenuCommand::Settings:
         openSettingsDialog(m_window.get(), launcher.config().gameDir);

@@ -2,7 +2,7 @@
 
 #include "app/launcher_window.h"
 #include "app/qt_host.h"
-#include "core/clock.h"
+#include "core/base/clock.h"
 #include "core/launcher.h"
 
 #include <QTimer>

@@ -4,7 +4,6 @@
 #include "app/menu_bar_style.h"
 #include "app/more_menu_style.h"
 #include "app/window_placement.h"
-#include "core/display_text.h"
 #include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
 
@@ -53,8 +52,7 @@ BarRect barRect(const QRect& rect)
 const QColor kDetailColor = QColor::fromRgbF(0.8f, 0.8f, 0.8f, 1.0f);
 const QColor kBoxColor = QColor::fromRgbF(0.04f, 0.04f, 0.04f, 0.82f);
 const QColor kLinkColor = QColor::fromRgbF(0.96f, 0.78f, 0.36f, 1.0f);
-const QColor kFailureColor
-    = QColor::fromRgbF(float(kFailureRed), float(kFailureGreen), float(kFailureBlue), 1.0f);
+const QColor kFailureColor = QColor::fromRgbF(1.0f, 0.45f, 0.4f, 1.0f);
 
 } // namespace
 

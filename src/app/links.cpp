@@ -1,6 +1,6 @@
 #include "app/links.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "app/single_instance.h"
 
-#include "core/paths.h"
+#include "core/base/paths.h"
 
 #include <QCryptographicHash>
 #include <QLocalSocket>

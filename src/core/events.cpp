@@ -1,13 +1,27 @@
 #include "core/events.h"
 
-#include "core/display_text.h"
-#include "core/json.h"
+#include "core/base/display_text.h"
+#include "core/base/json.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace tarvo2 {
+
+namespace {
+
+// "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
+std::string readyDetail(const Event& event)
+{
+    std::string line = "Sürüm " + event.release + "  ·  Launcher " + event.launcherVersion;
+    if (const std::optional<std::string> when
+        = event.lastUpdate ? dayAndTimeText(*event.lastUpdate) : std::nullopt)
+        line += "  ·  Son güncelleme " + *when;
+    return line;
+}
+
+} // namespace
 
 bool endsRun(EventKind kind)
 {
@@ -64,13 +78,14 @@ std::optional<std::string> detailLine(const Event& event)
 {
     switch (event.kind) {
     case EventKind::CheckProgress:
-        // The counts are shown in the units of the download, as the display has always done.
+        // File counts go through the byte format of the download's line, so that the line keeps one
+        // form through the whole run.
         return progressDetail(event.done, event.total, -1);
     case EventKind::VerifyProgress:
     case EventKind::DownloadProgress:
         return progressDetail(event.done, event.total, event.speed);
     case EventKind::Ready:
-        return event.line;
+        return readyDetail(event);
     default:
         break;
     }
@@ -155,7 +170,7 @@ std::string describeEvent(const Event& event)
         text += numbers;
         break;
     case EventKind::Ready:
-        text += " " + event.line;
+        text += " " + readyDetail(event);
         break;
     case EventKind::Failed:
         text += std::string(" ") + failureKindName(event.failure.kind) + ": " + failureText(event.failure);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "core/failure.h"
+#include "core/base/failure.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,7 @@ enum class EventKind {
     VerifyProgress, // `done` of `total` bytes read, on average `speed` bytes per second (0: over)
     DownloadingFiles, // the files that differ are being downloaded
     DownloadProgress, // `done` of `total` bytes, on average `speed` bytes per second (0: over)
-    Ready, // the game folder matches the list; `line`: releases and last update
+    Ready, // the game folder matches the list: `release`, `launcherVersion`, `lastUpdate`
     PutOff, // files differ, but the game runs: nothing was downloaded
     WaitingForFolder, // another launcher is updating the game folder; the run waits until it ends
     Failed, // `failure`; `playable`: the game may be started again at once
@@ -34,7 +35,11 @@ struct Event {
     double done = 0;
     double total = 0;
     double speed = 0;
-    std::string line;
+    // Ready: the release's version (empty when the list names none), the running launcher's, and
+    // when the game folder was last brought up to date (seconds since the epoch), when known.
+    std::string release;
+    std::string launcherVersion;
+    std::optional<int64_t> lastUpdate;
     bool newRelease = false;
     bool shown = false;
     bool playable = false;
@@ -75,10 +80,12 @@ struct Event {
         event.speed = speed;
         return event;
     }
-    static Event ready(std::string line)
+    static Event ready(std::string release, std::string launcherVersion, std::optional<int64_t> lastUpdate)
     {
         Event event = of(EventKind::Ready);
-        event.line = std::move(line);
+        event.release = std::move(release);
+        event.launcherVersion = std::move(launcherVersion);
+        event.lastUpdate = lastUpdate;
         return event;
     }
     static Event failed(Failure failure, bool playable = false)

@@ -1,7 +1,7 @@
 #include "core/folder_lock.h"
 
-#include "core/manifest.h"
-#include "core/paths.h"
+#include "core/base/paths.h"
+#include "core/release/manifest.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -12,7 +12,20 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
     , m_log(log ? log : &m_noLog)
     , m_transport(m_config, clock, *m_log, m_cancel)
     , m_folderLock(m_config.gameDir)
-    , m_triggers(*this, m_background)
+    , m_triggers(TriggerContext {
+                     .transport = m_transport,
+                     .host = host,
+                     .clock = clock,
+                     .log = *m_log,
+                     .pollSeconds = m_config.pollSeconds,
+                     .folderLock = m_folderLock,
+                     .idle = [this] { return !busy() && !playing() && !cancelled(); },
+                     .list = [this] { return list(); },
+                     .gameRunning = [this] { return gameRunning(); },
+                     .found = [this](const ManifestPtr& previous,
+                                  ManifestPtr fresh) { checkFound(previous, fresh); },
+                 },
+          m_background)
     , m_runContext {
         .config = m_config,
         .transport = m_transport,
@@ -52,7 +65,7 @@ void Launcher::startRun(ManifestPtr list, RunMode mode)
         return;
     m_phase = Phase::Updating;
     if (!list)
-        m_triggers.setLastCheck(m_clock.now());
+        m_triggers.noteListAsked(m_clock.now());
     // On the main thread already: the window shows the start at once.
     m_host.report(Event::runStarted(list != nullptr));
     m_background.start([this, list, mode] {
@@ -99,6 +112,15 @@ Launcher::FolderTaken Launcher::takeFolder()
     }
 }
 
+void Launcher::checkFound(const ManifestPtr& previous, ManifestPtr fresh)
+{
+    // A ready game with the same release stays as it is, unless a new launcher build waits for
+    // any release to hand over with.
+    if (ready() && !launcherWaiting() && !listChangedTo(previous.get(), fresh.get()))
+        return;
+    startRun(std::move(fresh));
+}
+
 void Launcher::verifyFiles()
 {
     if (m_triggers.checking())
@@ -113,7 +135,7 @@ void Launcher::runEnded(RunEnd how)
         m_phase = Phase::Ready;
         break;
     case RunEnd::PutOff:
-        m_triggers.m_sawGame = true;
+        m_triggers.noteGameSeen();
         m_phase = Phase::Idle;
         break;
     case RunEnd::Failed:

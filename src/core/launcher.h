@@ -1,16 +1,16 @@
 #pragma once
 
 #include "core/background_work.h"
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/failure.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
-#include "core/failure.h"
 #include "core/folder_lock.h"
 #include "core/host.h"
-#include "core/launcher_config.h"
-#include "core/manifest.h"
-#include "core/transport.h"
+#include "core/release/manifest.h"
 #include "core/triggers.h"
+#include "core/update/launcher_config.h"
+#include "core/update/transport.h"
 #include "core/update_run.h"
 
 #include <atomic>
@@ -137,6 +137,8 @@ private:
     bool takeSelfUpdateTurn(const ManifestPtr& manifest);
     // How a run ended (main thread).
     void runEnded(RunEnd how);
+    // What a background check found (main thread): a run with it when it is another release.
+    void checkFound(const ManifestPtr& previous, ManifestPtr fresh);
     void setList(ManifestPtr list);
     // Takes the game folder for a run (run thread), waiting while another launcher updates it
     // (reported once) unless the configuration says not to wait. Taken: the run goes on and

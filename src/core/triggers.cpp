@@ -2,8 +2,6 @@
 // except the fetch of the list.
 #include "core/triggers.h"
 
-#include "core/launcher.h"
-
 #include <limits>
 
 namespace tarvo2 {
@@ -14,8 +12,8 @@ constexpr double kActivationMinSeconds = 30;
 
 } // namespace
 
-Triggers::Triggers(Launcher& launcher, BackgroundWork& background)
-    : m_launcher(launcher)
+Triggers::Triggers(TriggerContext context, BackgroundWork& background)
+    : m_context(std::move(context))
     , m_background(background)
 {
 }
@@ -26,7 +24,7 @@ std::optional<double> Triggers::lastCheck() const
     return m_lastCheck;
 }
 
-void Triggers::setLastCheck(std::optional<double> when)
+void Triggers::noteListAsked(std::optional<double> when)
 {
     std::lock_guard lock(m_mutex);
     m_lastCheck = when;
@@ -44,15 +42,14 @@ void Triggers::applicationDidBecomeActive()
 
 void Triggers::poll(bool activated)
 {
-    Launcher& launcher = m_launcher;
-    if (launcher.busy() || launcher.playing() || checking() || launcher.cancelled())
+    if (!m_context.idle() || checking())
         return;
 
-    const bool running = launcher.list() ? launcher.gameRunning() : false;
+    const bool running = m_context.list() ? m_context.gameRunning() : false;
     const bool previous = sawGame();
     m_sawGame = running;
 
-    const double now = launcher.clock().now();
+    const double now = m_context.clock.now();
     const std::optional<double> last = lastCheck();
     const double elapsed = last ? now - *last : std::numeric_limits<double>::max();
 
@@ -60,44 +57,41 @@ void Triggers::poll(bool activated)
         return;
     const bool gameJustStopped = previous;
     if (!gameJustStopped && !(activated && elapsed >= kActivationMinSeconds)) {
-        if (elapsed < double(launcher.config().pollSeconds))
+        if (elapsed < double(m_context.pollSeconds))
             return;
     }
 
     // The check writes the kept list into the game folder: while another launcher updates the
     // folder, this turn is skipped (and the next tick tries again).
-    const FolderLock::Take take = launcher.folderLock().tryTake();
+    const FolderLock::Take take = m_context.folderLock.tryTake();
     if (take == FolderLock::Take::Busy)
         return;
     const bool locked = take == FolderLock::Take::Taken;
 
     m_checking = true;
-    setLastCheck(now);
-    ManifestPtr old = launcher.list();
-    m_background.start([this, &launcher, old, locked] {
-        Outcome<ManifestPtr> fetched = launcher.transport().fetchList();
+    noteListAsked(now);
+    ManifestPtr old = m_context.list();
+    m_background.start([this, old, locked] {
+        Outcome<ManifestPtr> fetched = m_context.transport.fetchList();
         if (locked)
-            launcher.folderLock().release();
+            m_context.folderLock.release();
         // A check that fails is not shown: the next one may well succeed.
         if (!fetched)
-            launcher.log().write("check failed: " + describeFailure(fetched.failure()));
+            m_context.log.write("check failed: " + describeFailure(fetched.failure()));
         ManifestPtr fresh = fetched ? *fetched : nullptr;
-        launcher.host().post([this, &launcher, old, fresh] {
+        m_context.host.post([this, old, fresh] {
             m_checking = false;
-            if (!fresh)
-                return;
-            if (launcher.ready() && !launcher.launcherWaiting() && !listChangedTo(old.get(), fresh.get()))
-                return;
-            launcher.startRun(fresh);
+            if (fresh)
+                m_context.found(old, fresh);
         });
     });
 }
 
 void Triggers::checkNow()
 {
-    if (m_launcher.busy() || m_launcher.playing() || checking())
+    if (!m_context.idle() || checking())
         return;
-    setLastCheck(std::nullopt);
+    noteListAsked(std::nullopt);
     poll(false);
 }
 

@@ -1,14 +1,40 @@
 #pragma once
 
 #include "core/background_work.h"
+#include "core/base/clock.h"
+#include "core/disk/diagnostic_log.h"
+#include "core/folder_lock.h"
+#include "core/host.h"
+#include "core/release/manifest.h"
+#include "core/update/transport.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 namespace tarvo2 {
 
-class Launcher;
+// What the checks work with, given by the launcher that owns them.
+struct TriggerContext {
+    Transport& transport;
+    Host& host;
+    Clock& clock;
+    DiagnosticLog& log;
+    long pollSeconds;
+    // Held by a check while it writes the kept list into the game folder.
+    FolderLock& folderLock;
+    // Whether a check may begin now: no run, game start or hand-over under way, and the launcher
+    // not ending (main thread).
+    std::function<bool()> idle;
+    // The list of the last run that took one.
+    std::function<ManifestPtr()> list;
+    // Whether the game runs now (main thread).
+    std::function<bool()> gameRunning;
+    // A check found `fresh` while `previous` was the list (main thread): the launcher decides
+    // whether it starts a run with it.
+    std::function<void(const ManifestPtr& previous, ManifestPtr fresh)> found;
+};
 
 // When a quiet background check of the list runs: on the poll timer's tick once the poll interval
 // has passed, on activation after 30 seconds, at once when the game seen running has ended, and
@@ -19,9 +45,8 @@ class Launcher;
 // Main thread, except the fetch of the list.
 class Triggers {
 public:
-    // `launcher`: whose state the checks read and whose runs they start; `background`: where the
-    // fetch of the list runs.
-    Triggers(Launcher& launcher, BackgroundWork& background);
+    // `background`: where the fetch of the list runs.
+    Triggers(TriggerContext context, BackgroundWork& background);
     Triggers(const Triggers&) = delete;
     Triggers& operator=(const Triggers&) = delete;
 
@@ -39,16 +64,18 @@ public:
     // When the list was last asked for (by a check or a run); none: never, or asked again now.
     std::optional<double> lastCheck() const;
 
+    // A run asked for the list at `when` (none: ask again at the next tick).
+    void noteListAsked(std::optional<double> when);
+    // A run was put off because the game runs: its end starts a check.
+    void noteGameSeen() { m_sawGame = true; }
+
 private:
-    // The launcher notes the start of a run and a run put off by the running game.
-    friend class Launcher;
-    // Tests put the triggers into a state without waiting for it.
+    // Tests put a check under way without a server to hold it there.
     friend struct LauncherTestSeam;
 
     void poll(bool activated);
-    void setLastCheck(std::optional<double> when);
 
-    Launcher& m_launcher;
+    const TriggerContext m_context;
     BackgroundWork& m_background;
     mutable std::mutex m_mutex; // guards m_lastCheck
     std::optional<double> m_lastCheck;

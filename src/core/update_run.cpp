@@ -2,16 +2,16 @@
 // the launcher installed that are no longer listed, and post the outcome.
 #include "core/update_run.h"
 
-#include "core/atomic_file.h"
-#include "core/connection_slots.h"
-#include "core/digest.h"
-#include "core/disk_space.h"
-#include "core/display_text.h"
-#include "core/part_file.h"
-#include "core/paths.h"
-#include "core/state_file.h"
-#include "core/up_to_date.h"
-#include "core/verify.h"
+#include "core/base/digest.h"
+#include "core/base/display_text.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/disk_space.h"
+#include "core/net/connection_slots.h"
+#include "core/update/part_file.h"
+#include "core/update/state_file.h"
+#include "core/update/up_to_date.h"
+#include "core/update/verify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -45,22 +45,6 @@ unsigned checkThreads()
 {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
-
-// The Turkish month names, so that the date does not depend on which locales are installed.
-constexpr const char* kTurkishMonths[12] = {
-    "Ocak",
-    "Şubat",
-    "Mart",
-    "Nisan",
-    "Mayıs",
-    "Haziran",
-    "Temmuz",
-    "Ağustos",
-    "Eylül",
-    "Ekim",
-    "Kasım",
-    "Aralık",
-};
 
 // The integer at the start of a text after leading white space; 0 when there is none.
 long long leadingInteger(const std::string& text)
@@ -382,7 +366,8 @@ private:
         m_context.transport.partList().removeUnlisted([](const std::string&) { return false; });
         if (m_context.updateSelf(m_manifest))
             return;
-        end(Event::ready(readyLine()), RunEnd::Ready);
+        end(Event::ready(releaseName(), m_context.config.launcherVersion, lastUpdateTime(m_gameDir, m_store)),
+            RunEnd::Ready);
     }
 
     // Reports the event that ends the run and then tells the launcher how it ended, both on the
@@ -393,15 +378,6 @@ private:
             host->report(event);
             ended(how);
         });
-    }
-
-    // "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
-    std::string readyLine() const
-    {
-        std::string line = "Sürüm " + releaseName() + "  ·  Launcher " + m_context.config.launcherVersion;
-        if (auto when = lastUpdateText(m_gameDir, m_store))
-            line += "  ·  Son güncelleme " + *when;
-        return line;
     }
 
     // The release's version when the list names one as a string, else empty.
@@ -704,7 +680,7 @@ void removeStale(const std::string& gameDir, const Manifest& manifest, StateStor
     }
 }
 
-std::optional<std::string> lastUpdateText(const std::string& gameDir, const StateStore& state)
+std::optional<int64_t> lastUpdateTime(const std::string& gameDir, const StateStore& state)
 {
     std::string text;
     long long when = 0;
@@ -718,15 +694,13 @@ std::optional<std::string> lastUpdateText(const std::string& gameDir, const Stat
         if (when <= 0)
             return std::nullopt;
     }
+    return int64_t(when);
+}
 
-    time_t seconds = time_t(when);
-    struct tm local { };
-    if (!localtime_r(&seconds, &local) || local.tm_mon < 0 || local.tm_mon > 11)
-        return std::nullopt;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%d %s %02d:%02d", local.tm_mday, kTurkishMonths[local.tm_mon],
-        local.tm_hour, local.tm_min);
-    return std::string(buffer);
+std::optional<std::string> lastUpdateText(const std::string& gameDir, const StateStore& state)
+{
+    const std::optional<int64_t> when = lastUpdateTime(gameDir, state);
+    return when ? dayAndTimeText(*when) : std::nullopt;
 }
 
 } // namespace tarvo2

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/clock.h"
-#include "core/diagnostic_log.h"
+#include "core/base/clock.h"
+#include "core/base/failure.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/events.h"
-#include "core/failure.h"
 #include "core/host.h"
-#include "core/launcher_config.h"
-#include "core/manifest.h"
-#include "core/state_store.h"
-#include "core/transport.h"
+#include "core/release/manifest.h"
+#include "core/update/launcher_config.h"
+#include "core/update/state_store.h"
+#include "core/update/transport.h"
 
 #include <atomic>
 #include <functional>
@@ -66,8 +66,10 @@ std::optional<Failure> downloadFiles(Transport& transport, Host& host,
 // records; never anything outside the game folder.
 void removeStale(const std::string& gameDir, const Manifest& manifest, StateStore& state);
 
-// When the game folder was last brought up to date, in Turkish ("3 Mart 09:05"): the stamp of
-// the last run, else the newest time on record; none when neither is known.
+// When the game folder was last brought up to date, in seconds since the epoch: the stamp of the
+// last run, else the newest time on record; none when neither is known.
+std::optional<int64_t> lastUpdateTime(const std::string& gameDir, const StateStore& state);
+// The same in Turkish ("3 Mart 09:05").
 std::optional<std::string> lastUpdateText(const std::string& gameDir, const StateStore& state);
 
 } // namespace tarvo2

@@ -1,7 +1,7 @@
 #include "launch/game_running.h"
 
+#include "core/base/paths.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "launch/process_list.h"
 
 #include <string>

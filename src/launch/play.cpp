@@ -1,8 +1,8 @@
 #include "launch/play.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
+#include "core/base/paths.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 
 #include <string_view>
 
@@ -65,26 +65,31 @@ std::vector<std::string> gameEnvironment(const std::string& dir)
     return gameEnvironment(environ, dir, defaultGameEndpoint());
 }
 
-void play(Launcher& launcher)
+std::optional<Launcher::GameStartFailure> startGameProcess(const Manifest& list, const std::string& dir)
 {
-    launcher.startGame(
-        [](const Manifest& list, const std::string& dir) -> std::optional<Launcher::GameStartFailure> {
-            const std::string fullPath = joinPath(dir, list.run);
-            const std::optional<std::string> bundle = findBundle(fullPath);
-            const std::vector<std::string> environment = gameEnvironment(dir);
+    const std::string fullPath = joinPath(dir, list.run);
+    const std::optional<std::string> bundle = findBundle(fullPath);
+    const std::vector<std::string> environment = gameEnvironment(dir);
 
-            std::string error;
-            if (bundle) {
-                // An opened application starts in "/", as it would from the desktop.
-                std::optional<std::string> executable = bundleExecutable(*bundle, &error);
-                if (executable && spawnDetached(*executable, "/", environment, &error))
-                    return std::nullopt;
-                return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), true };
-            }
-            if (spawnDetached(fullPath, dir, environment, &error))
-                return std::nullopt;
-            return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, error), false };
-        });
+    auto refused = [](int err) {
+        Failure failure = Failure::of(FailureKind::GameStart);
+        failure.systemError = err;
+        return failure;
+    };
+    int err = 0;
+    if (bundle) {
+        // An opened application starts in "/", as it would from the desktop.
+        std::string broken;
+        std::optional<std::string> executable = bundleExecutable(*bundle, &broken);
+        if (!executable)
+            return Launcher::GameStartFailure { Failure::of(FailureKind::GameStart, broken), true };
+        if (spawnDetached(*executable, "/", environment, &err))
+            return std::nullopt;
+        return Launcher::GameStartFailure { refused(err), true };
+    }
+    if (spawnDetached(fullPath, dir, environment, &err))
+        return std::nullopt;
+    return Launcher::GameStartFailure { refused(err), false };
 }
 
 } // namespace tarvo2

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "core/detached_process.h" // spawnDetached, how the game is started
-#include "core/info_plist.h" // bundleExecutable, how a bundle names its program
-#include "core/paths.h" // pathExtension
+#include "core/base/paths.h" // pathExtension
+#include "core/disk/detached_process.h" // spawnDetached, how the game is started
+#include "core/disk/info_plist.h" // bundleExecutable, how a bundle names its program
+#include "core/launcher.h"
 
 #include <optional>
 #include <string>
@@ -10,17 +11,15 @@
 
 namespace tarvo2 {
 
-class Launcher;
-
-// The play action (main thread): starts the game that `list` names and ends the launcher once it
-// has started. Does nothing unless the launcher is ready, has a list, is not busy and is not
-// already starting something.
+// Starts the game that `list` names from `gameDir`: nullopt when it started, else why not. The
+// play action hands it to Launcher::startGame, which runs it only when the game is ready and
+// reports what it gives.
 //
 // A game inside an application bundle is started through the bundle: a failure then leaves the
-// launcher ready so that the player can press play again. A bare executable is started directly
-// with the game directory as its working directory: a failure leaves play disabled until an
-// update run has checked the game again.
-void play(Launcher& launcher);
+// launcher ready (playable) so that the player can press play again. A bare executable is started
+// directly with the game directory as its working directory: a failure leaves play disabled until
+// an update run has checked the game again.
+std::optional<Launcher::GameStartFailure> startGameProcess(const Manifest& list, const std::string& gameDir);
 
 // ---- The pieces of play, for callers and tests ------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "selfupdate/archive.h"
 
-#include "core/atomic_file.h"
-#include "core/paths.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,79 @@ std::string libraryText(archive* a)
     return text ? text : "bilinmeyen hata";
 }
 
+// Whether an entry may be unpacked below `root`: a safe name, and a file, a folder or a link that
+// stays inside. Hard links are pointed below the root. The reason when it may not.
+std::optional<std::string> admitEntry(archive_entry* entry, const std::string& root, const std::string& name)
+{
+    if (!isSafeEntryName(name))
+        return "arşivde güvensiz bir yol var: " + name;
+    const char* hardlink = archive_entry_hardlink(entry);
+    auto type = archive_entry_filetype(entry);
+    if (hardlink) {
+        if (!isSafeEntryName(hardlink))
+            return "arşivdeki bağlantı klasörün dışına çıkıyor: " + name;
+        archive_entry_set_hardlink(entry, (root + "/" + hardlink).c_str());
+    } else if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (!target || !linkStaysInside(name, target))
+            return "arşivdeki bağlantı klasörün dışına çıkıyor: " + name;
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+        return "arşivde desteklenmeyen bir öğe var: " + name;
+    }
+    return std::nullopt;
+}
+
+// Copies the bytes of the entry whose header was just written, adding them to `total`. A size
+// that the archive declares (`declared`, -1 when none) is trusted only as far as the bytes bear it
+// out. The reason when it fails.
+std::optional<std::string> copyEntryBytes(ReadArchive& in, DiskWriter& out, const std::string& name,
+    la_int64_t declared, uint64_t& total, const UnpackLimits& limits)
+{
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    uint64_t read = 0;
+    for (;;) {
+        int r = archive_read_data_block(in.a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return name + " okunamadı: " + libraryText(in.a);
+        read += size;
+        if (declared >= 0 && read > uint64_t(declared))
+            return name + " bildirdiği boyuttan büyük";
+        if (total + read > limits.maxBytes)
+            return "arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name;
+        if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN)
+            return name + " yazılamadı: " + libraryText(out.a);
+    }
+    total += read;
+    return std::nullopt;
+}
+
+// Writes one admitted entry below `root`, with the mode it gets when installed. The reason when
+// it fails.
+std::optional<std::string> unpackEntry(ReadArchive& in, DiskWriter& out, archive_entry* entry,
+    const std::string& root, const std::string& name, uint64_t& total, const UnpackLimits& limits)
+{
+    const bool sizeKnown = archive_entry_size_is_set(entry);
+    const la_int64_t declared = sizeKnown ? archive_entry_size(entry) : -1;
+    if (declared > 0 && uint64_t(declared) > limits.maxBytes - total)
+        return "arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name;
+    archive_entry_set_perm(
+        entry, installedMode(archive_entry_perm(entry), archive_entry_filetype(entry) == AE_IFDIR));
+    archive_entry_set_pathname(entry, (root + "/" + name).c_str());
+    if (archive_write_header(out.a, entry) < ARCHIVE_WARN)
+        return name + " açılamadı: " + libraryText(out.a);
+    if (declared > 0 || !sizeKnown) {
+        if (std::optional<std::string> failed = copyEntryBytes(in, out, name, declared, total, limits))
+            return failed;
+    }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN)
+        return name + " yazılamadı: " + libraryText(out.a);
+    return std::nullopt;
+}
+
 } // namespace
 
 bool unpackZip(
@@ -126,7 +200,7 @@ bool unpackZip(
     archive_read_support_format_zip(in.a);
     if (archive_read_open_filename(in.a, zipPath.c_str(), 65536) != ARCHIVE_OK)
         return failWith("arşiv açılamadı: " + libraryText(in.a));
-    // Names are checked below before the root is put in front of them; the absolute-path rule
+    // Names are checked before the root is put in front of them; the absolute-path rule
     // therefore stays ours, while libarchive refuses ".." and writing through links.
     archive_write_disk_set_options(out.a,
         ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT
@@ -145,56 +219,12 @@ bool unpackZip(
         if (++entries > limits.maxEntries)
             return failWith("arşivde çok fazla öğe var (en çok " + std::to_string(limits.maxEntries) + ")");
         const char* rawName = archive_entry_pathname(entry);
-        std::string name = rawName ? rawName : "";
-        if (!isSafeEntryName(name))
-            return failWith("arşivde güvensiz bir yol var: " + name);
-        const char* hardlink = archive_entry_hardlink(entry);
-        auto type = archive_entry_filetype(entry);
-        if (hardlink) {
-            if (!isSafeEntryName(hardlink))
-                return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + name);
-            archive_entry_set_hardlink(entry, (root + "/" + hardlink).c_str());
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (!target || !linkStaysInside(name, target))
-                return failWith("arşivdeki bağlantı klasörün dışına çıkıyor: " + name);
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return failWith("arşivde desteklenmeyen bir öğe var: " + name);
-        }
-        // A size that the archive declares is trusted only as far as the bytes bear it out.
-        const bool sizeKnown = archive_entry_size_is_set(entry);
-        const la_int64_t declared = sizeKnown ? archive_entry_size(entry) : -1;
-        if (declared > 0 && uint64_t(declared) > limits.maxBytes - total)
-            return failWith("arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
-        archive_entry_set_perm(entry, installedMode(archive_entry_perm(entry), type == AE_IFDIR));
-        archive_entry_set_pathname(entry, (root + "/" + name).c_str());
-        r = archive_write_header(out.a, entry);
-        if (r < ARCHIVE_WARN)
-            return failWith(name + " açılamadı: " + libraryText(out.a));
-        if (declared > 0 || !sizeKnown) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            uint64_t read = 0;
-            for (;;) {
-                r = archive_read_data_block(in.a, &block, &size, &offset);
-                if (r == ARCHIVE_EOF)
-                    break;
-                if (r < ARCHIVE_WARN)
-                    return failWith(name + " okunamadı: " + libraryText(in.a));
-                read += size;
-                if (sizeKnown && read > uint64_t(declared))
-                    return failWith(name + " bildirdiği boyuttan büyük");
-                if (total + read > limits.maxBytes)
-                    return failWith(
-                        "arşiv açıldığında " + sizeText(limits.maxBytes) + " sınırını aşıyor: " + name);
-                if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN)
-                    return failWith(name + " yazılamadı: " + libraryText(out.a));
-            }
-            total += read;
-        }
-        if (archive_write_finish_entry(out.a) < ARCHIVE_WARN)
-            return failWith(name + " yazılamadı: " + libraryText(out.a));
+        const std::string name = rawName ? rawName : "";
+        std::optional<std::string> failed = admitEntry(entry, root, name);
+        if (!failed)
+            failed = unpackEntry(in, out, entry, root, name, total, limits);
+        if (failed)
+            return failWith(std::move(*failed));
     }
     // Folder permissions are applied when the writer closes.
     if (archive_write_close(out.a) != ARCHIVE_OK)

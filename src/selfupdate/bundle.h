@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/paths.h" // pathExtension, lastPathComponent
+#include "core/base/paths.h" // pathExtension, lastPathComponent
 
 #include <optional>
 #include <string>

@@ -1,7 +1,8 @@
 #include "selfupdate/bundle.h"
 
-#include "core/atomic_file.h"
-#include "core/info_plist.h"
+#include "core/base/failure.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/info_plist.h"
 
 #include <cerrno>
 #include <cstdio>

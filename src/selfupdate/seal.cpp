@@ -1,9 +1,9 @@
 #include "selfupdate/seal.h"
 
-#include "core/atomic_file.h"
-#include "core/digest.h"
-#include "core/paths.h"
-#include "core/signature.h"
+#include "core/base/digest.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/release/signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

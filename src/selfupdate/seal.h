@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/signature.h"
+#include "core/release/signature.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 #include "selfupdate/self_record.h"
 
-#include "core/atomic_file.h"
-#include "core/json.h"
-#include "core/launcher.h"
-#include "core/paths.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/host.h"
 
 #include <cctype>
 #include <limits>
@@ -70,9 +70,9 @@ void saveSelf(const std::string& dir, const std::string& zip, const std::string&
     writeFileAtomically(joinPath(dir, kSelfRecordName), JsonValue::object(std::move(object)).serialize());
 }
 
-void showUpdateLink(Launcher& launcher, bool visible)
+void showUpdateLink(Host& host, bool visible)
 {
-    launcher.report(Event::launcherOffer(visible));
+    postEvent(host, Event::launcherOffer(visible));
 }
 
 std::string downloadAddress(const std::string& site, const Manifest* list)

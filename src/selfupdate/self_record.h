@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 
 #include <cstdint>
 #include <optional>
@@ -8,9 +8,9 @@
 
 namespace tarvo2 {
 
-class Launcher;
+class Host;
 
-// The name the manifest reader refuses in a release (core/manifest.h), so that the two never part.
+// The name the manifest reader refuses in a release (core/release/manifest.h), so that the two never part.
 inline constexpr const char* kSelfRecordName = kSelfRecordFileName;
 
 // The record of the launcher archive last offered: `zip` (its SHA-256), `exe` (the digest of the
@@ -32,7 +32,7 @@ void saveSelf(const std::string& dir, const std::string& zip, const std::string&
 
 // Offers the player the new launcher by hand (the update link), or stops offering it; from any
 // thread, reported on the main thread.
-void showUpdateLink(Launcher& launcher, bool visible);
+void showUpdateLink(Host& host, bool visible);
 
 // The address the update link opens: the site origin plus the offered launcher url when the
 // manifest has a `launcher` object whose `url` is a safe path, otherwise plus "/download/mac".

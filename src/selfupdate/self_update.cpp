@@ -1,12 +1,12 @@
 #include "selfupdate/self_update.h"
 
-#include "core/atomic_file.h"
-#include "core/detached_process.h"
-#include "core/digest.h"
-#include "core/env.h"
-#include "core/info_plist.h"
+#include "core/base/digest.h"
+#include "core/base/env.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/disk/detached_process.h"
+#include "core/disk/info_plist.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/seal.h"
@@ -206,16 +206,16 @@ struct FreshBuild {
 };
 
 std::variant<FreshBuild, Decision> fetchFreshBuild(
-    Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env, const WorkDir& work)
+    const SelfUpdateContext& context, const Offer& offer, const SelfUpdateEnv& env, const WorkDir& work)
 {
     const std::string archive = work.path() + "/Tarvo2-mac.zip";
     const std::string unpacked = work.path() + "/x";
     FreshBuild fresh;
     fresh.bundle = unpacked + "/" + std::string(lastPathComponent(env.bundlePath));
 
-    launcher.report(Event::of(EventKind::DownloadingLauncher));
+    postEvent(context.host, Event::of(EventKind::DownloadingLauncher));
     const FileEntry entry("Tarvo2-mac.zip", offer.url, offer.size, offer.sha256);
-    if (std::optional<Failure> failure = launcher.transport().fetchTo(archive, entry))
+    if (std::optional<Failure> failure = context.transport.fetchTo(archive, entry))
         return byHand("the download failed: " + describeFailure(*failure));
 
     if (!env.unpack(archive, unpacked))
@@ -249,7 +249,7 @@ bool swapIn(const FreshBuild& fresh, const SelfUpdateEnv& env)
     // The copy was written without a sync. Its blocks reach the disk before it becomes the
     // installed build, so that a power loss right after the swap cannot leave a launcher made of
     // unwritten blocks. A failed sync does not stop the update: the swap then is only as durable
-    // as the system makes it on its own, as it was before.
+    // as the system makes it on its own.
     syncFileSystemOf(staged);
 
     if (env.exchange(staged, bundle)) {
@@ -269,7 +269,7 @@ bool swapIn(const FreshBuild& fresh, const SelfUpdateEnv& env)
     return true;
 }
 
-Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& env)
+Decision install(const SelfUpdateContext& context, const Offer& offer, const SelfUpdateEnv& env)
 {
     const std::string& bundle = env.bundlePath;
     auto running = fileSha256Hex(env.executablePath);
@@ -278,7 +278,7 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
     if (pathExtension(bundle) != "app" && !env.packageManaged)
         return { Decision::Verdict::Skip, "the launcher does not run from a bundle" };
 
-    const std::string& dir = launcher.config().gameDir;
+    const std::string& dir = context.gameDir;
     const SelfRecord record = loadSelf(dir);
     if (std::optional<Decision> known = decideFromRecord(record, offer, *running, env))
         return *known;
@@ -294,14 +294,14 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
 
     // Never replace the launcher while the game runs; a later poll brings us back here.
     bool gameRuns = false;
-    launcher.host().postAndWait([&] { gameRuns = launcher.gameRunning(); });
+    context.host.postAndWait([&] { gameRuns = context.gameRunning(); });
     if (gameRuns)
         return { Decision::Verdict::Wait, "the game runs" };
 
     WorkDir work(env.tempDir);
     if (!work.made())
         return { Decision::Verdict::Skip, "no work folder could be made" };
-    std::variant<FreshBuild, Decision> fetched = fetchFreshBuild(launcher, offer, env, work);
+    std::variant<FreshBuild, Decision> fetched = fetchFreshBuild(context, offer, env, work);
     if (Decision* refused = std::get_if<Decision>(&fetched))
         return *refused;
     const FreshBuild& fresh = std::get<FreshBuild>(fetched);
@@ -317,7 +317,7 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
 
     // The attempt is counted before the installed bundle is touched, so that a build that
     // breaks the install is never tried again automatically.
-    launcher.report(Event::of(EventKind::InstallingLauncher));
+    postEvent(context.host, Event::of(EventKind::InstallingLauncher));
     saveSelf(dir, offer.sha256, fresh.digest, sameOffer ? record.tries + 1 : 1);
     if (!swapIn(fresh, env))
         return byHand("the new build could not be put in place");
@@ -329,17 +329,17 @@ Decision install(Launcher& launcher, const Offer& offer, const SelfUpdateEnv& en
 }
 
 // What the player sees of the decision, its line in the log, and what it means for the launcher.
-SelfUpdateOutcome carryOut(Launcher& launcher, const Decision& decision)
+SelfUpdateOutcome carryOut(const SelfUpdateContext& context, const Decision& decision)
 {
-    launcher.log().write(std::string("self-update ") + verdictName(decision.verdict) + ": " + decision.why);
+    context.log.write(std::string("self-update ") + verdictName(decision.verdict) + ": " + decision.why);
     switch (decision.verdict) {
     case Decision::Verdict::Skip:
         return SelfUpdateOutcome::Stay;
     case Decision::Verdict::Current:
-        showUpdateLink(launcher, false);
+        showUpdateLink(context.host, false);
         return SelfUpdateOutcome::Stay;
     case Decision::Verdict::ByHand:
-        showUpdateLink(launcher, true);
+        showUpdateLink(context.host, true);
         return SelfUpdateOutcome::Stay;
     case Decision::Verdict::Wait:
         return SelfUpdateOutcome::Waiting;
@@ -388,7 +388,8 @@ void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds max
         removeTree(path);
 }
 
-SelfUpdateOutcome updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env)
+SelfUpdateOutcome updateSelf(
+    const SelfUpdateContext& context, const ManifestPtr& manifest, const SelfUpdateEnv& env)
 {
     // What a killed attempt left (after a zip bomb, gigabytes) is gone before anything else.
     removeStaleWorkFolders(env.tempDir);
@@ -398,18 +399,29 @@ SelfUpdateOutcome updateSelf(Launcher& launcher, const ManifestPtr& manifest, co
     if (!offer)
         return SelfUpdateOutcome::NoOffer;
     try {
-        return carryOut(launcher, install(launcher, *offer, env));
+        return carryOut(context, install(context, *offer, env));
     } catch (...) {
         // Out of memory or a library throwing: the work folder is already gone; keep running.
         return SelfUpdateOutcome::Stay;
     }
 }
 
+SelfUpdateContext selfUpdateContextOf(Launcher& launcher)
+{
+    return SelfUpdateContext {
+        .transport = launcher.transport(),
+        .host = launcher.host(),
+        .log = launcher.log(),
+        .gameDir = launcher.config().gameDir,
+        .gameRunning = [&launcher] { return launcher.gameRunning(); },
+    };
+}
+
 void attachSelfUpdater(Launcher& launcher)
 {
     auto env = std::make_shared<const SelfUpdateEnv>(realSelfUpdateEnv());
-    launcher.setSelfUpdater(
-        [&launcher, env](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, *env); });
+    launcher.setSelfUpdater([context = selfUpdateContextOf(launcher), env](
+                                const ManifestPtr& manifest) { return updateSelf(context, manifest, *env); });
 }
 
 } // namespace tarvo2

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/launcher.h"
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 
 #include <chrono>
 #include <functional>
@@ -40,6 +40,17 @@ struct SelfUpdateEnv {
     SelfUpdateEnv();
 };
 
+// What the self-update works with, as the update run has its RunContext: the parts it uses and
+// the game probe, given by the launcher whose run it follows (selfUpdateContextOf).
+struct SelfUpdateContext {
+    Transport& transport;
+    Host& host;
+    DiagnosticLog& log;
+    std::string gameDir;
+    // Whether the game runs now; asked on the main thread.
+    std::function<bool()> gameRunning;
+};
+
 // The environment of the running launcher: its bundle from /proc/self/exe and the built-in key.
 SelfUpdateEnv realSelfUpdateEnv();
 
@@ -49,12 +60,16 @@ SelfUpdateEnv realSelfUpdateEnv();
 // NoOffer without a well-formed offer, Stay otherwise. Runs on the update run's thread, never on
 // the main thread; shows no error text (only the update link). Removes stale work folders first
 // (removeStaleWorkFolders), offer or not.
-SelfUpdateOutcome updateSelf(Launcher& launcher, const ManifestPtr& manifest, const SelfUpdateEnv& env);
+SelfUpdateOutcome updateSelf(
+    const SelfUpdateContext& context, const ManifestPtr& manifest, const SelfUpdateEnv& env);
 
 // The work folders that a self-update killed half way leaves in `tempDir` (empty: $TMPDIR, else
 // /tmp): this user's own folders "tarvo2-launcher.XXXXXX" in which nothing has changed for
 // `maxAge`, removed with everything in them. Others' folders and links are left alone.
 void removeStaleWorkFolders(const std::string& tempDir, std::chrono::seconds maxAge = std::chrono::hours(1));
+
+// The context of `launcher`'s self-update: its transport, host, log, game folder and game probe.
+SelfUpdateContext selfUpdateContextOf(Launcher& launcher);
 
 // Installs updateSelf with realSelfUpdateEnv() as the launcher's self-updater.
 void attachSelfUpdater(Launcher& launcher);

@@ -1,6 +1,7 @@
 #include "settings/game_config.h"
 
-#include "core/atomic_file.h"
+#include "core/base/failure.h"
+#include "core/disk/atomic_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

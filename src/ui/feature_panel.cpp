@@ -15,7 +15,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/env.h"
+#include "core/base/env.h"
 #include "ui/feature_panel_accessible.h"
 #include "ui/focusable_button.h"
 

@@ -1,6 +1,7 @@
 #include "app/app_test_support.h"
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
+#include "support/fault_server.h"
 #include "support/launcher_config.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace tarvo2 {
@@ -97,15 +100,19 @@ TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)
 
 TEST_F(LauncherAppTest, EndingDuringARunReturnsPromptly)
 {
-    test::NginxServer server(site.path());
-    ASSERT_TRUE(server.running());
-    {
-        LauncherApp app(test::configFor(server.base(), game.path()));
-        app.start();
-        // The run is under way on its own thread; the app goes away without running the loop.
-        EXPECT_TRUE(app.launcher().busy());
-    }
-    SUCCEED();
+    // The list's answer stalls far longer than the bound below, and longer than a transfer waits
+    // for bytes before it gives up: a launcher that waited for its run instead of stopping it
+    // could not end in time.
+    test::FaultServer server;
+    server.serve("/mac/files.json", test::Reply::stall(test::readFile(site.file("mac/files.json")), 120));
+    auto app = std::make_unique<LauncherApp>(test::configFor(server.origin(), game.path()));
+    app->start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return server.requests("/mac/files.json") == 1; }));
+    // The run is under way on its own thread, waiting for the list; the app goes away.
+    EXPECT_TRUE(app->launcher().busy());
+    const auto began = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -160,9 +160,9 @@ TEST_F(WindowTest, EventsChangeTheControls)
     EXPECT_TRUE(window.retryButton()->isHidden());
     EXPECT_EQ(window.barFrames().bar.w, barWidth);
 
-    window.apply(Event::ready("Sürüm 4"));
+    window.apply(Event::ready("4", "1.2", std::nullopt));
     EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun hazır."));
-    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("Sürüm 4"));
+    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("Sürüm 4  \u00b7  Launcher 1.2"));
     EXPECT_EQ(window.barValue(), 1.0);
     EXPECT_TRUE(window.playEnabled());
     EXPECT_EQ(QApplication::focusWidget(), window.playButton());

@@ -1,6 +1,6 @@
 #include "app/app_test_support.h"
 #include "app/links.h"
-#include "core/env.h"
+#include "core/base/env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 #include "core/launcher.h"
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"

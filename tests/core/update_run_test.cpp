@@ -1,7 +1,7 @@
-#include "core/digest.h"
+#include "core/base/digest.h"
 #include "core/launcher.h"
-#include "core/manifest.h"
-#include "core/state_file.h"
+#include "core/release/manifest.h"
+#include "core/update/state_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
@@ -206,7 +206,7 @@ TEST_F(UpdateRun, ReadyDetailLine)
         runToEnd(parseManifest(json));
         EXPECT_TRUE(launcher().ready());
         EXPECT_EQ(host.detailLine(), rows[i].detail);
-        EXPECT_EQ(host.last(EventKind::Ready)->line, rows[i].detail);
+        EXPECT_EQ(detailLine(*host.last(EventKind::Ready)), std::optional<std::string>(rows[i].detail));
     }
 }
 

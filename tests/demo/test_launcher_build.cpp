@@ -9,8 +9,8 @@
 // parts, so the libraries' copies are never pulled in.
 #include "app/launcher_version.cpp"
 
-#include "core/atomic_file.h"
-#include "core/release_check.h"
+#include "core/disk/atomic_file.h"
+#include "core/release/release_check.h"
 #include "selfupdate/seal.h"
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "launch/game_running.h"
 
+#include "core/base/failure.h"
 #include "core/launcher.h"
 #include "launch/play.h"
 #include "support/demo_game.h"
@@ -53,9 +54,9 @@ protected:
         const std::string report = m_temp.file("report");
         std::vector<std::string> env = gameEnvironment(m_realDir);
         env.push_back("VUREK2_DEMO_REPORT=" + report);
-        std::string error;
+        int error = 0;
         auto pid = spawnDetached(executable, m_realDir, env, &error);
-        ASSERT_TRUE(pid) << error;
+        ASSERT_TRUE(pid) << errnoText(error);
         m_pid = *pid;
         // The report is written by the game itself, so the exec is done and the system lists the
         // process under the game's executable.
@@ -205,9 +206,9 @@ TEST(RunningScriptTest, AScriptGameCountsWhileItsInterpreterRunsIt)
 
     std::vector<std::string> env = gameEnvironment(dir);
     env.push_back("VUREK2_DEMO_REPORT=" + temp.file("report"));
-    std::string error;
+    int error = 0;
     std::optional<pid_t> shell = spawnDetached(script, dir, env, &error);
-    ASSERT_TRUE(shell) << error;
+    ASSERT_TRUE(shell) << errnoText(error);
     std::optional<test::DemoReport> report = test::waitForDemoReport(temp.file("report"));
     ASSERT_TRUE(report);
 

@@ -1,6 +1,6 @@
 #include "launch/play.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
 #include "core/launcher.h"
 #include "support/demo_game.h"
 #include "support/fake_host.h"
@@ -203,7 +203,7 @@ TEST_F(PlayTest, DoesNothingUnlessReadyIdleAndListed)
             LauncherTestSeam::setList(*m_launcher, nullptr);
         LauncherTestSeam::setPhase(*m_launcher, c.phase);
 
-        play(*m_launcher);
+        m_launcher->startGame(startGameProcess);
         m_host.drain();
         EXPECT_TRUE(m_host.takeEvents().empty()) << c.name;
         EXPECT_EQ(m_launcher->phase(), c.phase) << c.name;
@@ -216,7 +216,7 @@ TEST_F(PlayTest, StartsAnExecutableDirectlyFromTheGameFolderAndEnds)
     installDemoGame(m_dir + "/bin/game");
     makeReady("bin/game");
 
-    play(*m_launcher);
+    m_launcher->startGame(startGameProcess);
     m_host.drain();
     EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" }));
     EXPECT_TRUE(m_launcher->playing());
@@ -240,7 +240,7 @@ TEST_F(PlayTest, StartsTheBundleThatHoldsTheRunPath)
     makeBundle(m_dir + "/Game.app", infoPlist("Game"));
     for (const std::string& run : runs) {
         makeReady(run);
-        play(*m_launcher);
+        m_launcher->startGame(startGameProcess);
         m_host.drain();
         EXPECT_EQ(m_host.takeEvents(), (std::vector<std::string> { "game-starting", "game-started" })) << run;
 
@@ -291,7 +291,7 @@ TEST_F(PlayTest, FailedBundleStartLeavesTheLauncherReadyToTryAgain)
         makeReady("Game.app/Contents/MacOS/Game");
         m_host.takeEvents();
 
-        play(*m_launcher);
+        m_launcher->startGame(startGameProcess);
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();
         // The play button goes off and comes back on with the failure: the game may be tried again.
@@ -321,7 +321,7 @@ TEST_F(PlayTest, FailedDirectStartLeavesPlayOffUntilTheNextUpdate)
         makeReady(c.run);
         m_host.takeEvents();
 
-        play(*m_launcher);
+        m_launcher->startGame(startGameProcess);
         EXPECT_FALSE(m_launcher->playing()) << c.run;
         m_host.drain();
         const std::vector<std::string> events = m_host.takeEvents();

@@ -4,7 +4,7 @@
 // would leave it.
 
 #include "core/launcher.h"
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "selfupdate/bundle_maker.h"
 #include "selfupdate/self_record.h"
 #include "selfupdate/self_update.h"
@@ -111,7 +111,8 @@ protected:
         std::atomic<bool> finished { false };
         bool result = false;
         std::thread worker([&] {
-            result = updateSelf(launcher, manifest, env) == SelfUpdateOutcome::HandingOver;
+            result
+                = updateSelf(selfUpdateContextOf(launcher), manifest, env) == SelfUpdateOutcome::HandingOver;
             finished = true;
             host.post([] {});
         });
@@ -249,9 +250,9 @@ TEST_F(ReleaseRoundTrip, StrangersInTheSealFolderAreRefusedEverywhere)
     EXPECT_TRUE(relaunched.empty());
 }
 
-// tarvo2-publish used to offer any file as the launcher, which every launcher then downloaded and
-// refused. Now it checks the archive first: a release with one it refuses is not published, and
-// the release online stays what the launchers see.
+// An archive that the launchers refuse would be downloaded by every one of them and then refused.
+// The publisher checks the archive first: a release with one it refuses is not published, and the
+// release online stays what the launchers see.
 TEST_F(ReleaseRoundTrip, PublisherOffersOnlyAnArchiveTheLaunchersWouldInstall)
 {
     ASSERT_EQ(publish("15", {}).exitCode, 0);

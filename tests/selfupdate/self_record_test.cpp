@@ -1,6 +1,6 @@
 #include "selfupdate/self_record.h"
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "core/launcher.h"
 #include "support/fake_host.h"
 #include "support/launcher_config.h"
@@ -128,9 +128,9 @@ TEST(UpdateLink, IsOfferedOnTheMainThreadAndOpensTheOfferedAddress)
     Launcher launcher(host, clock, test::configFor("https://site.test"));
 
     std::thread([&] {
-        showUpdateLink(launcher, true);
-        showUpdateLink(launcher, true);
-        showUpdateLink(launcher, false);
+        showUpdateLink(host, true);
+        showUpdateLink(host, true);
+        showUpdateLink(host, false);
     }).join();
     EXPECT_TRUE(host.events().empty()); // nothing touched off the main thread
     host.drain();

@@ -1,9 +1,9 @@
 #include "selfupdate/self_update.h"
 
-#include "core/diagnostic_log.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/disk/diagnostic_log.h"
 #include "core/launcher.h"
-#include "core/paths.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/bundle_maker.h"
@@ -92,8 +92,9 @@ public:
         };
 
         // The launcher's own self-updater, with the test's environment.
-        launcher.setSelfUpdater(
-            [this](const ManifestPtr& manifest) { return updateSelf(launcher, manifest, env); });
+        launcher.setSelfUpdater([this](const ManifestPtr& manifest) {
+            return updateSelf(selfUpdateContextOf(launcher), manifest, env);
+        });
         launcher.setGameRunningProbe([this] {
             probedOnMain = std::this_thread::get_id() == mainThread;
             return gameOpen.load();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/chunk_index.h"
+#include "core/release/chunk_index.h"
 
 #include <cstdint>
 #include <map>

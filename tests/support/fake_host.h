@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/clock.h"
+#include "core/base/clock.h"
+#include "core/base/main_queue.h"
 #include "core/events.h"
 #include "core/host.h"
-#include "core/main_queue.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/launcher_config.h"
+#include "core/update/launcher_config.h"
 
 #include <string>
 

@@ -17,7 +17,7 @@ struct LauncherTestSeam {
     static void setLauncherWaiting(Launcher& launcher, bool waiting) { launcher.m_launcherWaiting = waiting; }
     static void setLastCheck(Launcher& launcher, std::optional<double> when)
     {
-        launcher.m_triggers.setLastCheck(when);
+        launcher.m_triggers.noteListAsked(when);
     }
     static void setChecking(Launcher& launcher, bool checking) { launcher.m_triggers.m_checking = checking; }
     static void setSawGame(Launcher& launcher, bool saw) { launcher.m_triggers.m_sawGame = saw; }

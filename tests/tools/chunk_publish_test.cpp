@@ -1,6 +1,6 @@
 // tarvo2-publish's chunks: large files cut into chunk files and an index that the list names.
-#include "core/chunk_index.h"
-#include "core/manifest.h"
+#include "core/release/chunk_index.h"
+#include "core/release/manifest.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -95,6 +95,9 @@ TEST(CommandLine, EveryProgramFollowsTheConventions)
         { { update, "--help" }, 0, "Kullanım: tarvo2-update [SEÇENEKLER]", "" },
         { { update, "--version" }, 0, "tarvo2-update " + version, "" },
         { { update, "--fast" }, 2, "", "tarvo2-update: bilinmeyen seçenek: --fast" },
+        { { update, "--tick-ms" }, 2, "", "tarvo2-update: --tick-ms bir değer ister" },
+        { { update, "--idle-timeout=0" }, 2, "",
+            "tarvo2-update: --idle-timeout için 1 ile 86400 arasında bir tam sayı gerekir: 0" },
 
         { { publish, "--help" }, 0,
             "Kullanım: tarvo2-publish YAPI_KLASÖRÜ SİTE_KLASÖRÜ --release SÜRÜM --run YOL", "" },
@@ -113,8 +116,12 @@ TEST(CommandLine, EveryProgramFollowsTheConventions)
         { { seal, "--help" }, 0, "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER", "" },
         { { seal, "-h" }, 0, "Kullanım: tarvo2-seal KOMUT BAĞIMSIZ_DEĞİŞKENLER", "" },
         { { seal, "--version" }, 0, "tarvo2-seal " + version, "" },
-        { { seal }, 2, "", "tarvo2-seal: hatalı kullanım" },
-        { { seal, "verify" }, 2, "", "tarvo2-seal: hatalı kullanım" },
+        { { seal }, 2, "", "tarvo2-seal: bir komut gerekli" },
+        { { seal, "verify" }, 2, "", "tarvo2-seal: verify, PAKET.app ister" },
+        { { seal, "seal", "a.app" }, 2, "", "tarvo2-seal: seal, PAKET.app ve --key ÖZEL.pem ister" },
+        { { seal, "seal", "a.app", "--key" }, 2, "", "tarvo2-seal: --key bir değer ister" },
+        { { seal, "pack", "a.app", "--fast", "b.zip" }, 2, "", "tarvo2-seal: bilinmeyen seçenek: --fast" },
+        { { seal, "unseal" }, 2, "", "tarvo2-seal: bilinmeyen komut: unseal" },
     };
     // Built only with the window.
     if (test::exists(launcher)) {

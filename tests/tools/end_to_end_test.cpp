@@ -1,5 +1,6 @@
 // The whole chain on loopback: a release made by tarvo2-publish, served by nginx, installed and
 // kept up to date by tarvo2-update, with the demo game standing in for the client.
+#include "core/base/failure.h"
 #include "launch/play.h"
 #include "support/child_process.h"
 #include "support/demo_game.h"
@@ -114,9 +115,9 @@ protected:
     {
         std::vector<std::string> env = gameEnvironment(m_temp.file("game"));
         env.push_back("VUREK2_DEMO_REPORT=" + m_temp.file("game-report"));
-        std::string error;
+        int error = 0;
         auto pid = spawnDetached(installed(kRun), m_temp.file("game"), env, &error);
-        EXPECT_TRUE(pid) << error;
+        EXPECT_TRUE(pid) << errnoText(error);
         EXPECT_TRUE(test::waitForDemoReport(m_temp.file("game-report")));
         return pid.value_or(-1);
     }

@@ -7,9 +7,9 @@
 //
 // The cases run in parallel, with a 1-second idle time-out and no pauses between attempts
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
-#include "core/digest.h"
-#include "core/paths.h"
-#include "core/state_file.h"
+#include "core/base/digest.h"
+#include "core/base/paths.h"
+#include "core/update/state_file.h"
 
 #include "support/child_process.h"
 #include "support/fault_server.h"

@@ -1,7 +1,7 @@
 // The launcher's own files in the game folder when something other than a plain file stands in
 // their place: the real tarvo2-update against nginx, on signed releases with a file large enough
 // to be downloaded through a kept part, so that every own file is read and written.
-#include "core/part_file.h"
+#include "core/update/part_file.h"
 #include "selfupdate/bundle_maker.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"

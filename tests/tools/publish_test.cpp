@@ -1,4 +1,4 @@
-#include "core/manifest.h"
+#include "core/release/manifest.h"
 #include "selfupdate/bundle_maker.h"
 #include "support/build_trees.h"
 #include "support/child_process.h"

@@ -1,8 +1,8 @@
 // Signed releases on loopback: tarvo2-publish --key signs, nginx serves, and tarvo2-update with
 // the public key installs only a release whose signature verifies, whose serial is not below the
 // highest it took, and which has not expired.
-#include "core/release_check.h"
-#include "core/signature.h"
+#include "core/release/release_check.h"
+#include "core/release/signature.h"
 #include "selfupdate/bundle_maker.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"

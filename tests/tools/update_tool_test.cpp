@@ -1,4 +1,4 @@
-#include "core/json.h"
+#include "core/base/json.h"
 #include "support/child_process.h"
 #include "support/fault_server.h"
 #include "support/loopback.h"

@@ -1,8 +1,8 @@
 // tarvo2-publish upload and prune: a published site sent to a local folder, to an SSH server on
 // loopback through rsync, and to an rclone remote, in an order that a launcher fetching meanwhile
 // never notices; and the removal of packs that recent releases no longer use.
-#include "core/chunk_index.h"
-#include "core/manifest.h"
+#include "core/release/chunk_index.h"
+#include "core/release/manifest.h"
 #include "support/child_process.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"

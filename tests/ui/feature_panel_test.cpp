@@ -1,6 +1,6 @@
 #include "ui/feature_panel.h"
 
-#include "core/env.h"
+#include "core/base/env.h"
 #include "ui/qt_test_app.h"
 
 #include <QAbstractButton>

@@ -1,9 +1,10 @@
 #include "chunks.h"
 
-#include "core/atomic_file.h"
-#include "core/chunk_index.h"
-#include "core/chunker.h"
-#include "core/paths.h"
+#include "core/base/failure.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/release/chunk_index.h"
+#include "core/release/chunker.h"
 
 #include <openssl/evp.h>
 

@@ -2,13 +2,13 @@
 
 #include "command.h"
 
-#include "core/atomic_file.h"
-#include "core/chunk_index.h"
-#include "core/digest.h"
-#include "core/env.h"
-#include "core/json.h"
-#include "core/manifest.h"
-#include "core/paths.h"
+#include "core/base/digest.h"
+#include "core/base/env.h"
+#include "core/base/failure.h"
+#include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
+#include "core/release/chunk_index.h"
+#include "core/release/manifest.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "core/base/failure.h"
+#include "core/base/json.h"
+#include "core/base/large_memory.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo2 {
+
+// The largest `size` a list may give: 2^53 bytes, the largest length whose every smaller integer
+// a double holds exactly. A list with any other length is broken.
+inline constexpr int64_t kMaxFileSize = int64_t(1) << 53;
+
+// One element of `files`, validated: path passes isSafeRelativePath, url passes isSafeUrlPath.
+//
+// An entry of a parsed manifest refers to texts that its Manifest holds, so it lives only as long
+// as that manifest; an entry made with the public constructor keeps its own copy of the texts
+// (shared between its copies) and lives on its own.
+class FileEntry {
+public:
+    FileEntry() = default;
+    FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
+        bool exec = false, std::string_view chunks = {});
+
+    // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
+    // as the entry and its copies are used.
+    static FileEntry referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
+        std::string_view sha256, bool exec, std::string_view chunks = {});
+
+    std::string_view path() const { return m_path; }
+    std::string_view url() const { return m_url; }
+    int64_t size() const { return m_size; } // `size`, from 0 to kMaxFileSize in a parsed list
+    double sizeDouble() const { return m_sizeDouble; } // `size` as a double, for progress totals
+    std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
+    bool exec() const { return m_exec; } // true, a nonzero number, or "true"/"1"
+    // The url of the file's chunk index ("/index/<32 hex>.bin"), or empty: `chunks` when it has
+    // that form. Anything else there is ignored, as by launchers that know no chunks: the file is
+    // then fetched whole.
+    std::string_view chunks() const { return m_chunks; }
+
+private:
+    std::string_view m_path;
+    std::string_view m_url;
+    std::string_view m_sha256;
+    std::string_view m_chunks;
+    int64_t m_size = 0;
+    double m_sizeDouble = 0;
+    bool m_exec = false;
+    std::shared_ptr<const char[]> m_texts; // the own copy, for entries made with the constructor
+};
+
+// A parsed, validated files.json. Immutable once parsed; shared between threads by pointer. Not
+// copyable: its entries refer to the texts it holds.
+struct Manifest {
+    Manifest() = default;
+    Manifest(const Manifest&) = delete;
+    Manifest& operator=(const Manifest&) = delete;
+
+    std::optional<JsonValue> version; // absent when the key is missing
+    std::string run;
+    std::vector<FileEntry, LargeAllocator<FileEntry>> files;
+    std::optional<JsonValue> launcher; // as given, any JSON type; absent when missing
+    // Of a signed release (see release_check.h): absent when missing or not of their type (an
+    // integer from 0 up, a string), which only a launcher that checks signatures looks at.
+    std::optional<int64_t> serial;
+    std::optional<std::string> expires;
+
+    // The texts of `files`: the body as fetched, and the few strings that had escapes.
+    std::string body;
+    std::deque<std::string> unescaped;
+};
+using ManifestPtr = std::shared_ptr<const Manifest>;
+
+// The launcher's own files in the game folder. No release may list them, nor anything below
+// them: the launcher rewrites them with its bookkeeping, so a listed one would be downloaded again
+// at every run.
+// The state store as the last run left it (see state_file.h).
+inline constexpr const char* kStateFileName = "launcher-state.json";
+inline constexpr const char* kLastUpdateFileName = "last-update.txt";
+inline constexpr const char* kSelfRecordFileName = "launcher-self.json";
+// The highest serial of a signed release that the launcher took (see release_check.h).
+inline constexpr const char* kKeptSerialFileName = "launcher-release.json";
+// The last accepted list's bytes and their record (see kept_list.h).
+inline constexpr const char* kKeptListFileName = "launcher-list.json";
+inline constexpr const char* kKeptListRecordFileName = "launcher-list-record.json";
+// The files whose downloads are kept for resuming (see part_file.h).
+inline constexpr const char* kPartListFileName = "launcher-parts.json";
+// The lock that keeps a second launcher from updating the folder at the same time (folder_lock.h).
+inline constexpr const char* kFolderLockFileName = "launcher.lock";
+
+// Why a release cannot list a set of file paths, and the path at fault.
+struct ReleasePathProblem {
+    enum class Kind {
+        Unsafe, // fails isSafeRelativePath
+        Spelling, // fails isReleaseFilePath: another spelling of a path, or a control character
+        Twice, // listed twice
+        FileAndFolder, // listed as a file although another listed path needs it as a folder
+        LauncherFile, // one of the launcher's own files, or a path below one
+    };
+    Kind kind;
+    std::string path;
+};
+
+// The first problem of a release's file paths, or nullopt when a launcher can install them all.
+// The launcher refuses a manifest with any of them, and the publisher a build.
+std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::string_view>& paths);
+
+// The room the parser needs behind a manifest body in its buffer; a body received with that much
+// spare capacity is parsed where it lies, without a copy.
+inline constexpr size_t kManifestPadding = 64;
+
+// Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
+// fails with ListBroken, a release that lists one of the launcher's own files with
+// ListNamesOwnFile.
+Outcome<ManifestPtr> readManifest(std::string body);
+// The same with the failure's text: nullptr and *error = "dosya listesi bozuk", followed for a
+// release that lists one of the launcher's own files by a reason that names it.
+ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
+
+// Whether `next` counts as a new release compared with `current`.
+bool listChangedTo(const Manifest* current, const Manifest* next);
+
+// "/pack/" + 32 hex digits + ".bin".
+bool isContentAddressed(std::string_view url);
+
+} // namespace tarvo2

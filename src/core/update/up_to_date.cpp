@@ -1,0 +1,193 @@
+#include "core/update/up_to_date.h"
+
+#include "core/base/digest.h"
+#include "core/base/paths.h"
+#include "core/release/manifest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace tarvo2 {
+
+namespace {
+
+int64_t modSeconds(const struct stat& st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+} // namespace
+
+std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return entryFor(st, sha256);
+}
+
+StateEntry entryFor(const struct stat& st, std::string_view sha256)
+{
+    StateEntry entry;
+    entry.size = static_cast<int64_t>(st.st_size);
+    entry.mod = modSeconds(st);
+    entry.sha256 = std::string(sha256);
+    return entry;
+}
+
+OpenDirectory::OpenDirectory(std::string path)
+    : m_path(std::move(path))
+    , m_fd(m_path.empty() ? -1 : ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+}
+
+OpenDirectory::~OpenDirectory()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+namespace {
+
+// What a stat of a listed file found: its length and time; a length of -1 when it is not there.
+struct Seen {
+    int64_t size = -1;
+    int64_t mod = 0;
+};
+
+Seen look(int dirFd, std::string_view path)
+{
+    char relative[PATH_MAX];
+    if (path.size() >= sizeof relative)
+        return {};
+    std::memcpy(relative, path.data(), path.size());
+    relative[path.size()] = '\0';
+    struct stat st { };
+    if (::fstatat(dirFd, relative, &st, 0) != 0)
+        return {};
+    return { static_cast<int64_t>(st.st_size), modSeconds(st) };
+}
+
+// upToDate for a file whose stat found `seen`.
+bool judge(const OpenDirectory& dir, const FileEntry& entry, StateStore& store, const Seen& seen)
+{
+    const std::string_view path = entry.path();
+    if (seen.size < 0 || seen.size != entry.size())
+        return false;
+
+    // A record made when the file had this length and time vouches for the contents unread.
+    if (const std::optional<StateRecord> record = store.find(path);
+        record && record->isObject && record->size == seen.size && record->mod == seen.mod)
+        return record->sha256 && equalsIgnoringCase(*record->sha256, entry.sha256());
+
+    const SteadyDigest read = steadyFileDigest(joinPath(dir.path(), path));
+    if (!read.sha256)
+        return false;
+    // A file written while it was read holds neither the bytes read nor, for sure, any others the
+    // list names: it is fetched again, and nothing is recorded of it.
+    if (!read.readUnder) {
+        store.erase(path);
+        return false;
+    }
+    // Record the digest the file really has, so that a wrong file is not hashed again until it
+    // changes.
+    store.set(path, entryFor(*read.readUnder, *read.sha256));
+    return equalsIgnoringCase(*read.sha256, entry.sha256());
+}
+
+} // namespace
+
+bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& store)
+{
+    return judge(dir, entry, store, look(dir.fd(), entry.path()));
+}
+
+std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
+    StateStore& store, const CheckOptions& options)
+{
+    // The list is cut into chunks. This thread judges them in list order (the store is for one
+    // thread), statting a chunk itself unless a helper has taken it; the helpers stat the chunks
+    // ahead of it. A chunk is free, taken, or statted.
+    enum : uint8_t { kFree, kTaken, kStatted };
+    const size_t count = files.size();
+    const size_t chunk = std::max<size_t>(options.reportEvery, 1);
+    const size_t chunks = (count + chunk - 1) / chunk;
+    std::vector<Seen> seen(count);
+    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[chunks]);
+    for (size_t c = 0; c < chunks; ++c)
+        state[c].store(kFree, std::memory_order_relaxed);
+    auto stat = [&](size_t c) {
+        const size_t end = std::min(count, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i)
+            seen[i] = look(dir.fd(), files[i].path());
+    };
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> stop { false };
+    auto help = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks)
+                return;
+            uint8_t expected = kFree;
+            if (!state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+                continue;
+            stat(c);
+            state[c].store(kStatted, std::memory_order_release);
+            state[c].notify_one();
+        }
+    };
+    const unsigned helpers = count >= kParallelCheckFrom ? std::max(options.threads, 1u) - 1 : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(help);
+        } catch (const std::system_error&) {
+            break; // fewer helpers: this thread stats more chunks itself
+        }
+    }
+
+    std::optional<std::vector<size_t>> changed(std::in_place);
+    for (size_t c = 0; c < chunks; ++c) {
+        if (options.stopped && options.stopped()) {
+            changed.reset();
+            break;
+        }
+        uint8_t expected = kFree;
+        if (state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
+            stat(c);
+        } else {
+            while (expected != kStatted) {
+                state[c].wait(expected, std::memory_order_acquire);
+                expected = state[c].load(std::memory_order_acquire);
+            }
+        }
+        const size_t end = std::min(count, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i) {
+            if (!judge(dir, files[i], store, seen[i]))
+                changed->push_back(i);
+        }
+        if (options.progress)
+            options.progress(end);
+    }
+    stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads)
+        thread.join();
+    return changed;
+}
+
+bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)
+{
+    return upToDate(OpenDirectory(dir), entry, store);
+}
+
+} // namespace tarvo2

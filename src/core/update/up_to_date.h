@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/release/manifest.h"
+#include "core/update/state_store.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tarvo2 {
+
+// The record of a file whose bytes have the given digest, made from the stat those very bytes were
+// read or written under (the descriptor's, never a later stat of the name).
+StateEntry entryFor(const struct stat& st, std::string_view sha256);
+// The record of the file at `path` as it is on disk now, with the given digest.
+std::optional<StateEntry> entryFor(const std::string& path, std::string_view sha256);
+
+// A game directory held open while many of its files are checked, so that each check resolves
+// only the file's own path below it.
+class OpenDirectory {
+public:
+    explicit OpenDirectory(std::string path);
+    ~OpenDirectory();
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+    const std::string& path() const { return m_path; }
+    int fd() const { return m_fd; } // -1 when the directory could not be opened
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// Whether dir/entry.path has the listed contents; may add or replace the file's record.
+bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& store);
+bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store);
+
+// A list shorter than this is checked on the calling thread alone.
+inline constexpr size_t kParallelCheckFrom = 2000;
+
+struct CheckOptions {
+    unsigned threads = 1; // threads that stat the files, the calling one included
+    size_t reportEvery = 50;
+    // Called on the calling thread after every reportEvery files judged, with how many are.
+    std::function<void(size_t done)> progress;
+    // Asked as often, before the next files; true ends the check early.
+    std::function<bool()> stopped;
+};
+
+// upToDate for every file of `files`, in list order: the indices of those that are not; none when
+// `stopped` ended the check (the store keeps what it learnt up to there). The stats, nearly all of
+// a check where nothing changed, also run on helper threads ahead of the calling one; the extra
+// memory is 16 bytes a file, whatever the number of threads. The store is used by the calling
+// thread alone.
+std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
+    StateStore& store, const CheckOptions& options);
+
+} // namespace tarvo2
