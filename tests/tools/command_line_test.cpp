@@ -183,7 +183,7 @@ TEST(CommandLine, ReadmeAndHelpOfTheUpdaterAgree)
     for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it, ++count) {
         EXPECT_NE(usage.find(" " + (*it)[1].str() + " "), std::string::npos) << "exit status " << (*it)[1];
     }
-    EXPECT_EQ(count, 6);
+    EXPECT_EQ(count, 7); // 0, 1, 2, 3, 4, 130, 143
 }
 
 } // namespace
