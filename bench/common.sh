@@ -56,15 +56,18 @@ trap bench_stop_all EXIT
 bench_port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Serves the folder $2 with nginx on a free loopback port from $3 on, its files under $1.
-# With a fourth argument "log", every request is logged to $1/access.log as "uri status body-bytes".
-# Sets bench_port.
+# With a fourth argument "log", every request is logged to $1/access.log as
+# "uri status body-bytes protocol connection-number". With a certificate and its key as fifth and
+# sixth arguments, the server speaks HTTPS only, offering HTTP/2. Sets bench_port.
 bench_nginx() {
-  local web=$1 root=$2 port=$3 pid access="access_log off;"
+  local web=$1 root=$2 port=$3 pid access="access_log off;" tls=""
   mkdir -p "$web"
   if [ "${4:-}" = log ]; then
-    access="log_format bytes '\$uri \$status \$body_bytes_sent'; access_log $web/access.log bytes;"
+    access="log_format bytes '\$uri \$status \$body_bytes_sent \$server_protocol \$connection';"
+    access+=" access_log $web/access.log bytes;"
     : >"$web/access.log"
   fi
+  [ -z "${5:-}" ] || tls=" ssl http2; ssl_certificate $5; ssl_certificate_key $6"
   for (( ; ; )); do
     while bench_port_in_use "$port"; do port=$((port + 1)); done
     cat >"$web/nginx.conf" <<CONF
@@ -86,7 +89,7 @@ http {
   uwsgi_temp_path $web/uwsgi;
   scgi_temp_path $web/scgi;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port$tls;
     root $root;
     location / { }
   }
