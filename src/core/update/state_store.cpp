@@ -86,12 +86,6 @@ StateRecord StateStore::at(std::string_view path) const
     return *found;
 }
 
-StateStore::Slot* StateStore::slotOf(std::string_view path)
-{
-    const uint32_t slot = locate(path);
-    return slot == kNone ? nullptr : &m_slots[slot];
-}
-
 uint32_t StateStore::locate(std::string_view path) const
 {
     // A check asks for the records in the order of the list, which is usually the order they
@@ -131,9 +125,11 @@ uint64_t hashOf(std::string_view path)
 
 size_t StateStore::bucketOf(std::string_view path) const
 {
-    if (m_table.empty())
-        return kNoBucket;
-    const uint64_t hash = hashOf(path);
+    return m_table.empty() ? kNoBucket : bucketOf(path, hashOf(path));
+}
+
+size_t StateStore::bucketOf(std::string_view path, uint64_t hash) const
+{
     const size_t mask = m_table.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
         const Bucket& bucket = m_table[i];
@@ -188,15 +184,28 @@ void StateStore::put(std::string_view path, Slot slot, bool copyPath)
 {
     m_sameAs.reset();
     slot.flags |= kLive;
-    if (Slot* existing = slotOf(path)) {
-        slot.path = existing->path;
-        *existing = slot;
+    // As locate, but the path is hashed once for both the lookup and the insertion: reading a
+    // large store adds every record through here.
+    uint32_t existing = kNone;
+    uint64_t hash = 0;
+    if (m_next < m_slots.size() && (m_slots[m_next].flags & kLive) && m_slots[m_next].path == path) {
+        existing = uint32_t(m_next++);
+    } else {
+        hash = hashOf(path);
+        if (const size_t bucket = m_table.empty() ? kNoBucket : bucketOf(path, hash); bucket != kNoBucket) {
+            existing = m_table[bucket].slot;
+            m_next = existing + 1;
+        }
+    }
+    if (existing != kNone) {
+        slot.path = m_slots[existing].path;
+        m_slots[existing] = slot;
         return;
     }
     slot.path = copyPath ? m_texts.keep(path) : path;
     if (2 * (m_filled + 1) > m_table.size())
         reserveIndex(2 * (m_live + 1));
-    addToIndex(hashOf(path), uint32_t(m_slots.size()));
+    addToIndex(hash, uint32_t(m_slots.size()));
     m_slots.push_back(slot);
     ++m_live;
 }

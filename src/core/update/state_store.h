@@ -132,12 +132,12 @@ private:
     void swapWith(StateStore& other) noexcept;
     StateRecord record(const Slot& slot) const;
     size_t bucketOf(std::string_view path) const; // the bucket of a live record, or kNoBucket
+    size_t bucketOf(std::string_view path, uint64_t hash) const; // the same, for a table not empty
     uint32_t indexOf(std::string_view path) const;
     uint32_t locate(std::string_view path) const; // indexOf, trying the next record first
     // Makes room in the index for `records` live records without another rebuild.
     void reserveIndex(size_t records);
     void addToIndex(uint64_t hash, uint32_t slot);
-    Slot* slotOf(std::string_view path);
     // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds.
     void put(std::string_view path, Slot slot, bool copyPath);
     // The file of the shared list with this path, looked for a few files after the last one found;
