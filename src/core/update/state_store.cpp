@@ -46,6 +46,9 @@ void StateStore::swapWith(StateStore& other) noexcept
     std::swap(m_table, other.m_table);
     std::swap(m_live, other.m_live);
     std::swap(m_filled, other.m_filled);
+    std::swap(m_indexed, other.m_indexed);
+    std::swap(m_expected, other.m_expected);
+    std::swap(m_listOrderOnly, other.m_listOrderOnly);
     std::swap(m_raws, other.m_raws);
     std::swap(m_texts, other.m_texts);
     std::swap(m_list, other.m_list);
@@ -125,7 +128,19 @@ uint64_t hashOf(std::string_view path)
 
 size_t StateStore::bucketOf(std::string_view path) const
 {
+    indexAll();
     return m_table.empty() ? kNoBucket : bucketOf(path, hashOf(path));
+}
+
+void StateStore::indexAll() const
+{
+    m_listOrderOnly = false;
+    if (m_indexed == m_slots.size())
+        return;
+    // Records were added in list order without the index: it is built once, for all of them.
+    m_table.clear();
+    m_filled = 0;
+    reserveIndex(std::max(m_expected, m_live));
 }
 
 size_t StateStore::bucketOf(std::string_view path, uint64_t hash) const
@@ -147,7 +162,7 @@ uint32_t StateStore::indexOf(std::string_view path) const
     return bucket == kNoBucket ? kNone : m_table[bucket].slot;
 }
 
-void StateStore::addToIndex(uint64_t hash, uint32_t slot)
+void StateStore::addToIndex(uint64_t hash, uint32_t slot) const
 {
     const size_t mask = m_table.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
@@ -163,7 +178,7 @@ void StateStore::addToIndex(uint64_t hash, uint32_t slot)
 }
 
 // Erased buckets are dropped.
-void StateStore::reserveIndex(size_t records)
+void StateStore::reserveIndex(size_t records) const
 {
     size_t size = 16;
     while (size < 2 * records)
@@ -178,12 +193,23 @@ void StateStore::reserveIndex(size_t records)
     for (uint32_t i = 0; i < m_slots.size(); ++i)
         if (m_slots[i].flags & kLive)
             addToIndex(hashOf(m_slots[i].path), i);
+    m_indexed = m_slots.size();
 }
 
-void StateStore::put(std::string_view path, Slot slot, bool copyPath)
+void StateStore::put(std::string_view path, Slot slot, bool copyPath, bool nextInList)
 {
     m_sameAs.reset();
     slot.flags |= kLive;
+    // A record of a list file after the one of the record before it cannot be there yet while
+    // every record came that way, since the list names each file once: it is added without a
+    // lookup and without the index. A check that then asks in list order finds each record as the
+    // one after the last found, so the index of an unchanged game is never built.
+    if (nextInList && m_listOrderOnly) {
+        slot.path = path;
+        m_slots.push_back(slot);
+        ++m_live;
+        return;
+    }
     // As locate, but the path is hashed once for both the lookup and the insertion: reading a
     // large store adds every record through here.
     uint32_t existing = kNone;
@@ -191,6 +217,7 @@ void StateStore::put(std::string_view path, Slot slot, bool copyPath)
     if (m_next < m_slots.size() && (m_slots[m_next].flags & kLive) && m_slots[m_next].path == path) {
         existing = uint32_t(m_next++);
     } else {
+        indexAll();
         hash = hashOf(path);
         if (const size_t bucket = m_table.empty() ? kNoBucket : bucketOf(path, hash); bucket != kNoBucket) {
             existing = m_table[bucket].slot;
@@ -207,6 +234,7 @@ void StateStore::put(std::string_view path, Slot slot, bool copyPath)
         reserveIndex(2 * (m_live + 1));
     addToIndex(hash, uint32_t(m_slots.size()));
     m_slots.push_back(slot);
+    m_indexed = m_slots.size();
     ++m_live;
 }
 
@@ -236,6 +264,9 @@ void StateStore::set(std::string_view path, const StateEntry& entry)
 
 void StateStore::shareTextsOf(std::shared_ptr<const Manifest> list)
 {
+    // The list order starts again: records already there are indexed first.
+    if (!m_slots.empty())
+        indexAll();
     m_list = std::move(list);
     m_listNext = 0;
 }
@@ -265,13 +296,13 @@ void StateStore::addRead(std::string_view path, std::string_view sha256, int64_t
     slot.size = size;
     slot.mod = mod;
     slot.flags = kObject | kHasSize | kHasMod | kHasSha;
-    put(file ? file->path() : path, slot, !file);
+    put(file ? file->path() : path, slot, !file, file != nullptr);
 }
 
 void StateStore::reserve(size_t records)
 {
     m_slots.reserve(records);
-    reserveIndex(records);
+    m_expected = std::max(m_expected, records);
 }
 
 bool StateStore::erase(std::string_view path)
