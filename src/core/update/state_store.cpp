@@ -107,6 +107,9 @@ uint32_t StateStore::locate(std::string_view path) const
 std::vector<std::string> StateStore::pathsNotIn(const Manifest& manifest) const
 {
     std::vector<bool> listed(m_slots.size());
+    // From the first record: in a store that follows the list, each is then found as the one
+    // after the last, without the index.
+    m_next = 0;
     for (const FileEntry& entry : manifest.files)
         if (const uint32_t slot = locate(entry.path()); slot != kNone)
             listed[slot] = true;
