@@ -176,7 +176,6 @@ public:
     {
         if (!takeList())
             return;
-        openRecords();
         if (checkFiles() == Checked::Cancelled)
             return;
         if (!m_changed.empty() && bringChangedFiles() != Brought::All)
@@ -220,14 +219,16 @@ private:
         m_store = loadState(m_gameDir, m_manifest);
     }
 
-    // Compares every listed file with the disk, on every core, reporting every fiftieth from the
-    // first. A launcher that is ending keeps what the check learnt so far and stops quietly.
+    // Loads the records and compares every listed file with the disk, on every core, reporting
+    // every fiftieth from the first. A launcher that is ending keeps what the check learnt so far
+    // and stops quietly.
     Checked checkFiles()
     {
-        if (m_mode == RunMode::Verify)
+        if (m_mode == RunMode::Verify) {
+            openRecords();
             return verifyFiles();
+        }
         const OpenDirectory openDir(m_gameDir);
-        postEvent(m_context.host, Event::of(EventKind::CheckingFiles));
         const size_t count = m_manifest->files.size();
         CheckOptions options;
         options.threads = checkThreads();
@@ -237,10 +238,14 @@ private:
                 postEvent(m_context.host, Event::checkProgress(double(done), double(count)));
         };
         options.stopped = [&] { return m_context.transport.cancelled(); };
+        // The helpers stat the files while this thread loads the records: on a large game the
+        // store takes about as long to read as a good part of the stats.
+        FileCheck check(openDir, m_manifest->files, std::move(options));
+        openRecords();
+        postEvent(m_context.host, Event::of(EventKind::CheckingFiles));
         if (count > 0)
             postEvent(m_context.host, Event::checkProgress(0, double(count)));
-        const std::optional<std::vector<size_t>> stale
-            = changedFiles(openDir, m_manifest->files, m_store, options);
+        const std::optional<std::vector<size_t>> stale = check.judge(m_store);
         if (!stale) {
             saveState(m_gameDir, m_store);
             m_context.log.write("run stopped: the launcher is ending");

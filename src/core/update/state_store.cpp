@@ -46,6 +46,9 @@ void StateStore::swapWith(StateStore& other) noexcept
     std::swap(m_table, other.m_table);
     std::swap(m_live, other.m_live);
     std::swap(m_filled, other.m_filled);
+    std::swap(m_indexed, other.m_indexed);
+    std::swap(m_expected, other.m_expected);
+    std::swap(m_listOrderOnly, other.m_listOrderOnly);
     std::swap(m_raws, other.m_raws);
     std::swap(m_texts, other.m_texts);
     std::swap(m_list, other.m_list);
@@ -86,12 +89,6 @@ StateRecord StateStore::at(std::string_view path) const
     return *found;
 }
 
-StateStore::Slot* StateStore::slotOf(std::string_view path)
-{
-    const uint32_t slot = locate(path);
-    return slot == kNone ? nullptr : &m_slots[slot];
-}
-
 uint32_t StateStore::locate(std::string_view path) const
 {
     // A check asks for the records in the order of the list, which is usually the order they
@@ -110,6 +107,9 @@ uint32_t StateStore::locate(std::string_view path) const
 std::vector<std::string> StateStore::pathsNotIn(const Manifest& manifest) const
 {
     std::vector<bool> listed(m_slots.size());
+    // From the first record: in a store that follows the list, each is then found as the one
+    // after the last, without the index.
+    m_next = 0;
     for (const FileEntry& entry : manifest.files)
         if (const uint32_t slot = locate(entry.path()); slot != kNone)
             listed[slot] = true;
@@ -131,9 +131,23 @@ uint64_t hashOf(std::string_view path)
 
 size_t StateStore::bucketOf(std::string_view path) const
 {
-    if (m_table.empty())
-        return kNoBucket;
-    const uint64_t hash = hashOf(path);
+    indexAll();
+    return m_table.empty() ? kNoBucket : bucketOf(path, hashOf(path));
+}
+
+void StateStore::indexAll() const
+{
+    m_listOrderOnly = false;
+    if (m_indexed == m_slots.size())
+        return;
+    // Records were added in list order without the index: it is built once, for all of them.
+    m_table.clear();
+    m_filled = 0;
+    reserveIndex(std::max(m_expected, m_live));
+}
+
+size_t StateStore::bucketOf(std::string_view path, uint64_t hash) const
+{
     const size_t mask = m_table.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
         const Bucket& bucket = m_table[i];
@@ -151,7 +165,7 @@ uint32_t StateStore::indexOf(std::string_view path) const
     return bucket == kNoBucket ? kNone : m_table[bucket].slot;
 }
 
-void StateStore::addToIndex(uint64_t hash, uint32_t slot)
+void StateStore::addToIndex(uint64_t hash, uint32_t slot) const
 {
     const size_t mask = m_table.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
@@ -167,7 +181,7 @@ void StateStore::addToIndex(uint64_t hash, uint32_t slot)
 }
 
 // Erased buckets are dropped.
-void StateStore::reserveIndex(size_t records)
+void StateStore::reserveIndex(size_t records) const
 {
     size_t size = 16;
     while (size < 2 * records)
@@ -182,22 +196,48 @@ void StateStore::reserveIndex(size_t records)
     for (uint32_t i = 0; i < m_slots.size(); ++i)
         if (m_slots[i].flags & kLive)
             addToIndex(hashOf(m_slots[i].path), i);
+    m_indexed = m_slots.size();
 }
 
-void StateStore::put(std::string_view path, Slot slot, bool copyPath)
+void StateStore::put(std::string_view path, Slot slot, bool copyPath, bool nextInList)
 {
     m_sameAs.reset();
     slot.flags |= kLive;
-    if (Slot* existing = slotOf(path)) {
-        slot.path = existing->path;
-        *existing = slot;
+    // A record of a list file after the one of the record before it cannot be there yet while
+    // every record came that way, since the list names each file once: it is added without a
+    // lookup and without the index. A check that then asks in list order finds each record as the
+    // one after the last found, so the index of an unchanged game is never built.
+    if (nextInList && m_listOrderOnly) {
+        slot.path = path;
+        m_slots.push_back(slot);
+        ++m_live;
+        return;
+    }
+    // As locate, but the path is hashed once for both the lookup and the insertion: reading a
+    // large store adds every record through here.
+    uint32_t existing = kNone;
+    uint64_t hash = 0;
+    if (m_next < m_slots.size() && (m_slots[m_next].flags & kLive) && m_slots[m_next].path == path) {
+        existing = uint32_t(m_next++);
+    } else {
+        indexAll();
+        hash = hashOf(path);
+        if (const size_t bucket = m_table.empty() ? kNoBucket : bucketOf(path, hash); bucket != kNoBucket) {
+            existing = m_table[bucket].slot;
+            m_next = existing + 1;
+        }
+    }
+    if (existing != kNone) {
+        slot.path = m_slots[existing].path;
+        m_slots[existing] = slot;
         return;
     }
     slot.path = copyPath ? m_texts.keep(path) : path;
     if (2 * (m_filled + 1) > m_table.size())
         reserveIndex(2 * (m_live + 1));
-    addToIndex(hashOf(path), uint32_t(m_slots.size()));
+    addToIndex(hash, uint32_t(m_slots.size()));
     m_slots.push_back(slot);
+    m_indexed = m_slots.size();
     ++m_live;
 }
 
@@ -227,6 +267,9 @@ void StateStore::set(std::string_view path, const StateEntry& entry)
 
 void StateStore::shareTextsOf(std::shared_ptr<const Manifest> list)
 {
+    // The list order starts again: records already there are indexed first.
+    if (!m_slots.empty())
+        indexAll();
     m_list = std::move(list);
     m_listNext = 0;
 }
@@ -256,13 +299,13 @@ void StateStore::addRead(std::string_view path, std::string_view sha256, int64_t
     slot.size = size;
     slot.mod = mod;
     slot.flags = kObject | kHasSize | kHasMod | kHasSha;
-    put(file ? file->path() : path, slot, !file);
+    put(file ? file->path() : path, slot, !file, file != nullptr);
 }
 
 void StateStore::reserve(size_t records)
 {
     m_slots.reserve(records);
-    reserveIndex(records);
+    m_expected = std::max(m_expected, records);
 }
 
 bool StateStore::erase(std::string_view path)

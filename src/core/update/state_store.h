@@ -132,22 +132,29 @@ private:
     void swapWith(StateStore& other) noexcept;
     StateRecord record(const Slot& slot) const;
     size_t bucketOf(std::string_view path) const; // the bucket of a live record, or kNoBucket
+    size_t bucketOf(std::string_view path, uint64_t hash) const; // the same, for a table not empty
     uint32_t indexOf(std::string_view path) const;
     uint32_t locate(std::string_view path) const; // indexOf, trying the next record first
     // Makes room in the index for `records` live records without another rebuild.
-    void reserveIndex(size_t records);
-    void addToIndex(uint64_t hash, uint32_t slot);
-    Slot* slotOf(std::string_view path);
-    // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds.
-    void put(std::string_view path, Slot slot, bool copyPath);
+    void reserveIndex(size_t records) const;
+    void addToIndex(uint64_t hash, uint32_t slot) const;
+    // Puts the records added without the index into it, and ends adding them so.
+    void indexAll() const;
+    // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds;
+    // nextInList when its path is that of a shared list's file after the last one found.
+    void put(std::string_view path, Slot slot, bool copyPath, bool nextInList = false);
     // The file of the shared list with this path, looked for a few files after the last one found;
     // nullptr when there is none there.
     const FileEntry* listed(std::string_view path);
 
     std::vector<Slot, LargeAllocator<Slot>> m_slots;
-    std::vector<Bucket, LargeAllocator<Bucket>> m_table;
+    // The index is built when first needed (see put); lookups build it, hence mutable.
+    mutable std::vector<Bucket, LargeAllocator<Bucket>> m_table;
     size_t m_live = 0; // records
-    size_t m_filled = 0; // buckets that are not empty, erased ones included
+    mutable size_t m_filled = 0; // buckets that are not empty, erased ones included
+    mutable size_t m_indexed = 0; // the slots before this one are in the index
+    size_t m_expected = 0; // records that reserve() made room for
+    mutable bool m_listOrderOnly = true; // every record so far was added in list order (see put)
     std::vector<std::string_view> m_raws;
     TextArena m_texts;
     std::shared_ptr<const Manifest> m_list; // whose texts records may share

@@ -56,13 +56,9 @@ OpenDirectory::~OpenDirectory()
         ::close(m_fd);
 }
 
-namespace {
+using Seen = FileCheck::Seen;
 
-// What a stat of a listed file found: its length and time; a length of -1 when it is not there.
-struct Seen {
-    int64_t size = -1;
-    int64_t mod = 0;
-};
+namespace {
 
 Seen look(int dirFd, std::string_view path)
 {
@@ -111,78 +107,93 @@ bool upToDate(const OpenDirectory& dir, const FileEntry& entry, StateStore& stor
     return judge(dir, entry, store, look(dir.fd(), entry.path()));
 }
 
-std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
-    StateStore& store, const CheckOptions& options)
+FileCheck::FileCheck(const OpenDirectory& dir, std::span<const FileEntry> files, CheckOptions options)
+    : m_dir(dir)
+    , m_files(files)
+    , m_options(std::move(options))
+    , m_chunk(std::max<size_t>(m_options.reportEvery, 1))
+    , m_chunks((files.size() + m_chunk - 1) / m_chunk)
+    , m_seen(new Seen[files.size()])
+    , m_state(new std::atomic<uint8_t>[m_chunks])
 {
-    // The list is cut into chunks. This thread judges them in list order (the store is for one
-    // thread), statting a chunk itself unless a helper has taken it; the helpers stat the chunks
-    // ahead of it. A chunk is free, taken, or statted.
-    enum : uint8_t { kFree, kTaken, kStatted };
-    const size_t count = files.size();
-    const size_t chunk = std::max<size_t>(options.reportEvery, 1);
-    const size_t chunks = (count + chunk - 1) / chunk;
-    std::vector<Seen> seen(count);
-    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[chunks]);
-    for (size_t c = 0; c < chunks; ++c)
-        state[c].store(kFree, std::memory_order_relaxed);
-    auto stat = [&](size_t c) {
-        const size_t end = std::min(count, (c + 1) * chunk);
-        for (size_t i = c * chunk; i < end; ++i)
-            seen[i] = look(dir.fd(), files[i].path());
-    };
-    std::atomic<size_t> next { 0 };
-    std::atomic<bool> stop { false };
-    auto help = [&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks)
-                return;
-            uint8_t expected = kFree;
-            if (!state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
-                continue;
-            stat(c);
-            state[c].store(kStatted, std::memory_order_release);
-            state[c].notify_one();
-        }
-    };
-    const unsigned helpers = count >= kParallelCheckFrom ? std::max(options.threads, 1u) - 1 : 0;
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
+    for (size_t c = 0; c < m_chunks; ++c)
+        m_state[c].store(kFree, std::memory_order_relaxed);
+    const unsigned helpers = files.size() >= kParallelCheckFrom ? std::max(m_options.threads, 1u) - 1 : 0;
+    m_threads.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
         try {
-            threads.emplace_back(help);
+            m_threads.emplace_back([this] { help(); });
         } catch (const std::system_error&) {
-            break; // fewer helpers: this thread stats more chunks itself
+            break; // fewer helpers: the judging thread stats more chunks itself
         }
     }
+}
 
+FileCheck::~FileCheck()
+{
+    m_stop.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : m_threads)
+        thread.join();
+}
+
+void FileCheck::stat(size_t c)
+{
+    const size_t end = std::min(m_files.size(), (c + 1) * m_chunk);
+    for (size_t i = c * m_chunk; i < end; ++i)
+        m_seen[i] = look(m_dir.fd(), m_files[i].path());
+}
+
+void FileCheck::help()
+{
+    while (!m_stop.load(std::memory_order_relaxed)) {
+        const size_t c = m_next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= m_chunks)
+            return;
+        uint8_t expected = kFree;
+        if (!m_state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+            continue;
+        stat(c);
+        m_state[c].store(kStatted, std::memory_order_release);
+        m_state[c].notify_one();
+    }
+}
+
+std::optional<std::vector<size_t>> FileCheck::judge(StateStore& store)
+{
+    // This thread judges the chunks in list order (the store is for one thread), statting a chunk
+    // itself unless a helper has taken it.
     std::optional<std::vector<size_t>> changed(std::in_place);
-    for (size_t c = 0; c < chunks; ++c) {
-        if (options.stopped && options.stopped()) {
+    for (size_t c = 0; c < m_chunks; ++c) {
+        if (m_options.stopped && m_options.stopped()) {
             changed.reset();
             break;
         }
         uint8_t expected = kFree;
-        if (state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
+        if (m_state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
             stat(c);
         } else {
             while (expected != kStatted) {
-                state[c].wait(expected, std::memory_order_acquire);
-                expected = state[c].load(std::memory_order_acquire);
+                m_state[c].wait(expected, std::memory_order_acquire);
+                expected = m_state[c].load(std::memory_order_acquire);
             }
         }
-        const size_t end = std::min(count, (c + 1) * chunk);
-        for (size_t i = c * chunk; i < end; ++i) {
-            if (!judge(dir, files[i], store, seen[i]))
+        const size_t end = std::min(m_files.size(), (c + 1) * m_chunk);
+        for (size_t i = c * m_chunk; i < end; ++i) {
+            if (!tarvo2::judge(m_dir, m_files[i], store, m_seen[i]))
                 changed->push_back(i);
         }
-        if (options.progress)
-            options.progress(end);
+        if (m_options.progress)
+            m_options.progress(end);
     }
-    stop.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads)
-        thread.join();
+    m_stop.store(true, std::memory_order_relaxed);
     return changed;
+}
+
+std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
+    StateStore& store, const CheckOptions& options)
+{
+    FileCheck check(dir, files, options);
+    return check.judge(store);
 }
 
 bool upToDate(const std::string& dir, const FileEntry& entry, StateStore& store)

@@ -3,13 +3,16 @@
 #include "core/release/manifest.h"
 #include "core/update/state_store.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace tarvo2 {
@@ -60,5 +63,44 @@ struct CheckOptions {
 // thread alone.
 std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
     StateStore& store, const CheckOptions& options);
+
+// changedFiles in two steps, so that the stats need not wait for the store: they start on the
+// helper threads as soon as the check is made, while the caller may still be loading the store
+// that judge() then compares them with. `dir` and `files` must outlive the check; ending it stops
+// and joins the helpers.
+class FileCheck {
+public:
+    FileCheck(const OpenDirectory& dir, std::span<const FileEntry> files, CheckOptions options);
+    ~FileCheck();
+    FileCheck(const FileCheck&) = delete;
+    FileCheck& operator=(const FileCheck&) = delete;
+
+    // What changedFiles returns; once per check.
+    std::optional<std::vector<size_t>> judge(StateStore& store);
+
+    // What a stat of a listed file found: its length and time; a length of -1 when it is not there.
+    struct Seen {
+        int64_t size = -1;
+        int64_t mod = 0;
+    };
+
+private:
+    // The list is cut into chunks; a chunk is free, taken (being statted), or statted.
+    enum : uint8_t { kFree, kTaken, kStatted };
+
+    void stat(size_t chunk);
+    void help(); // a helper thread: stats the free chunks in order, ahead of judge()
+
+    const OpenDirectory& m_dir;
+    std::span<const FileEntry> m_files;
+    CheckOptions m_options;
+    size_t m_chunk; // files a chunk
+    size_t m_chunks;
+    std::unique_ptr<Seen[]> m_seen;
+    std::unique_ptr<std::atomic<uint8_t>[]> m_state;
+    std::atomic<size_t> m_next { 0 }; // the chunk a helper tries next
+    std::atomic<bool> m_stop { false };
+    std::vector<std::thread> m_threads; // last: started once everything above is ready
+};
 
 } // namespace tarvo2

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tarvo2 {
 namespace {
@@ -295,6 +298,70 @@ TEST_F(StateFileTest, LargeStoreReadInPiecesAndSharingTheList)
     StateStore sharing = loadState(m_dir.path(), again);
     EXPECT_EQ(sharing.at(firstPath).path.data(), again->files[0].path().data());
     EXPECT_EQ(sharing.at(firstPath).sha256->data(), again->files[0].sha256().data());
+}
+
+// A store read against the list it is checked with, whose records repeat a path or leave the
+// list's order: one record a path, the last one read, and each found where it is asked for.
+TEST_F(StateFileTest, RepeatedRecordsReadAgainstTheListKeepTheLastOne)
+{
+    auto record = [](const char* path, int size) {
+        return "\"" + std::string(path) + R"(":{"size":)" + std::to_string(size)
+            + R"(,"mod":5,"sha256":"aa"})";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int>> records;
+        std::vector<std::pair<const char*, int>> expected; // path and size, in store order
+    };
+    const Case cases[] = {
+        { "in list order", { { "a", 1 }, { "b", 2 }, { "c", 3 } }, { { "a", 1 }, { "b", 2 }, { "c", 3 } } },
+        { "a listed path again at the end", { { "a", 1 }, { "b", 2 }, { "a", 9 } },
+            { { "a", 9 }, { "b", 2 } } },
+        { "out of order, then repeated", { { "c", 3 }, { "a", 1 }, { "c", 8 }, { "b", 2 } },
+            { { "c", 8 }, { "a", 1 }, { "b", 2 } } },
+        { "an unlisted path between", { { "a", 1 }, { "z", 4 }, { "b", 2 }, { "z", 7 }, { "b", 6 } },
+            { { "a", 1 }, { "z", 7 }, { "b", 6 } } },
+        { "a path far ahead in the list, met again in order",
+            { { "p19", 4 }, { "a", 1 }, { "b", 2 }, { "c", 3 }, { "p10", 6 }, { "p19", 5 } },
+            { { "p19", 5 }, { "a", 1 }, { "b", 2 }, { "c", 3 }, { "p10", 6 } } },
+    };
+    // a, b, c, p03 ... p19: a record more than a few files ahead of the last one found is not
+    // looked for in the list.
+    std::string files;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path
+            = i < 3 ? std::string(1, char('a' + i)) : "p" + std::to_string(i / 10) + std::to_string(i % 10);
+        files += std::string(files.empty() ? "" : ",") + R"({"path":")" + path
+            + R"(","url":"/f","size":1,"sha256":"aa"})";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "{";
+        for (const auto& [path, size] : c.records)
+            bytes += (bytes.size() > 1 ? "," : "") + record(path, size);
+        test::writeFile(m_dir.file(kStateFileName), bytes + "}");
+        ManifestPtr list = parseManifest(R"({"run":"a","files":[)" + files + "]}");
+        ASSERT_TRUE(list);
+        StateStore store = loadState(m_dir.path(), list);
+        ASSERT_EQ(store.size(), c.expected.size());
+        EXPECT_EQ(bool(store.sameAs()), c.records.size() == c.expected.size()) << "read as saved";
+        std::vector<std::pair<std::string, int64_t>> order;
+        store.forEach(
+            [&](const StateRecord& r) { order.emplace_back(std::string(r.path), r.size.value_or(-1)); });
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(order[i].first, c.expected[i].first);
+            EXPECT_EQ(order[i].second, c.expected[i].second);
+            // Asked out of order too, so that the index is what finds it.
+            const auto& [path, size] = c.expected[c.expected.size() - 1 - i];
+            const std::optional<StateRecord> found = store.find(path);
+            ASSERT_TRUE(found) << path;
+            EXPECT_EQ(found->size, size) << path;
+        }
+        EXPECT_FALSE(store.find("d"));
+        EXPECT_TRUE(store.erase(c.expected.back().first));
+        EXPECT_FALSE(store.find(c.expected.back().first));
+        EXPECT_EQ(store.size(), c.expected.size() - 1);
+    }
 }
 
 } // namespace
