@@ -327,8 +327,8 @@ void LauncherWindow::setUpdateLinkVisible(bool visible)
 
 void LauncherWindow::apply(const Event& event)
 {
-    // Each event changes the controls in the order in which the player has always seen them
-    // change.
+    // Each kind of event changes the controls in one fixed order, so that what the player sees
+    // change (and what a screen reader announces) is the same every time.
     const std::optional<std::string> status = tarvo2::statusLine(event);
     const std::optional<std::string> detail = detailLine(event);
     const std::optional<double> bar = tarvo2::barValue(event);
