@@ -93,6 +93,7 @@ LauncherWindow::~LauncherWindow() = default;
 void LauncherWindow::buildMoreMenu()
 {
     m_moreMenu = new QMenu(this);
+    m_moreMenu->setObjectName(QStringLiteral("moreMenu"));
     auto* style = new MoreMenuStyle;
     style->setParent(m_moreMenu);
     m_moreMenu->setStyle(style);
@@ -123,6 +124,7 @@ void LauncherWindow::buildMoreMenu()
 void LauncherWindow::buildContent()
 {
     m_content = new QWidget(this);
+    m_content->setObjectName(QStringLiteral("content"));
     m_content->setFixedSize(int(kContentWidth), int(kContentHeight));
     setCentralWidget(m_content);
 
@@ -139,14 +141,17 @@ void LauncherWindow::buildContent()
 
     // Later siblings lie on top of earlier ones: status, detail, bar, play, menu, retry, link.
     m_status = new BarLabel(m_content, QAccessible::StatusBar);
+    m_status->setObjectName(QStringLiteral("status"));
     m_status->setFont(systemFont(15, QFont::Bold));
     m_status->setTextColor(Qt::white);
 
     m_detail = new BarLabel(m_content);
+    m_detail->setObjectName(QStringLiteral("detail"));
     m_detail->setFont(systemFont(12));
     m_detail->setTextColor(kDetailColor);
 
     m_bar = new QProgressBar(m_content);
+    m_bar->setObjectName(QStringLiteral("bar"));
     m_bar->setRange(0, 10000);
     m_bar->setValue(0);
     m_bar->setTextVisible(false);
@@ -160,6 +165,7 @@ void LauncherWindow::buildContent()
         return button;
     };
     m_play = makeButton(QStringLiteral("OYNA"));
+    m_play->setObjectName(QStringLiteral("play"));
     m_play->setPrimary(true);
     m_play->setLeftHalf(true);
     m_play->setFont(systemFont(20, QFont::Bold));
@@ -169,6 +175,7 @@ void LauncherWindow::buildContent()
     connect(m_play, &QAbstractButton::clicked, this, [this] { runCommand(MenuCommand::Play, {}); });
 
     m_menuButton = makeButton(QString());
+    m_menuButton->setObjectName(QStringLiteral("menu"));
     m_menuButton->setPrimary(true);
     m_menuButton->setRightHalf(true);
     m_menuButton->setToolTip(QStringLiteral("Diğer seçenekler"));
@@ -178,6 +185,7 @@ void LauncherWindow::buildContent()
     connect(m_menuButton, &QAbstractButton::clicked, this, &LauncherWindow::showMenu);
 
     m_retry = makeButton(QStringLiteral("Tekrar dene"));
+    m_retry->setObjectName(QStringLiteral("retry"));
     m_retry->hide();
     connect(m_retry, &QAbstractButton::clicked, this, [this] {
         if (m_extra)
@@ -186,6 +194,7 @@ void LauncherWindow::buildContent()
 
     m_updateLink
         = new LinkButton(QStringLiteral("Launcher'ın yeni sürümü var: indir"), kLinkColor, m_content);
+    m_updateLink->setObjectName(QStringLiteral("updateLink"));
     m_updateLink->setFont(systemFont(13, QFont::DemiBold));
     m_updateLink->resize(m_updateLink->sizeHint());
     m_updateLink->setToolTip(QStringLiteral("İndirme sayfasını açar"));
@@ -268,11 +277,6 @@ void LauncherWindow::setFeaturePanel(QWidget* panel)
     applyTabOrder();
 }
 
-QAbstractButton* LauncherWindow::updateLink() const
-{
-    return m_updateLink;
-}
-
 void LauncherWindow::setStatusText(const QString& text)
 {
     if (text == m_status->text())
@@ -290,7 +294,6 @@ void LauncherWindow::setDetailText(const QString& text)
 
 void LauncherWindow::setBarValue(double value)
 {
-    m_barValue = value;
     // The engine may report more than the whole (a file larger than announced); the bar just
     // shows full then.
     const double shown = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
@@ -302,11 +305,6 @@ void LauncherWindow::setPlayEnabled(bool enabled)
     if (!enabled)
         releaseFocus(m_play);
     m_play->setEnabled(enabled);
-}
-
-bool LauncherWindow::playEnabled() const
-{
-    return m_play->isEnabled();
 }
 
 void LauncherWindow::setRetryVisible(bool visible)
@@ -329,8 +327,8 @@ void LauncherWindow::setUpdateLinkVisible(bool visible)
 
 void LauncherWindow::apply(const Event& event)
 {
-    // Each event changes the controls in the order in which the player has always seen them
-    // change.
+    // Each kind of event changes the controls in one fixed order, so that what the player sees
+    // change (and what a screen reader announces) is the same every time.
     const std::optional<std::string> status = tarvo2::statusLine(event);
     const std::optional<std::string> detail = detailLine(event);
     const std::optional<double> bar = tarvo2::barValue(event);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-class QAbstractButton;
 class QGraphicsView;
 class QMenu;
 class QProgressBar;
@@ -60,36 +59,9 @@ public:
     // Shows the event: the status and detail lines, the bar, the play and retry buttons and the
     // update link, laid out again where one of them appears or goes.
     void apply(const Event& event);
-    // The bar's value as the engine gave it, range 0 to 1; values beyond the range are kept and
-    // shown clamped.
-    double barValue() const { return m_barValue; }
-    bool playEnabled() const;
-
-    // ---- The controls that apply() changes, one at a time, for tests --------------------------
-    void setStatusText(const QString& text);
-    void setDetailText(const QString& text);
-    void setBarValue(double value);
-    void setPlayEnabled(bool enabled);
-    void setRetryVisible(bool visible);
-    void setUpdateLinkVisible(bool visible);
-    // Lays the bar out again for the controls that are shown now.
-    void layoutBar();
-
-    // ---- Controls, for the wiring and for tests -----------------------------------------------
-    Announcer* announcer() const { return m_announcer; }
-    FocusRing* focusRing() const { return m_focusRing; }
-    BarLabel* statusLabel() const { return m_status; }
-    BarLabel* detailLabel() const { return m_detail; }
-    QProgressBar* progressBar() const { return m_bar; }
-    LauncherButton* playButton() const { return m_play; }
-    LauncherButton* menuButton() const { return m_menuButton; }
-    LauncherButton* retryButton() const { return m_retry; }
-    QAbstractButton* updateLink() const;
-    QMenu* moreMenu() const { return m_moreMenu; }
-    QWidget* content() const { return m_content; }
-
-    // The current frames of the bar's controls in the content's bottom-left coordinates.
-    BarFrames barFrames() const;
+    // The controls are found by their object names: "status", "detail", "bar", "play", "menu",
+    // "retry", "updateLink", "moreMenu" and "content" (the 960 x 560 content); the announcer and
+    // the focus ring are the content's only children of their classes.
 
     // Pops the more menu up below the split button and waits until it closes; the menu button
     // stays highlighted meanwhile.
@@ -116,6 +88,18 @@ public:
     QPoint contentToGlobal(const QPoint& point) const;
 
 private:
+    // The controls that apply() changes, one at a time.
+    void setStatusText(const QString& text);
+    void setDetailText(const QString& text);
+    void setBarValue(double value);
+    void setPlayEnabled(bool enabled);
+    void setRetryVisible(bool visible);
+    void setUpdateLinkVisible(bool visible);
+    // Lays the bar out again for the controls that are shown now.
+    void layoutBar();
+    // The current frames of the bar's controls in the content's bottom-left coordinates.
+    BarFrames barFrames() const;
+
     void buildContent();
     void buildMoreMenu();
     void applyFrames(const BarFrames& frames);
@@ -145,7 +129,6 @@ private:
     QGraphicsView* m_scaledView = nullptr; // holds the content while it is scaled down
     double m_contentScale = 1;
     bool m_followsScreen = false;
-    double m_barValue = 0;
     QString m_version;
 
     std::function<void(MenuCommand, const std::string&)> m_command;

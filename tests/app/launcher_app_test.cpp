@@ -1,6 +1,7 @@
 #include "app/app_test_support.h"
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
+#include "app/window_parts.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
 #include "support/loopback.h"
@@ -17,6 +18,12 @@
 
 namespace tarvo2 {
 namespace {
+
+using test::barShown;
+using test::detailOf;
+using test::playOf;
+using test::retryOf;
+using test::statusOf;
 
 // A release of two files published as the site would publish it, served by a real nginx.
 class LauncherAppTest : public ::testing::Test, public test::WithApplication {
@@ -61,16 +68,16 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(app.pollTimer().isActive());
     EXPECT_EQ(app.pollTimer().interval(), 5000);
-    EXPECT_FALSE(window->playEnabled());
+    EXPECT_FALSE(playOf(*window)->isEnabled());
 
     ASSERT_TRUE(test::processEventsUntil([&] {
-        return window->playEnabled() || !window->retryButton()->isHidden();
-    })) << window->statusLabel()->text().toStdString();
-    EXPECT_TRUE(window->playEnabled()) << window->statusLabel()->text().toStdString();
-    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Oyun hazır."));
-    EXPECT_TRUE(window->detailLabel()->text().startsWith(QStringLiteral("Sürüm t-7  ·  Launcher ")))
-        << window->detailLabel()->text().toStdString();
-    EXPECT_EQ(window->barValue(), 1.0);
+        return playOf(*window)->isEnabled() || !retryOf(*window)->isHidden();
+    })) << statusOf(*window)->text().toStdString();
+    EXPECT_TRUE(playOf(*window)->isEnabled()) << statusOf(*window)->text().toStdString();
+    EXPECT_EQ(statusOf(*window)->text(), QStringLiteral("Oyun hazır."));
+    EXPECT_TRUE(detailOf(*window)->text().startsWith(QStringLiteral("Sürüm t-7  ·  Launcher ")))
+        << detailOf(*window)->text().toStdString();
+    EXPECT_EQ(barShown(*window), 1.0);
     EXPECT_EQ(test::readFile(gameDir + "/data/harita.dat"), std::string(300000, 'h'));
     EXPECT_TRUE(app.launcher().ready());
 }
@@ -83,19 +90,19 @@ TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)
     LauncherApp app(test::configFor("http://127.0.0.1:" + std::to_string(port), game.path()));
     app.start();
     LauncherWindow* window = app.window();
-    ASSERT_TRUE(test::processEventsUntil([&] { return !window->retryButton()->isHidden(); }));
-    EXPECT_TRUE(window->statusLabel()->text().startsWith(QStringLiteral("Sunucuya ulaşılamadı: ")))
-        << window->statusLabel()->text().toStdString();
-    EXPECT_EQ(window->statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !retryOf(*window)->isHidden(); }));
+    EXPECT_TRUE(statusOf(*window)->text().startsWith(QStringLiteral("Sunucuya ulaşılamadı: ")))
+        << statusOf(*window)->text().toStdString();
+    EXPECT_EQ(statusOf(*window)->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
     EXPECT_FALSE(app.launcher().busy());
 
     test::NginxServer server(site.path(), {}, port);
     ASSERT_TRUE(server.running());
-    window->retryButton()->click();
-    EXPECT_TRUE(window->retryButton()->isHidden());
-    EXPECT_EQ(window->statusLabel()->textColor(), QColor(Qt::white));
-    ASSERT_TRUE(test::processEventsUntil([&] { return window->playEnabled(); }));
-    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Oyun hazır."));
+    retryOf(*window)->click();
+    EXPECT_TRUE(retryOf(*window)->isHidden());
+    EXPECT_EQ(statusOf(*window)->textColor(), QColor(Qt::white));
+    ASSERT_TRUE(test::processEventsUntil([&] { return playOf(*window)->isEnabled(); }));
+    EXPECT_EQ(statusOf(*window)->text(), QStringLiteral("Oyun hazır."));
 }
 
 TEST_F(LauncherAppTest, EndingDuringARunReturnsPromptly)

@@ -3,6 +3,7 @@
 #include "app/bar_widgets.h"
 #include "app/launcher_window.h"
 #include "app/qt_host.h"
+#include "app/window_parts.h"
 #include "core/launcher.h"
 #include "support/launcher_seam.h"
 #include "ui/feature_panel.h"
@@ -25,6 +26,19 @@
 namespace tarvo2 {
 namespace {
 
+using test::announcerOf;
+using test::barOf;
+using test::barShown;
+using test::contentOf;
+using test::detailOf;
+using test::focusRingOf;
+using test::menuHalfOf;
+using test::moreMenuOf;
+using test::playOf;
+using test::retryOf;
+using test::statusOf;
+using test::updateLinkOf;
+
 BarRect frameOf(const QWidget* w)
 {
     const QRect g = w->geometry();
@@ -37,13 +51,19 @@ std::string describe(const BarRect& r)
         + std::to_string(r.h) + ")";
 }
 
+// A game that could not be started: play may be tried again, and retry is shown beside it.
+Event startFailed()
+{
+    return Event::failed(Failure::of(FailureKind::GameStart, "Olmadı"), true);
+}
+
 #define EXPECT_FRAME(widget, ...)                                                                            \
     EXPECT_EQ(describe(frameOf(widget)), describe(BarRect { __VA_ARGS__ })) << #widget
 
 class WindowTest : public ::testing::Test, public test::WithApplication {
 protected:
     // The split button's width as the window derives it from its more menu.
-    double splitWidth() const { return splitButtonWidth(window.moreMenu()->sizeHint().width()); }
+    double splitWidth() const { return splitButtonWidth(moreMenuOf(window)->sizeHint().width()); }
 
     LauncherWindow window;
 };
@@ -52,49 +72,49 @@ TEST_F(WindowTest, BuildsTheFixedContentWithTheBarFrames)
 {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarvo2"));
     window.present();
-    EXPECT_EQ(window.content()->size(), QSize(960, 560));
+    EXPECT_EQ(contentOf(window)->size(), QSize(960, 560));
     EXPECT_EQ(window.size(), QSize(960, 560 + window.menuBar()->height()));
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "the window cannot be resized";
 
     const double w = splitWidth();
     EXPECT_FRAME(window.featurePanel(), 24, 130, 316, 268);
-    EXPECT_FRAME(window.playButton(), 932 - w, 28, w - 40, 52);
-    EXPECT_FRAME(window.menuButton(), 892, 28, 40, 52);
-    EXPECT_FRAME(window.retryButton(), 932 - w - 136, 34, 120, 40);
-    EXPECT_FRAME(window.statusLabel(), 28, 66, 932 - w - 24 - 28, 22);
-    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 24 - 28, 18);
-    EXPECT_FRAME(window.detailLabel(), 28, 16, 932 - w - 24 - 28, 18);
+    EXPECT_FRAME(playOf(window), 932 - w, 28, w - 40, 52);
+    EXPECT_FRAME(menuHalfOf(window), 892, 28, 40, 52);
+    EXPECT_FRAME(retryOf(window), 932 - w - 136, 34, 120, 40);
+    EXPECT_FRAME(statusOf(window), 28, 66, 932 - w - 24 - 28, 22);
+    EXPECT_FRAME(barOf(window), 28, 40, 932 - w - 24 - 28, 18);
+    EXPECT_FRAME(detailOf(window), 28, 16, 932 - w - 24 - 28, 18);
 
-    EXPECT_FALSE(window.playButton()->isEnabled());
-    EXPECT_TRUE(window.retryButton()->isHidden());
-    EXPECT_TRUE(window.updateLink()->isHidden());
-    EXPECT_EQ(window.playButton()->text(), QStringLiteral("OYNA"));
-    EXPECT_EQ(window.retryButton()->text(), QStringLiteral("Tekrar dene"));
-    EXPECT_EQ(window.menuButton()->toolTip(), QStringLiteral("Diğer seçenekler"));
-    EXPECT_EQ(window.updateLink()->text(), QStringLiteral("Launcher'ın yeni sürümü var: indir"));
-    EXPECT_EQ(window.updateLink()->toolTip(), QStringLiteral("İndirme sayfasını açar"));
-    EXPECT_TRUE(window.playButton()->primary() && window.playButton()->leftHalf());
-    EXPECT_TRUE(window.menuButton()->primary() && window.menuButton()->rightHalf());
-    EXPECT_EQ(window.playButton()->partner(), window.menuButton());
-    EXPECT_EQ(window.menuButton()->partner(), window.playButton());
-    EXPECT_FALSE(window.retryButton()->primary());
+    EXPECT_FALSE(playOf(window)->isEnabled());
+    EXPECT_TRUE(retryOf(window)->isHidden());
+    EXPECT_TRUE(updateLinkOf(window)->isHidden());
+    EXPECT_EQ(playOf(window)->text(), QStringLiteral("OYNA"));
+    EXPECT_EQ(retryOf(window)->text(), QStringLiteral("Tekrar dene"));
+    EXPECT_EQ(menuHalfOf(window)->toolTip(), QStringLiteral("Diğer seçenekler"));
+    EXPECT_EQ(updateLinkOf(window)->text(), QStringLiteral("Launcher'ın yeni sürümü var: indir"));
+    EXPECT_EQ(updateLinkOf(window)->toolTip(), QStringLiteral("İndirme sayfasını açar"));
+    EXPECT_TRUE(playOf(window)->primary() && playOf(window)->leftHalf());
+    EXPECT_TRUE(menuHalfOf(window)->primary() && menuHalfOf(window)->rightHalf());
+    EXPECT_EQ(playOf(window)->partner(), menuHalfOf(window));
+    EXPECT_EQ(menuHalfOf(window)->partner(), playOf(window));
+    EXPECT_FALSE(retryOf(window)->primary());
 
-    EXPECT_EQ(window.statusLabel()->font().pixelSize(), 15);
-    EXPECT_TRUE(window.statusLabel()->font().bold());
-    EXPECT_EQ(window.detailLabel()->font().pixelSize(), 12);
-    EXPECT_FALSE(window.detailLabel()->font().bold());
-    EXPECT_EQ(window.playButton()->font().pixelSize(), 20);
-    EXPECT_EQ(window.retryButton()->font().pixelSize(), 13);
-    EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
-    EXPECT_EQ(window.detailLabel()->textColor(), QColor::fromRgbF(0.8f, 0.8f, 0.8f));
+    EXPECT_EQ(statusOf(window)->font().pixelSize(), 15);
+    EXPECT_TRUE(statusOf(window)->font().bold());
+    EXPECT_EQ(detailOf(window)->font().pixelSize(), 12);
+    EXPECT_FALSE(detailOf(window)->font().bold());
+    EXPECT_EQ(playOf(window)->font().pixelSize(), 20);
+    EXPECT_EQ(retryOf(window)->font().pixelSize(), 13);
+    EXPECT_EQ(statusOf(window)->textColor(), QColor(Qt::white));
+    EXPECT_EQ(detailOf(window)->textColor(), QColor::fromRgbF(0.8f, 0.8f, 0.8f));
 
     // Later controls lie on top of earlier ones.
-    const QObjectList& children = window.content()->children();
+    const QObjectList& children = contentOf(window)->children();
     std::vector<qsizetype> order;
-    for (const QObject* o : { static_cast<QObject*>(window.statusLabel()),
-             static_cast<QObject*>(window.detailLabel()), static_cast<QObject*>(window.progressBar()),
-             static_cast<QObject*>(window.playButton()), static_cast<QObject*>(window.menuButton()),
-             static_cast<QObject*>(window.retryButton()), static_cast<QObject*>(window.updateLink()) })
+    for (const QObject* o : { static_cast<QObject*>(statusOf(window)),
+             static_cast<QObject*>(detailOf(window)), static_cast<QObject*>(barOf(window)),
+             static_cast<QObject*>(playOf(window)), static_cast<QObject*>(menuHalfOf(window)),
+             static_cast<QObject*>(retryOf(window)), static_cast<QObject*>(updateLinkOf(window)) })
         order.push_back(children.indexOf(o));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_LT(children.indexOf(window.featurePanel()), order.front());
@@ -104,24 +124,22 @@ TEST_F(WindowTest, UpdateLinkNarrowsOnlyTheStatusLine)
 {
     const double w = splitWidth();
     const double right = 932 - w - 24;
-    window.setUpdateLinkVisible(true);
-    window.layoutBar();
-    const BarRect link = frameOf(window.updateLink());
+    window.apply(Event::launcherOffer(true));
+    const BarRect link = frameOf(updateLinkOf(window));
     EXPECT_EQ(link.right(), right);
     EXPECT_NEAR(link.y + link.h / 2, 66 + 11, 0.5);
-    EXPECT_FRAME(window.statusLabel(), 28, 66, link.x - 12 - 28, 22);
-    EXPECT_FRAME(window.progressBar(), 28, 40, right - 28, 18);
-    EXPECT_FRAME(window.detailLabel(), 28, 16, right - 28, 18);
+    EXPECT_FRAME(statusOf(window), 28, 66, link.x - 12 - 28, 22);
+    EXPECT_FRAME(barOf(window), 28, 40, right - 28, 18);
+    EXPECT_FRAME(detailOf(window), 28, 16, right - 28, 18);
 
-    window.setRetryVisible(true);
-    window.layoutBar();
-    const BarFrames once = window.barFrames();
-    window.layoutBar();
-    const BarFrames twice = window.barFrames();
-    EXPECT_EQ(once.status, twice.status);
-    EXPECT_EQ(once.link, twice.link);
-    EXPECT_EQ(frameOf(window.updateLink()).right(), 932 - w - 136 - 24);
-    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 136 - 24 - 28, 18);
+    window.apply(Event::failed(Failure::status(404)));
+    const BarRect statusOnce = frameOf(statusOf(window));
+    const BarRect linkOnce = frameOf(updateLinkOf(window));
+    window.apply(Event::launcherOffer(true)); // laid out again with the same controls shown
+    EXPECT_EQ(frameOf(statusOf(window)), statusOnce);
+    EXPECT_EQ(frameOf(updateLinkOf(window)), linkOnce);
+    EXPECT_EQ(frameOf(updateLinkOf(window)).right(), 932 - w - 136 - 24);
+    EXPECT_FRAME(barOf(window), 28, 40, 932 - w - 136 - 24 - 28, 18);
 }
 
 // The engine's events as the player sees them: what each one does to the lines, the bar, the
@@ -133,74 +151,73 @@ TEST_F(WindowTest, EventsChangeTheControls)
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
-    const double barWidth = window.barFrames().bar.w;
+    const double barWidth = frameOf(barOf(window)).w;
     window.apply(Event::runStarted(false));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
-    EXPECT_FALSE(window.playEnabled());
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
+    EXPECT_FALSE(playOf(window)->isEnabled());
 
     window.apply(Event::checkProgress(50, 200));
-    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
-    EXPECT_EQ(window.barValue(), 0.25);
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
+    EXPECT_EQ(detailOf(window)->text(), QStringLiteral("0 KB / 0 KB"));
+    EXPECT_EQ(barShown(window), 0.25);
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Güncellemeler kontrol ediliyor…"));
 
     window.apply(Event::downloadProgress(500000, 1000000, 1500000));
-    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("500 KB / 1.0 MB  \u00b7  1.5 MB/sn"));
+    EXPECT_EQ(detailOf(window)->text(), QStringLiteral("500 KB / 1.0 MB  \u00b7  1.5 MB/sn"));
 
     window.apply(Event::failed(Failure::status(404)));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 404"));
-    EXPECT_EQ(window.statusLabel()->textColor(), red);
-    EXPECT_EQ(window.detailLabel()->text(), QString());
-    EXPECT_FALSE(window.retryButton()->isHidden());
-    EXPECT_FALSE(window.playEnabled());
-    EXPECT_EQ(window.barFrames().bar.w, barWidth - 136) << "the bar makes room for the retry button";
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 404"));
+    EXPECT_EQ(statusOf(window)->textColor(), red);
+    EXPECT_EQ(detailOf(window)->text(), QString());
+    EXPECT_FALSE(retryOf(window)->isHidden());
+    EXPECT_FALSE(playOf(window)->isEnabled());
+    EXPECT_EQ(frameOf(barOf(window)).w, barWidth - 136) << "the bar makes room for the retry button";
 
     window.apply(Event::runStarted(true));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Yeni güncelleme bulundu."));
-    EXPECT_EQ(window.statusLabel()->textColor(), white);
-    EXPECT_TRUE(window.retryButton()->isHidden());
-    EXPECT_EQ(window.barFrames().bar.w, barWidth);
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Yeni güncelleme bulundu."));
+    EXPECT_EQ(statusOf(window)->textColor(), white);
+    EXPECT_TRUE(retryOf(window)->isHidden());
+    EXPECT_EQ(frameOf(barOf(window)).w, barWidth);
 
     window.apply(Event::ready("4", "1.2", std::nullopt));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun hazır."));
-    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("Sürüm 4  \u00b7  Launcher 1.2"));
-    EXPECT_EQ(window.barValue(), 1.0);
-    EXPECT_TRUE(window.playEnabled());
-    EXPECT_EQ(QApplication::focusWidget(), window.playButton());
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Oyun hazır."));
+    EXPECT_EQ(detailOf(window)->text(), QStringLiteral("Sürüm 4  \u00b7  Launcher 1.2"));
+    EXPECT_EQ(barShown(window), 1.0);
+    EXPECT_TRUE(playOf(window)->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), playOf(window));
 
-    const double statusWidth = window.barFrames().status.w;
+    const double statusWidth = frameOf(statusOf(window)).w;
     window.apply(Event::launcherOffer(true));
-    EXPECT_FALSE(window.updateLink()->isHidden());
-    EXPECT_LT(window.barFrames().status.w, statusWidth) << "the status line makes room for the link";
+    EXPECT_FALSE(updateLinkOf(window)->isHidden());
+    EXPECT_LT(frameOf(statusOf(window)).w, statusWidth) << "the status line makes room for the link";
     window.apply(Event::launcherOffer(false));
-    EXPECT_TRUE(window.updateLink()->isHidden());
-    EXPECT_EQ(window.barFrames().status.w, statusWidth);
+    EXPECT_TRUE(updateLinkOf(window)->isHidden());
+    EXPECT_EQ(frameOf(statusOf(window)).w, statusWidth);
 
     window.apply(Event::of(EventKind::GameStarting));
-    EXPECT_FALSE(window.playEnabled());
+    EXPECT_FALSE(playOf(window)->isEnabled());
     window.apply(Event::failed(Failure::of(FailureKind::GameStart, "Olmadı"), true));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun başlatılamadı: Olmadı"));
-    EXPECT_TRUE(window.playEnabled()) << "a failed start of a bundled game may be tried again";
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Oyun başlatılamadı: Olmadı"));
+    EXPECT_TRUE(playOf(window)->isEnabled()) << "a failed start of a bundled game may be tried again";
 
     window.apply(Event::of(EventKind::PutOff));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
-    EXPECT_EQ(window.barValue(), 0.0);
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Oyun açık. Kapatınca güncelleme indirilecek."));
+    EXPECT_EQ(barShown(window), 0.0);
 
     window.apply(Event::of(EventKind::DownloadingLauncher));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Launcher'ın yeni sürümü indiriliyor…"));
-    EXPECT_EQ(window.detailLabel()->text(), QString());
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Launcher'ın yeni sürümü indiriliyor…"));
+    EXPECT_EQ(detailOf(window)->text(), QString());
     window.apply(Event::of(EventKind::InstallingLauncher));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Launcher güncelleniyor…"));
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Launcher güncelleniyor…"));
 }
 
 TEST_F(WindowTest, BarShowsValuesBeyondTheRangeAsFull)
 {
-    window.setBarValue(0.25);
-    EXPECT_EQ(window.progressBar()->value(), window.progressBar()->maximum() / 4);
-    window.setBarValue(1.5);
-    EXPECT_EQ(window.barValue(), 1.5);
-    EXPECT_EQ(window.progressBar()->value(), window.progressBar()->maximum());
-    window.setBarValue(-1);
-    EXPECT_EQ(window.progressBar()->value(), 0);
+    window.apply(Event::checkProgress(50, 200));
+    EXPECT_EQ(barOf(window)->value(), barOf(window)->maximum() / 4);
+    window.apply(Event::checkProgress(300, 200)); // more files than the list announced
+    EXPECT_EQ(barOf(window)->value(), barOf(window)->maximum());
+    window.apply(Event::checkProgress(-50, 200));
+    EXPECT_EQ(barOf(window)->value(), 0);
 }
 
 TEST_F(WindowTest, ReturnPressesPlayOnlyWhileItIsEnabled)
@@ -217,13 +234,13 @@ TEST_F(WindowTest, ReturnPressesPlayOnlyWhileItIsEnabled)
     QTest::keyClick(&window, Qt::Key_Enter);
     EXPECT_EQ(plays, 0);
 
-    window.setPlayEnabled(true);
+    window.apply(startFailed()); // play may be tried again; the focus stays where it was
     QTest::keyClick(&window, Qt::Key_Return);
     EXPECT_EQ(plays, 1);
     QTest::keyClick(&window, Qt::Key_Enter);
     EXPECT_EQ(plays, 2);
 
-    window.setPlayEnabled(false);
+    window.apply(Event::of(EventKind::GameStarting));
     QTest::keyClick(&window, Qt::Key_Return);
     EXPECT_EQ(plays, 2);
 }
@@ -285,7 +302,7 @@ TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
 {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     EXPECT_EQ(focusName(window).toStdString(), "(window)") << "nothing looks focused at first";
-    EXPECT_EQ(window.focusRing()->target(), nullptr);
+    EXPECT_EQ(focusRingOf(window)->target(), nullptr);
 
     // The rows of the page on screen, by their titles.
     std::string rows;
@@ -296,10 +313,8 @@ TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
     EXPECT_EQ(joined(walk(Qt::Key_Tab, 8)),
         "Diğer seçenekler, Önceki sayfa, Sonraki sayfa" + rows + ", Diğer seçenekler");
 
-    window.setPlayEnabled(true);
-    window.setRetryVisible(true);
-    window.setUpdateLinkVisible(true);
-    window.layoutBar();
+    window.apply(startFailed());
+    window.apply(Event::launcherOffer(true));
     const std::string all = "Oyna, Diğer seçenekler, Tekrar dene, Launcher'ın yeni sürümü var: indir, Önceki "
                             "sayfa, Sonraki sayfa"
         + rows;
@@ -314,19 +329,18 @@ TEST_F(KeyboardTest, TabGoesThroughTheControlsThatCanActAndTheRingFollows)
             + ", Sonraki sayfa, Önceki sayfa, Launcher'ın yeni sürümü var: indir");
 
     // The ring is 3 points outside the focused control, above everything else.
-    window.playButton()->setFocus(Qt::TabFocusReason);
-    ASSERT_EQ(window.focusRing()->target(), window.playButton());
-    const QRect play = window.playButton()->geometry();
-    EXPECT_EQ(window.focusRing()->geometry(), play.adjusted(-5, -5, 5, 5));
-    EXPECT_EQ(window.content()->children().last(), window.focusRing());
-    EXPECT_TRUE(window.focusRing()->isVisible());
+    playOf(window)->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focusRingOf(window)->target(), playOf(window));
+    const QRect play = playOf(window)->geometry();
+    EXPECT_EQ(focusRingOf(window)->geometry(), play.adjusted(-5, -5, 5, 5));
+    EXPECT_EQ(contentOf(window)->children().last(), focusRingOf(window));
+    EXPECT_TRUE(focusRingOf(window)->isVisible());
 }
 
 TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays)
 {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    window.setPlayEnabled(true);
-    window.setRetryVisible(true);
+    window.apply(startFailed());
 
     walk(Qt::Key_Tab, 3); // play, menu, retry
     ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
@@ -340,10 +354,10 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     pressKey(window, Qt::Key_Backtab);
     ASSERT_EQ(focusName(window).toStdString(), "Diğer seçenekler");
     bool opened = false;
-    QTimer::singleShot(0, window.moreMenu(), [&] {
-        opened = window.moreMenu()->isVisible();
-        QTest::keyClick(window.moreMenu(), Qt::Key_Down);
-        QTest::keyClick(window.moreMenu(), Qt::Key_Return); // "Ayarlar…"
+    QTimer::singleShot(0, moreMenuOf(window), [&] {
+        opened = moreMenuOf(window)->isVisible();
+        QTest::keyClick(moreMenuOf(window), Qt::Key_Down);
+        QTest::keyClick(moreMenuOf(window), Qt::Key_Return); // "Ayarlar…"
     });
     pressKey(window, Qt::Key_Return);
     EXPECT_TRUE(opened);
@@ -365,8 +379,8 @@ TEST_F(KeyboardTest, ReturnAndSpacePressTheFocusedControlAndOtherwiseReturnPlays
     EXPECT_EQ(panel->model().page(), 1);
 
     // A mouse press ends keyboard mode: the ring goes, and Return is play's again.
-    QTest::mouseClick(window.content(), Qt::LeftButton, {}, QPoint(500, 20));
-    EXPECT_EQ(window.focusRing()->target(), nullptr);
+    QTest::mouseClick(contentOf(window), Qt::LeftButton, {}, QPoint(500, 20));
+    EXPECT_EQ(focusRingOf(window)->target(), nullptr);
     pressKey(window, Qt::Key_Return);
     EXPECT_EQ(commands, (std::vector<MenuCommand> { MenuCommand::Play }));
     EXPECT_EQ(panel->model().nextPage(), -1) << "the unringed arrow did not take Return";
@@ -387,11 +401,11 @@ TEST_F(KeyboardTest, FeatureRowsTakeTheFocusAndOpenTheirPage)
         QAbstractButton* key = panel->rowKey(row);
         ASSERT_EQ(QApplication::focusWidget(), key);
         EXPECT_EQ(key->accessibleName().toStdString(), panel->model().entryAtRow(row)->title);
-        EXPECT_EQ(window.focusRing()->target(), key);
-        EXPECT_TRUE(window.focusRing()->isVisible());
+        EXPECT_EQ(focusRingOf(window)->target(), key);
+        EXPECT_TRUE(focusRingOf(window)->isVisible());
         const QRect r = key->geometry().translated(panel->pos());
-        EXPECT_EQ(window.focusRing()->geometry().center(), r.center());
-        EXPECT_TRUE(window.focusRing()->geometry().contains(r));
+        EXPECT_EQ(focusRingOf(window)->geometry().center(), r.center());
+        EXPECT_TRUE(focusRingOf(window)->geometry().contains(r));
         pressKey(window, row % 2 ? Qt::Key_Space : Qt::Key_Return);
         ASSERT_EQ(opened.size(), size_t(row + 1));
         EXPECT_TRUE(opened.back().endsWith(QString::fromStdString(panel->model().entryAtRow(row)->link)))
@@ -416,17 +430,17 @@ TEST_F(KeyboardTest, FeatureRowsTakeTheFocusAndOpenTheirPage)
 TEST_F(KeyboardTest, FocusOfAControlThatGoesAwayReturnsToTheWindow)
 {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    window.setPlayEnabled(true);
-    window.setRetryVisible(true);
+    window.apply(startFailed());
     walk(Qt::Key_Tab, 3);
     ASSERT_EQ(focusName(window).toStdString(), "Tekrar dene");
-    window.setRetryVisible(false); // retried: a new run starts
+    window.apply(Event::runStarted(false)); // retried: a new run starts
     EXPECT_EQ(focusName(window).toStdString(), "(window)");
-    EXPECT_EQ(window.focusRing()->target(), nullptr);
+    EXPECT_EQ(focusRingOf(window)->target(), nullptr);
 
+    window.apply(startFailed());
     walk(Qt::Key_Tab, 1);
     ASSERT_EQ(focusName(window).toStdString(), "Oyna");
-    window.setPlayEnabled(false);
+    window.apply(Event::of(EventKind::GameStarting));
     EXPECT_EQ(focusName(window).toStdString(), "(window)");
     EXPECT_EQ(joined(walk(Qt::Key_Tab, 1)), "Diğer seçenekler");
 }
@@ -435,7 +449,7 @@ TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
 {
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QMenu* menu = window.moreMenu();
+    QMenu* menu = moreMenuOf(window);
 
     QStringList titles;
     for (QAction* a : menu->actions())
@@ -447,18 +461,19 @@ TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
     bool downWhileOpen = false;
     QTimer::singleShot(0, menu, [&] {
         seen = menu->geometry();
-        downWhileOpen = window.menuButton()->isDown();
+        downWhileOpen = menuHalfOf(window)->isDown();
         menu->close();
     });
-    window.menuButton()->click();
+    menuHalfOf(window)->click();
 
-    const QRect play = window.playButton()->geometry();
-    const QRect button = window.menuButton()->geometry();
-    const QPoint expected = window.content()->mapToGlobal(QPoint(play.x(), button.y() + button.height() + 2));
+    const QRect play = playOf(window)->geometry();
+    const QRect button = menuHalfOf(window)->geometry();
+    const QPoint expected
+        = contentOf(window)->mapToGlobal(QPoint(play.x(), button.y() + button.height() + 2));
     EXPECT_EQ(seen.topLeft(), expected);
     EXPECT_GE(seen.width(), button.x() + button.width() - play.x());
     EXPECT_TRUE(downWhileOpen) << "the menu button is highlighted while the menu is open";
-    EXPECT_FALSE(window.menuButton()->isDown());
+    EXPECT_FALSE(menuHalfOf(window)->isDown());
 }
 
 // The more menu has no state column: each title starts a margin from the menu's left edge, the
@@ -466,7 +481,7 @@ TEST_F(WindowTest, MoreMenuDropsBelowTheSplitButtonAsWideAsIt)
 // takes the 160-point minimum.
 TEST_F(WindowTest, MoreMenuHasNoStateColumn)
 {
-    QMenu* menu = window.moreMenu();
+    QMenu* menu = moreMenuOf(window);
     menu->popup(QPoint(100, 100));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
     const QImage image = menu->grab().toImage();
@@ -500,8 +515,8 @@ TEST_F(WindowTest, MoreMenuHasNoStateColumn)
     EXPECT_GE(any.right() - widestRight, 11);
     EXPECT_LE(any.right() - widestRight, 14);
     EXPECT_LT(menu->sizeHint().width(), 160);
-    EXPECT_FRAME(window.playButton(), 772, 28, 120, 52);
-    EXPECT_FRAME(window.retryButton(), 636, 34, 120, 40);
+    EXPECT_FRAME(playOf(window), 772, 28, 120, 52);
+    EXPECT_FRAME(retryOf(window), 636, 34, 120, 40);
 }
 
 TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
@@ -513,7 +528,7 @@ TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
         busy.busy = true;
         return busy;
     });
-    for (QAction* a : window.moreMenu()->actions()) {
+    for (QAction* a : moreMenuOf(window)->actions()) {
         if (a->isSeparator())
             continue;
         EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
@@ -528,7 +543,7 @@ TEST_F(WindowTest, MoreMenuItemsActEvenWhileTheLauncherIsBusy)
 // pixel for pixel, not the smaller one enlarged; in between, the larger one scaled down.
 TEST_F(WindowTest, BackgroundUsesThePictureMadeForTheScreensPixelRatio)
 {
-    auto* background = window.content()->findChild<BackgroundView*>();
+    auto* background = contentOf(window)->findChild<BackgroundView*>();
     ASSERT_NE(background, nullptr);
     const QImage small = background->picture(1.0).toImage();
     const QImage large = background->picture(2.0).toImage();
@@ -593,16 +608,16 @@ TEST_F(HostedWindowTest, StatusProgressAndFailureFromAnotherThreadApplyInCallOrd
     });
     worker.join();
     EXPECT_TRUE(launcher.busy()) << "the failure is applied on the GUI thread, later";
-    EXPECT_FALSE(window.retryButton()->isVisibleTo(window.content()));
+    EXPECT_FALSE(retryOf(window)->isVisibleTo(contentOf(window)));
 
     ASSERT_TRUE(test::processEventsUntil([&] { return !launcher.busy(); }));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 503"));
-    EXPECT_EQ(window.statusLabel()->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
-    EXPECT_EQ(window.detailLabel()->text(), QString()) << "the failure clears the progress text";
-    EXPECT_EQ(window.barValue(), 0.5) << "the failure leaves the bar alone";
-    EXPECT_FALSE(window.retryButton()->isHidden());
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Sunucuya ulaşılamadı: HTTP 503"));
+    EXPECT_EQ(statusOf(window)->textColor(), QColor::fromRgbF(1.0f, 0.45f, 0.4f));
+    EXPECT_EQ(detailOf(window)->text(), QString()) << "the failure clears the progress text";
+    EXPECT_EQ(barShown(window), 0.5) << "the failure leaves the bar alone";
+    EXPECT_FALSE(retryOf(window)->isHidden());
     const double w = splitWidth();
-    EXPECT_FRAME(window.progressBar(), 28, 40, 932 - w - 136 - 24 - 28, 18);
+    EXPECT_FRAME(barOf(window), 28, 40, 932 - w - 136 - 24 - 28, 18);
 }
 
 TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
@@ -612,10 +627,10 @@ TEST_F(HostedWindowTest, ProgressAfterStatusKeepsTheStatusLine)
         launcher.report(Event::checkProgress(400, 0));
     });
     worker.join();
-    ASSERT_TRUE(test::processEventsUntil([&] { return window.barValue() == 1.0; }));
-    EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Dosyalar kontrol ediliyor…"));
-    EXPECT_EQ(window.statusLabel()->textColor(), QColor(Qt::white));
-    EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("0 KB / 0 KB"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return barShown(window) == 1.0; }));
+    EXPECT_EQ(statusOf(window)->text(), QStringLiteral("Dosyalar kontrol ediliyor…"));
+    EXPECT_EQ(statusOf(window)->textColor(), QColor(Qt::white));
+    EXPECT_EQ(detailOf(window)->text(), QStringLiteral("0 KB / 0 KB"));
 }
 
 // Screen readers hear each new status line once, as it is shown, and the update link when it
@@ -630,10 +645,10 @@ TEST_F(HostedWindowTest, StatusChangesAreAnnouncedAndProgressIsNot)
         LauncherTestSeam::fail(launcher, Failure::status(503));
     });
     worker.join();
-    ASSERT_TRUE(test::processEventsUntil([&] { return !window.retryButton()->isHidden(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !retryOf(window)->isHidden(); }));
     window.apply(Event::launcherOffer(true));
     window.apply(Event::launcherOffer(true));
-    EXPECT_EQ(window.announcer()->announced(),
+    EXPECT_EQ(announcerOf(window)->announced(),
         (QStringList { "Oyun dosyaları indiriliyor…", "Sunucuya ulaşılamadı: HTTP 503",
             "Launcher'ın yeni sürümü var: indir" }));
 }

@@ -154,7 +154,7 @@ TEST(MainMenu, OpeningAMenuDecidesPlayAndCheckNowFromTheLauncher)
     EXPECT_TRUE(check->isEnabled());
     EXPECT_TRUE(verify->isEnabled());
 
-    window.setPlayEnabled(true);
+    window.apply(Event::failed(Failure::of(FailureKind::GameStart, "Olmadı"), true)); // play may act
     emit game->aboutToShow();
     EXPECT_TRUE(play->isEnabled());
 
@@ -220,7 +220,7 @@ TEST(MainMenu, ShortcutsActAfterTheirMenuWasOpenedWhileDisabled)
 
     flags = MenuFlags {};
     flags.ready = true;
-    window.setPlayEnabled(true);
+    window.apply(Event::failed(Failure::of(FailureKind::GameStart, "Olmadı"), true)); // play may act
     QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
     QTest::keyClick(&window, Qt::Key_R, Qt::ControlModifier);
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);

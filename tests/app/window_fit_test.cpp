@@ -1,5 +1,6 @@
 #include "app/bar_widgets.h"
 #include "app/launcher_window.h"
+#include "app/window_parts.h"
 #include "ui/feature_panel.h"
 #include "ui/focus_ring.h"
 #include "ui/launcher_button.h"
@@ -17,6 +18,14 @@
 
 namespace tarvo2 {
 namespace {
+
+using test::barOf;
+using test::contentOf;
+using test::detailOf;
+using test::focusRingOf;
+using test::menuHalfOf;
+using test::playOf;
+using test::statusOf;
 
 // The window on a 1024 x 600 screen at a scale of 1.25, as on a small laptop: 819 x 480 points,
 // where the 960 x 560 content and its menu bar do not fit. Its own program, since the screen and
@@ -68,9 +77,7 @@ TEST_F(WindowFit, ContentScaledDownToTheScreenWithEveryControlOnItAndClickable)
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_EQ(screen->geometry(), QRect(0, 0, 819, 480)) << "1024 x 600 at 1.25";
-    window.setStatusText(QStringLiteral("Oyun hazır."));
-    window.setPlayEnabled(true);
-    window.setBarValue(1);
+    window.apply(Event::ready("4", "1.2", std::nullopt));
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -81,14 +88,14 @@ TEST_F(WindowFit, ContentScaledDownToTheScreenWithEveryControlOnItAndClickable)
     EXPECT_TRUE(screen->availableGeometry().contains(window.frameGeometry()))
         << "window at " << window.frameGeometry().x() << ", " << window.frameGeometry().y() << " size "
         << window.frameGeometry().width() << " x " << window.frameGeometry().height();
-    EXPECT_EQ(window.content()->size(), QSize(960, 560)) << "the controls keep their layout";
+    EXPECT_EQ(contentOf(window)->size(), QSize(960, 560)) << "the controls keep their layout";
 
     const std::vector<std::pair<const char*, QWidget*>> controls = {
-        { "status", window.statusLabel() },
-        { "detail", window.detailLabel() },
-        { "bar", window.progressBar() },
-        { "play", window.playButton() },
-        { "menu half", window.menuButton() },
+        { "status", statusOf(window) },
+        { "detail", detailOf(window) },
+        { "bar", barOf(window) },
+        { "play", playOf(window) },
+        { "menu half", menuHalfOf(window) },
         { "features", window.featurePanel() },
     };
     for (const auto& [name, control] : controls) {
@@ -99,7 +106,7 @@ TEST_F(WindowFit, ContentScaledDownToTheScreenWithEveryControlOnItAndClickable)
     // A click where play shows on the screen presses it.
     auto* view = window.findChild<QGraphicsView*>();
     ASSERT_NE(view, nullptr);
-    const QPoint play = view->viewport()->mapFromGlobal(onScreen(window.playButton()).center());
+    const QPoint play = view->viewport()->mapFromGlobal(onScreen(playOf(window)).center());
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, play);
     EXPECT_EQ(commands, std::vector<MenuCommand> { MenuCommand::Play });
 
@@ -107,14 +114,14 @@ TEST_F(WindowFit, ContentScaledDownToTheScreenWithEveryControlOnItAndClickable)
     // (The application's focus stays on the view; the control inside has the focus in the view.)
     commands.clear();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    for (int i = 0; i < 8 && !window.playButton()->hasFocus(); ++i)
+    for (int i = 0; i < 8 && !playOf(window)->hasFocus(); ++i)
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
-    ASSERT_TRUE(window.playButton()->hasFocus());
-    EXPECT_EQ(window.focusRing()->target(), window.playButton());
+    ASSERT_TRUE(playOf(window)->hasFocus());
+    EXPECT_EQ(focusRingOf(window)->target(), playOf(window));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(window.focusRing()->target(), window.menuButton()) << "the ring follows the focus";
+    EXPECT_EQ(focusRingOf(window)->target(), menuHalfOf(window)) << "the ring follows the focus";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    ASSERT_EQ(window.focusRing()->target(), window.playButton());
+    ASSERT_EQ(focusRingOf(window)->target(), playOf(window));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(commands, std::vector<MenuCommand> { MenuCommand::Play });
 }
@@ -125,7 +132,7 @@ TEST_F(WindowFit, ContentAtItsOwnSizeOnceItFits)
     ASSERT_LT(window.contentScale(), 1.0);
     window.setContentScale(1);
     EXPECT_EQ(window.contentScale(), 1.0);
-    EXPECT_EQ(window.centralWidget(), window.content());
+    EXPECT_EQ(window.centralWidget(), contentOf(window));
     EXPECT_EQ(window.findChild<QGraphicsView*>(), nullptr);
     EXPECT_EQ(window.size(), QSize(960, 560 + window.menuBar()->height()));
 }

@@ -94,6 +94,48 @@ bool keptCopyRefused(FailureKind kind)
         || kind == FailureKind::ReleaseUnsigned;
 }
 
+// The part of `destination` kept for resuming, open for reading and writing: never through a
+// link, and only a plain file of the launcher's own. -1 with `error` set when it is not.
+int openPlainPart(const std::string& destination, struct stat& st, int& error)
+{
+    const int fd = openPart(destination);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = EISDIR;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How many of a kept part's `size` bytes a transfer may go on from: they count only for the file
+// their record describes, and never beyond its length.
+uint64_t usableKeptBytes(const std::optional<PartRecord>& kept, const FileEntry& entry, uint64_t size)
+{
+    if (!kept || !kept->describes(entry.url(), entry.size(), std::string(entry.sha256()))
+        || size > uint64_t(entry.size()))
+        return 0;
+    return size;
+}
+
+// A kept part that is already whole (the launcher ended before placing it) is checked as it is:
+// when its contents, held still while read, are the listed file's, it takes the destination's
+// name and this is its record.
+std::optional<StateEntry> placeWholePart(
+    int fd, const std::string& partPath, const std::string& destination, const FileEntry& entry)
+{
+    std::vector<char> buffer(size_t(1) << 16);
+    const SteadyDigest digest = steadyDigest(fd, buffer.data(), buffer.size());
+    if (digest.sha256 && digest.readUnder && equalsIgnoringCase(*digest.sha256, std::string(entry.sha256()))
+        && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0 && ::fdatasync(fd) == 0
+        && ::rename(partPath.c_str(), destination.c_str()) == 0)
+        return entryFor(*digest.readUnder, *digest.sha256);
+    return std::nullopt;
+}
+
 } // namespace
 
 Transport::Transport(
@@ -366,13 +408,10 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
     if (!parts.add(path))
         return std::nullopt;
     const std::string partPath = partPathFor(destination);
-    // Never through a link: the part is a plain file of the launcher's own.
-    const int fd = openPart(destination);
     struct stat st { };
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = fd < 0 ? errno : EISDIR;
-        if (fd >= 0)
-            ::close(fd);
+    int err = 0;
+    const int fd = openPlainPart(destination, st, err);
+    if (fd < 0) {
         removePart(destination);
         parts.remove(path);
         return Outcome<StateEntry>(Failure::disk(err));
@@ -394,21 +433,13 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         discard();
     };
 
-    // The kept bytes count only for the file their record describes, and never beyond its length.
     const std::string sha256(entry.sha256());
     std::optional<PartRecord> kept = loadPartRecord(destination);
-    uint64_t keptBytes = uint64_t(st.st_size);
-    if (!kept || !kept->describes(entry.url(), entry.size(), sha256) || keptBytes > uint64_t(entry.size()))
-        keptBytes = 0;
-    // A kept file that is already whole (the launcher ended before placing it) is checked as it is.
+    uint64_t keptBytes = usableKeptBytes(kept, entry, uint64_t(st.st_size));
     if (keptBytes == uint64_t(entry.size())) {
-        std::vector<char> buffer(size_t(1) << 16);
-        const SteadyDigest digest = steadyDigest(fd, buffer.data(), buffer.size());
-        if (digest.sha256 && digest.readUnder && equalsIgnoringCase(*digest.sha256, sha256)
-            && ::fchmod(fd, entry.exec() ? 0755 : 0644) == 0 && ::fdatasync(fd) == 0
-            && ::rename(partPath.c_str(), destination.c_str()) == 0) {
+        if (std::optional<StateEntry> placed = placeWholePart(fd, partPath, destination, entry)) {
             discard();
-            return Outcome<StateEntry>(entryFor(*digest.readUnder, *digest.sha256));
+            return Outcome<StateEntry>(std::move(*placed));
         }
         keptBytes = 0;
         if (::lseek(fd, 0, SEEK_SET) != 0)

@@ -4,6 +4,7 @@
 #include "app/bar_widgets.h"
 #include "app/launcher_app.h"
 #include "app/launcher_window.h"
+#include "app/window_parts.h"
 #include "support/launcher_config.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,9 @@
 
 namespace tarvo2 {
 namespace {
+
+using test::retryOf;
+using test::statusOf;
 
 QApplication& application()
 {
@@ -189,12 +193,12 @@ TEST_F(AtSpiTest, EveryControlHasANameAndARole)
     std::vector<QUrl> opened;
     panel->setUrlOpener([&](const QUrl& url) { opened.push_back(url); });
     window.setFeaturePanel(panel);
-    window.setStatusText(QStringLiteral("Oyun dosyaları indiriliyor…"));
-    window.setDetailText(QStringLiteral("32.0 MB / 56.0 MB  \u00b7  8.0 MB/sn"));
-    window.setBarValue(0.5);
-    window.setRetryVisible(true);
-    window.setUpdateLinkVisible(true);
-    window.layoutBar();
+    // A failed run that was tried again and is downloading, with a new launcher on offer: every
+    // control of the bar is shown.
+    window.apply(Event::failed(Failure::status(503)));
+    window.apply(Event::of(EventKind::DownloadingFiles));
+    window.apply(Event::downloadProgress(32000000, 56000000, 8000000));
+    window.apply(Event::launcherOffer(true));
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     // The pointer rests on the panel, which then keeps its page instead of turning every 7 seconds.
@@ -335,8 +339,8 @@ TEST_F(AnnouncementTest, StatusChangesAreSpokenAsTheyHappen)
     // Nothing listens here: the failure is spoken once, and the progress of the detail line never is.
     LauncherApp app(test::configFor("http://127.0.0.1:1", game.path()));
     app.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.window()->retryButton()->isHidden(); }, 20000));
-    const QString failure = app.window()->statusLabel()->text();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !retryOf(*app.window())->isHidden(); }, 20000));
+    const QString failure = statusOf(*app.window())->text();
     ASSERT_TRUE(failure.startsWith(QStringLiteral("Sunucuya ulaşılamadı: "))) << failure.toStdString();
     const QStringList heard = probe->waitForNotification(failure);
     EXPECT_EQ(heard.join(" | ").toStdString(), "Güncellemeler kontrol ediliyor… | " + failure.toStdString());
