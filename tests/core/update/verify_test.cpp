@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -59,41 +59,33 @@ TEST(HashFiles, EveryFileOnEveryThreadInTheGivenOrder)
 // gigabytes on a slow disk, which would otherwise hold up a launcher that is closing.
 TEST(HashFiles, CancelStopsInTheMiddleOfAFile)
 {
+    // A sparse file far larger than anything read here in a test's time: a reader that does not
+    // stop at the cancel reads on for minutes of zeros and ends with a digest. (Only plain files
+    // are read at all, so a FIFO cannot stand in for an endless file.)
     test::TempDir dir;
-    const std::string endless = dir.file("endless");
-    ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+    const std::string large = dir.file("large");
+    const uint64_t size = uint64_t(64) << 30;
+    {
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(size)), 0) << std::strerror(errno);
+        ::close(fd);
+    }
     std::atomic<uint64_t> hashed { 0 };
     std::atomic<bool> cancel { false };
-    // A reader that stops closes the pipe: the writer then sees EPIPE instead of the signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-        const int fd = ::open(endless.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        const std::string block(64 * 1024, 'x');
-        // Bytes until some are read, then the cancel and bytes for a moment more; a reader that
-        // does not stop gets the end of the file after that moment and a digest.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (hashed.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
-            if (::write(fd, block.data(), block.size()) < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        cancel = true;
-        const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < moment) {
-            if (::write(fd, block.data(), block.size()) >= 0)
-                continue;
-            if (errno == EPIPE)
-                break;
+    std::atomic<bool> done { false };
+    // The cancel comes once the first bytes were read, while the file is being read.
+    std::thread canceller([&] {
+        while (hashed.load() == 0 && !done.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ::close(fd);
+        cancel = true;
     });
-    const auto digests = hashFiles({ endless }, { uint64_t(1) << 40 }, &hashed, &cancel, 1);
-    writer.join();
+    const auto digests = hashFiles({ large }, { size }, &hashed, &cancel, 1);
+    done = true;
+    canceller.join();
     ASSERT_EQ(digests.size(), 1u);
     EXPECT_FALSE(digests[0]) << "the file was read to its end after the cancel";
+    EXPECT_LT(hashed.load(), size);
 }
 
 } // namespace
