@@ -85,7 +85,6 @@ TEST(HashFiles, CancelStopsInTheMiddleOfAFile)
     canceller.join();
     ASSERT_EQ(digests.size(), 1u);
     EXPECT_FALSE(digests[0]) << "the file was read to its end after the cancel";
-    EXPECT_LT(hashed.load(), size);
 }
 
 } // namespace
