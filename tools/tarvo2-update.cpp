@@ -422,25 +422,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
     return options;
 }
 
-// Ends the program by the signal that stopped it, once everything is cleaned up, so that its
-// caller sees what stopped it: a shell shows 128 + the signal's number (130 for SIGINT, 143 for
-// SIGTERM) and stops a script that Ctrl+C interrupted, and a service manager sees a clean stop.
-[[noreturn]] void endBySignal(int signal)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    std::raise(signal);
-    std::_Exit(128 + signal);
-}
-
-// The same at once from any thread, when the clean stop did not end in time: nothing is flushed
-// (a thread may hold stdout, blocked on a pipe nobody reads), and what the stop left unfinished is
-// as a killed run leaves it: kept parts resume, every placed file and record is whole.
+// Ends the program by `signal` at once, from any thread, when the clean stop did not end in time:
+// nothing is flushed (a thread may hold stdout, blocked on a pipe nobody reads), and what the stop
+// left unfinished is as a killed run leaves it: kept parts resume, every placed file and record is
+// whole.
 [[noreturn]] void endBySignalNow(int signal)
 {
     std::signal(signal, SIG_DFL);
@@ -450,6 +435,16 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::raise(signal);
     std::_Exit(128 + signal);
+}
+
+// Ends the program by the signal that stopped it, once everything is cleaned up, so that its
+// caller sees what stopped it: a shell shows 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM) and stops a script that Ctrl+C interrupted, and a service manager sees a clean stop.
+[[noreturn]] void endBySignal(int signal)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    endBySignalNow(signal);
 }
 
 } // namespace
