@@ -506,11 +506,13 @@ TEST_F(ChunkResumeTest, ALauncherThatEndsKeepsWhatItWroteForTheNext)
         { Reply::stall(cut.stored.at(last.digest), 30, 10), Reply::ok(cut.stored.at(last.digest)) });
 
     // Ends the launcher once the chunks before the last one are in the part (they go into it in
-    // order; the last one is held back by the server). A safety limit, not a timing the test
-    // relies on.
+    // order) and the server holds the request for the last one: a request still on its way when
+    // the launcher ends would be counted after this launcher, as if the next one had sent it.
+    // A safety limit, not a timing the test relies on.
     std::thread ender([&] {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (writtenToPart() < offsetOf(changed.back()) && std::chrono::steady_clock::now() < limit)
+        while ((writtenToPart() < offsetOf(changed.back()) || server.requests(urlOf(last)) == 0)
+            && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         launcher.cancel();
     });
