@@ -243,8 +243,15 @@ int openNext(const std::vector<std::string>& args)
             return refuse(refusal->message);
     } else if (auto refusal = unsignedSiteRefusal(options.siteRoot)) {
         return refuse(refusal->message);
-    } else if (auto failed = writeSignedList(options.siteRoot, relayoutList(*next, {}, { "opens" }), "")) {
-        return refuse(failed->message);
+    } else {
+        // Unsigned, the list goes live as it was published, only without its opening time.
+        std::string live;
+        if (next->find("opens"))
+            live = relayoutList(*next, {}, { "opens" });
+        else
+            readWholeFile(nextPath, live);
+        if (auto failed = writeSignedList(options.siteRoot, live, ""))
+            return refuse(failed->message);
     }
     // The live list is the opened release now: the next list goes, then its signature.
     for (const char* file : { kNextListPath, kNextSignatureFile }) {

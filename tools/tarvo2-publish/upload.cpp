@@ -418,7 +418,7 @@ public:
                 return false;
             }
             const std::vector<std::string> look
-                = { "rclone", "lsf", "--files-only", "--files-from-raw", list.path(), "--", m_remote };
+                = { "rclone", "lsf", "-R", "--files-only", "--files-from-raw", list.path(), "--", m_remote };
             CommandResult result = runCommand(look);
             if (result.exitCode != 0) {
                 error = commandFailure("rclone lsf", result);
