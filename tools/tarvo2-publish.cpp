@@ -237,6 +237,16 @@ int openNext(const std::vector<std::string>& args)
     const ManifestPtr list = parseManifest(std::move(body));
     if (!list || !siteHoldsListedFiles(options.siteRoot, *list, problem))
         return refuse(std::string(kNextListPath) + ": " + problem);
+    // A live list published after the next one is newer: opening would take launchers back.
+    if (std::string liveBody;
+        list->serial && readWholeFile(joinPath(options.siteRoot, kListPath), liveBody)) {
+        const ManifestPtr live = parseManifest(std::move(liveBody));
+        if (live && live->serial && *live->serial > *list->serial)
+            return refuse("Canlı liste (sıra " + std::to_string(*live->serial) + ") sonraki sürümden (sıra "
+                + std::to_string(*list->serial)
+                + ") sonra yayımlandı; açmak başlatıcıları eski bir sürüme döndürür. Sonraki sürümü "
+                  "--preload ile yeniden yayımlayın");
+    }
 
     if (options.key) {
         if (auto refusal = signAnew(options, *next, kLiveList, "İmzalandı", { "opens" }))
@@ -384,7 +394,7 @@ int main(int argc, char** argv)
         std::printf("Not: %s bir sonraki sürümü bekliyor.%s\n", kNextListPath,
             release.stamp.empty() ? ""
                                   : " Bu listenin sırası onunkinden yüksek: başlatıcılar onu artık ön "
-                                    "yüklemez; --preload ile yeniden yayımlayın ya da open ile açın.");
+                                    "yüklemez, open da açmaz; --preload ile yeniden yayımlayın.");
     }
     return kExitPublished;
 }

@@ -272,6 +272,14 @@ TEST_F(PreloadPublishTest, OpeningRefusesAndChangesNothing)
         { "a key that cannot sign", [] {}, { "--key", key("public.pem") },
             "tarvo2-publish: Özel anahtar okunamadı (Ed25519 PEM bekleniyor): \"" + key("public.pem")
                 + "\"" },
+        // Last: the live list stays release 3.
+        { "a live list published after the next one",
+            [&] {
+                ASSERT_EQ(publish("3", { "--key", key("private.pem") }).exitCode, 0);
+            },
+            { "--key", key("private.pem") },
+            "tarvo2-publish: Canlı liste (sıra 3) sonraki sürümden (sıra 2) sonra yayımlandı; açmak "
+            "başlatıcıları eski bir sürüme döndürür. Sonraki sürümü --preload ile yeniden yayımlayın" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +300,35 @@ TEST_F(PreloadPublishTest, OpeningRefusesAndChangesNothing)
     auto usage = publisher({ "open" });
     EXPECT_EQ(usage.exitCode, 2) << usage.output;
     EXPECT_EQ(usage.output.substr(0, usage.output.find('\n')), "tarvo2-publish: open, SİTE_KLASÖRÜ ister");
+}
+
+// Signing the site anew keeps the next release above the live one, with its opening time.
+TEST_F(PreloadPublishTest, SigningAnewKeepsTheNextReleaseAhead)
+{
+    const std::string opensAt = inDays(2);
+    ASSERT_EQ(publish("1", { "--key", key("private.pem") }).exitCode, 0);
+    ASSERT_EQ(publish("2", { "--key", key("private.pem"), "--preload", "--opens-at", opensAt }).exitCode, 0);
+    const ManifestPtr before = parseManifest(test::readFile(site("mac/next.json")));
+    ASSERT_TRUE(before && before->serial);
+
+    auto resigned = publisher({ "--resign", site(), "--key", key("private.pem") });
+    ASSERT_EQ(resigned.exitCode, 0) << resigned.output;
+    const std::string liveText = test::readFile(site("mac/files.json"));
+    const std::string nextText = test::readFile(site("mac/next.json"));
+    const std::string publicKey = test::readFile(key("public.pem"));
+    EXPECT_TRUE(verifyBytes(liveText, test::readFile(site("mac/files.json.sig")), publicKey));
+    EXPECT_TRUE(verifyBytes(nextText, test::readFile(site("mac/next.json.sig")), publicKey));
+    const ManifestPtr live = parseManifest(liveText);
+    const ManifestPtr next = parseManifest(nextText);
+    ASSERT_TRUE(live && live->serial && next && next->serial);
+    EXPECT_GT(*live->serial, *before->serial);
+    EXPECT_GT(*next->serial, *live->serial);
+    EXPECT_EQ(live->version->asString(), "1");
+    EXPECT_EQ(next->version->asString(), "2");
+    EXPECT_EQ(JsonValue::parse(nextText)->find("opens")->asString(), opensAt);
+    EXPECT_NE(resigned.output.find("Sonraki sürüm yeniden imzalandı: sıra " + std::to_string(*next->serial)),
+        std::string::npos)
+        << resigned.output;
 }
 
 // --opens-at takes a UTC time in one spelling only, in the future and, for a signed list, before it
