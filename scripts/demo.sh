@@ -80,6 +80,7 @@ fi
 # --- Opening the release published ahead ----------------------------------------------------------
 if [ "$mode" = --open ]; then
   [ -f "$site/mac/files.json" ] || { echo "Önce demoyu başlatın: $0" >&2; exit 1; }
+  [ -f "$site/mac/next.json" ] || { echo "Açılacak sonraki sürüm yok; önce: $0 --preload" >&2; exit 1; }
   "$build/tools/tarvo2-publish" open "$site" --key "$keys/release-private.pem" >/dev/null
   echo "demo-$(cat "$demo/release") açıldı; açık başlatıcı onu bir sonraki denetimde önceden indirdiklerinden kurar."
   exit 0
