@@ -8,6 +8,10 @@
 // written through temporary files and renamed into place; the list is written last, so a web
 // server never offers a list whose packs are not all there.
 //
+// A release can also be published ahead (--preload): everything is written but its list, which
+// goes to SITE/mac/next.json for launchers to download the release in the background, until
+// `open` makes it the live list.
+//
 // This file holds the commands; their steps are in tarvo2-publish/ (release_plan.h).
 #include "common/options.h"
 #include "core/base/failure.h"
