@@ -9,6 +9,12 @@
 #                                 screenshot until the launcher ends or Ctrl+C
 #   ./scripts/demo.sh --release   while the demo runs (second terminal): publishes the next game
 #                                 release into the demo's site
+#   ./scripts/demo.sh --preload   while the demo runs: publishes the next game release ahead
+#                                 (mac/next.json, opening in five minutes), with a changed map, so
+#                                 that the open launcher downloads it in the background
+#   ./scripts/demo.sh --open      while the demo runs: opens the release published ahead; the
+#                                 open launcher installs it at its next check from what it
+#                                 downloaded ahead
 #   ./scripts/demo.sh --launcher  while the demo runs: builds a newer launcher (next patch version,
 #                                 in build/demo/next-build), seals and packs it with the demo key
 #                                 and publishes it with the next game release; the open launcher
@@ -32,8 +38,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
 case "$mode" in
-  "" | --keep | --release | --launcher) ;;
-  *) echo "Kullanım: $0 [--keep | --release | --launcher]" >&2; exit 2 ;;
+  "" | --keep | --release | --preload | --open | --launcher) ;;
+  *) echo "Kullanım: $0 [--keep | --release | --preload | --open | --launcher]" >&2; exit 2 ;;
 esac
 
 build=${TARVO2_BUILD_DIR:-$top/build}
@@ -71,6 +77,15 @@ fi
 [ -n "$bundles" ] || "$top/scripts/build.sh" -DTARVO2_TRUSTED_KEY="$keys/public.pem" \
   -DTARVO2_RELEASE_KEY="$keys/release-public.pem"
 
+# --- Opening the release published ahead ----------------------------------------------------------
+if [ "$mode" = --open ]; then
+  [ -f "$site/mac/files.json" ] || { echo "Önce demoyu başlatın: $0" >&2; exit 1; }
+  [ -f "$site/mac/next.json" ] || { echo "Açılacak sonraki sürüm yok; önce: $0 --preload" >&2; exit 1; }
+  "$build/tools/tarvo2-publish" open "$site" --key "$keys/release-private.pem" >/dev/null
+  echo "demo-$(cat "$demo/release") açıldı; açık başlatıcı onu bir sonraki denetimde önceden indirdiklerinden kurar."
+  exit 0
+fi
+
 # --- The demo release: the stand-in game and a few data files -----------------------------------
 # The release number (build/demo/release) is 1 for a fresh demo; --release and --launcher publish
 # the next one, with the number in a data file so that the release really changes.
@@ -90,6 +105,8 @@ for name in ova vadi kale; do
   [ -f "$gamebuild/data/harita/$name.pak" ] || head -c 8000000 /dev/urandom > "$gamebuild/data/harita/$name.pak"
 done
 [ -f "$gamebuild/data/muzik.pak" ] || head -c 24000000 /dev/urandom > "$gamebuild/data/muzik.pak"
+# A release published ahead changes a map too, so that there is something to download ahead.
+[ "$mode" != --preload ] || head -c 8000000 /dev/urandom > "$gamebuild/data/harita/kale.pak"
 
 offer=()
 if [ "$mode" = --launcher ]; then
@@ -120,12 +137,22 @@ if [ "$mode" = --launcher ]; then
   "$build/tools/tarvo2-seal" pack "$staging/Tarvo2.app" "$staging/Tarvo2-mac.zip"
   offer=(--launcher "$staging/Tarvo2-mac.zip" --pubkey "$keys/public.pem")
 fi
+ahead=()
+# A fresh demo has no release ahead; one left from an earlier demo would name an older release.
+[ -n "$mode" ] && [ "$mode" != --keep ] || rm -f "$site/mac/next.json" "$site/mac/next.json.sig"
+if [ "$mode" = --preload ]; then
+  opens=$(date -u -d '+5 minutes' +%Y-%m-%dT%H:%M:00Z)
+  ahead=(--preload --opens-at "$opens")
+fi
 "$build/tools/tarvo2-publish" "$gamebuild" "$site" --release "demo-$release" --run bin/tarvo2-game \
-  --key "$keys/release-private.pem" "${offer[@]}" >/dev/null
+  --key "$keys/release-private.pem" "${offer[@]}" "${ahead[@]}" >/dev/null
 echo "$release" > "$demo/release"
 case "$mode" in
   --release)
     echo "demo-$release yayımlandı; açık başlatıcı onu bir sonraki denetimde bulur."
+    exit 0 ;;
+  --preload)
+    echo "demo-$release önceden yayımlandı (açılış $opens); açık başlatıcı onu bir sonraki denetimde arka planda indirir. Açmak için: $0 --open"
     exit 0 ;;
   --launcher)
     echo "Launcher $next, demo-$release ile yayımlandı; açık başlatıcı onu bir sonraki denetimde kurar ve yeniden başlar."

@@ -3,6 +3,7 @@
 // never notices; and the removal of packs that recent releases no longer use.
 #include "core/release/chunk_index.h"
 #include "core/release/manifest.h"
+#include "selfupdate/bundle_maker.h"
 #include "support/child_process.h"
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
@@ -428,6 +429,146 @@ TEST_F(UploadTest, PruneKeepsTheChunksThatTheLastReleasesUse)
         for (const IndexedChunk& chunk : index->chunks)
             EXPECT_TRUE(kept.count(chunkUrl(chunk.digest).substr(7))) << hexOf(chunk.digest);
     }
+}
+
+// A release published ahead goes up after the live list, its signature before it; once it is
+// opened, the next upload removes the next list at the destination (it would otherwise stay there
+// for ever, naming the release that is live now), the list before its signature.
+TEST_F(UploadTest, SendsTheNextListLastAndRemovesItOnceOpened)
+{
+    const SealKeys keys = test::freshKeys();
+    test::writeFile(m_temp.file("private.pem"), keys.privatePem);
+    const std::vector<std::string> signing = { "--key", m_temp.file("private.pem") };
+    test::SshServer ssh;
+    ASSERT_TRUE(ssh.running()) << ssh.log();
+    test::writeFile(m_temp.file("rclone.conf"), "");
+    struct Case {
+        const char* name;
+        std::string folder; // where the files land on this machine
+        std::string destination; // as given to upload
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        { "local folder", m_temp.file("local"), m_temp.file("local"), {} },
+        { "rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"),
+            { "RSYNC_RSH=" + ssh.sshCommand() } },
+        { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
+            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
+    };
+    auto preload = [&](const std::string& version) {
+        publish(version, { { "bin/game", "game " + version }, { "data/only.txt", "only in " + version } },
+            { "--key", m_temp.file("private.pem"), "--preload" });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(site());
+        publish("1", { { "bin/game", "game 1" }, { "data/only.txt", "only in 1" } }, signing);
+        preload("2");
+        for (const char* folder : { "pack", "chunk", "index", "launcher", "mac" })
+            fs::create_directories(c.folder + "/" + folder);
+
+        AppearanceWatch watch({ c.folder + "/pack", c.folder + "/mac" });
+        auto result = publisher({ "upload", site(), c.destination }, c.environment);
+        watch.stop();
+        ASSERT_EQ(result.exitCode, 0) << result.output << "\n" << ssh.log();
+        EXPECT_EQ(served(c.folder), served(site()));
+        std::vector<std::string> order;
+        for (const std::string& event : watch.events()) {
+            if (!isTemporary(event) && std::find(order.begin(), order.end(), event) == order.end())
+                order.push_back(event);
+        }
+        const std::vector<std::string> lists
+            = { "mac/files.json.sig", "mac/files.json", "mac/next.json.sig", "mac/next.json" };
+        ASSERT_GE(order.size(), lists.size()) << ::testing::PrintToString(order);
+        EXPECT_EQ(std::vector<std::string>(order.end() - 4, order.end()), lists)
+            << ::testing::PrintToString(order);
+        EXPECT_TRUE(fs::exists(c.folder + test::packUrl("only in 2"))) << "the next release's packs went up";
+
+        // Opened: the live list is the release, and the next list goes at the destination.
+        result = publisher({ "open", site(), "--key", m_temp.file("private.pem") });
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        result = publisher({ "upload", site(), c.destination }, c.environment);
+        ASSERT_EQ(result.exitCode, 0) << result.output << "\n" << ssh.log();
+        EXPECT_NE(
+            result.output.find("Eski sonraki sürüm listesi: hedeften 2 dosya silindi."), std::string::npos)
+            << result.output;
+        EXPECT_EQ(served(c.folder), served(site()));
+        EXPECT_FALSE(fs::exists(c.folder + "/mac/next.json"));
+        EXPECT_FALSE(fs::exists(c.folder + "/mac/next.json.sig"));
+
+        // Nothing to remove the next time; a next list at the destination only, without its
+        // signature, goes as well.
+        result = publisher({ "upload", site(), c.destination }, c.environment);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output.find("silindi"), std::string::npos) << result.output;
+        test::writeFile(c.folder + "/mac/next.json", "withdrawn");
+        result = publisher({ "upload", site(), c.destination }, c.environment);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(
+            result.output.find("Eski sonraki sürüm listesi: hedeften 1 dosya silindi."), std::string::npos)
+            << result.output;
+        EXPECT_EQ(served(c.folder), served(site()));
+    }
+
+    // A next list whose files the site does not hold keeps the whole upload from starting.
+    preload("3");
+    const std::string missing = test::packUrl("only in 3").substr(1);
+    fs::remove(site(missing));
+    const std::string dest = m_temp.file("fresh");
+    auto result = publisher({ "upload", site(), dest });
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: mac/next.json: Listedeki data/only.txt dosyasının paketi sitede yok ya da boyu "
+        "farklı: "
+            + missing + "\nHiçbir şey yüklenmedi.\n");
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+// The files of a release published ahead stay, whatever the number of releases kept; with a next
+// list that cannot be read, nothing is removed.
+TEST_F(UploadTest, PruneKeepsWhatTheNextReleaseNames)
+{
+    publish("1",
+        { { "bin/game", "game 1" }, { "data/shared.txt", "in every release" },
+            { "data/one.txt", "only in 1" } });
+    publish("2", { { "bin/game", "game 2" }, { "data/shared.txt", "in every release" } });
+    publish("3",
+        { { "bin/game", "game 1" }, { "data/shared.txt", "in every release" },
+            { "data/world.pak", noise(300000, 7) } },
+        { "--preload", "--chunks-from", "256K" });
+    const std::set<std::string> chunks = namesIn(site("chunk"));
+    ASSERT_FALSE(chunks.empty());
+    auto pack = [&](const std::string& content) { return site(test::packUrl(content).substr(1)); };
+
+    test::writeFile(m_temp.file("next.json"), test::readFile(site("mac/next.json")));
+    test::writeFile(site("mac/next.json"), "{");
+    auto result = publisher({ "prune", site(), "--keep", "1" });
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output,
+        "tarvo2-publish: Sonraki sürümün listesi okunamadı ya da bozuk: " + site("mac/next.json")
+            + "\nHiçbir şey silinmedi.\n");
+    EXPECT_TRUE(fs::exists(pack("game 1")));
+    test::writeFile(site("mac/next.json"), test::readFile(m_temp.file("next.json")));
+
+    // Release 1 is neither live nor among the last one kept, but its game file is the next
+    // release's.
+    result = publisher({ "prune", site(), "--keep", "1" });
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const char* kept : { "game 1", "game 2", "in every release" })
+        EXPECT_TRUE(fs::exists(pack(kept))) << kept;
+    EXPECT_TRUE(fs::exists(pack(noise(300000, 7))));
+    EXPECT_EQ(namesIn(site("chunk")), chunks);
+    EXPECT_EQ(namesIn(site("index")).size(), 1u);
+    EXPECT_FALSE(fs::exists(pack("only in 1")));
+    EXPECT_FALSE(fs::exists(site("releases/000001.json")));
+
+    // Withdrawn, the next release's own files go at the next prune.
+    fs::remove(site("mac/next.json"));
+    result = publisher({ "prune", site(), "--keep", "1" });
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(fs::exists(pack("game 1")));
+    EXPECT_FALSE(fs::exists(pack(noise(300000, 7))));
+    EXPECT_TRUE(namesIn(site("chunk")).empty());
 }
 
 } // namespace

@@ -114,6 +114,14 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
                 return std::nullopt;
             } },
         tools::flag("--resign", [&] { options.resign = true; }),
+        tools::flag("--preload", [&] { options.preload = true; }),
+        tools::Option { "--opens-at", {}, true,
+            [&](const std::string& text) -> std::optional<std::string> {
+                if (!parseUtcTime(text))
+                    return "--opens-at, UTC bir zaman ister, örneğin 2026-12-20T13:00:00Z: " + text;
+                options.opensAt = text;
+                return std::nullopt;
+            } },
         tools::flag("--no-chunks", [&] { options.chunks.enabled = false; }),
         chunkOption("--chunks-from"),
         chunkOption("--chunk-level"),
@@ -128,9 +136,13 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         return std::nullopt;
     }
     const std::vector<std::string>& positional = line.positional;
+    if (options.opensAt && !options.preload) {
+        problem = "--opens-at yalnızca --preload ile verilir";
+        return std::nullopt;
+    }
     if (options.resign) {
         if (positional.size() != 1 || options.version || options.run || options.launcher
-            || !options.excludes.empty()) {
+            || !options.excludes.empty() || options.preload) {
             problem = "--resign yalnızca SİTE_KLASÖRÜ, --key ve --expires-in alır";
             return std::nullopt;
         }

@@ -429,6 +429,8 @@ std::string manifestText(const Release& release)
 {
     Members head = { { "version", jsonString(release.version) }, { "run", jsonString(release.run) } };
     head.insert(head.end(), release.stamp.begin(), release.stamp.end());
+    if (release.opens)
+        head.emplace_back("opens", jsonString(*release.opens));
     std::vector<std::string> files;
     files.reserve(release.files.size());
     for (const PublishedFile& file : release.files) {
@@ -460,22 +462,90 @@ std::optional<Refusal> planSigning(
 }
 
 std::optional<Refusal> writeSignedList(
-    const std::string& site, const std::string& list, const std::string& privateKey)
+    const std::string& site, const std::string& list, const std::string& privateKey, const ListFiles& where)
 {
     std::string error;
+    const std::string signaturePath = joinPath(site, where.signature);
+    std::optional<std::string> oldSignature;
     if (!privateKey.empty()) {
         std::optional<std::string> signature = signBytes(list, privateKey);
         if (!signature)
             return Refusal { "Dosya listesi imzalanamadı" };
-        if (!writeFileAtomically(joinPath(site, kSignatureFile), *signature, &error))
-            return Refusal { "İmza yazılamadı: " + inQuotes(joinPath(site, kSignatureFile)) + ": " + error };
+        if (std::string old; readWholeFile(signaturePath, old, 64 * 1024))
+            oldSignature = std::move(old);
+        if (!writeFileAtomically(signaturePath, *signature, &error))
+            return Refusal { "İmza yazılamadı: " + inQuotes(signaturePath) + ": " + error };
     }
-    const std::string listPath = joinPath(site, kListPath);
-    if (!writeFileAtomically(listPath, list, &error))
+    const std::string listPath = joinPath(site, where.list);
+    if (!writeFileAtomically(listPath, list, &error)) {
+        // The list stays as it was, and so does the signature that matches it.
+        if (!privateKey.empty()) {
+            if (oldSignature)
+                writeFileAtomically(signaturePath, *oldSignature, nullptr);
+            else
+                ::unlink(signaturePath.c_str());
+        }
         return Refusal { "Dosya listesi yazılamadı: " + inQuotes(listPath) + ": " + error };
+    }
     // The release is out; without its record, prune merely knows one release less.
-    if (!publish::recordRelease(site, list, &error))
+    if (where.recorded && !publish::recordRelease(site, list, &error))
         std::fprintf(stderr, "tarvo2-publish: Uyarı: sürüm kaydı yazılamadı: %s\n", error.c_str());
+    return std::nullopt;
+}
+
+std::string relayoutList(
+    const JsonValue& document, const Members& stamp, const std::vector<std::string>& dropped)
+{
+    auto kept = [&](const std::string& name) {
+        return name != "serial" && name != "expires"
+            && std::find(dropped.begin(), dropped.end(), name) == dropped.end();
+    };
+    Members head, tail;
+    std::vector<std::string> files;
+    for (const char* name : { "version", "run" }) {
+        if (const JsonValue* value = document.find(name))
+            head.emplace_back(name, value->serialize());
+    }
+    head.insert(head.end(), stamp.begin(), stamp.end());
+    if (const JsonValue* opens = document.find("opens"); opens && kept("opens"))
+        head.emplace_back("opens", opens->serialize());
+    for (const auto& [name, value] : document.asObject()) {
+        if (name == "files") {
+            for (const JsonValue& entry : value.asArray())
+                files.push_back(entry.serialize());
+        } else if (name != "version" && name != "run" && name != "opens" && kept(name)) {
+            tail.emplace_back(name, value.serialize());
+        }
+    }
+    return layoutList(head, files, tail);
+}
+
+std::optional<Refusal> unsignedSiteRefusal(const std::string& site)
+{
+    // Launchers built with the release key would refuse every unsigned list from now on.
+    for (const char* signature : { kSignatureFile, kNextSignatureFile }) {
+        std::error_code ec;
+        if (fs::exists(joinPath(site, signature), ec))
+            return Refusal { "Site imzalı sürümler yayımlıyor (" + std::string(signature)
+                + "): --key ile imzalayın; imzasız yayımlamak için önce o dosyayı silin" };
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> checkOpeningTime(const std::string& opensAt, const Members& stamp)
+{
+    const double opens = parseUtcTime(opensAt).value_or(0);
+    const double now = double(std::time(nullptr));
+    if (opens <= now)
+        return Refusal { "--opens-at geçmişte kalıyor: " + opensAt + " (şimdi " + formatUtcTime(now) + ")" };
+    // A signed list that expires before it opens is refused by every launcher before then.
+    for (const auto& [name, value] : stamp) {
+        if (name == "expires" && parseUtcTime(unquoted(value)).value_or(0) <= opens)
+            return Refusal { "--opens-at " + opensAt + ", imzalı listenin geçerlilik sonundan ("
+                + unquoted(value)
+                + ") sonra: başlatıcılar listeyi açılmadan önce geçersiz sayar; "
+                  "--expires-in ile süreyi uzatın" };
+    }
     return std::nullopt;
 }
 
@@ -520,10 +590,13 @@ std::vector<Refusal> planRelease(const Options& options, Release& release)
     if (options.key) {
         if (auto refusal = planSigning(options, options.siteRoot, release.privateKey, release.stamp))
             problems.push_back(std::move(*refusal));
-    } else if (fs::exists(joinPath(options.siteRoot, kSignatureFile), ec)) {
-        // Launchers built with the release key would refuse every unsigned list from now on.
-        problems.push_back(Refusal { "Site imzalı sürümler yayımlıyor (" + std::string(kSignatureFile)
-            + "): --key ile imzalayın; imzasız yayımlamak için önce o dosyayı silin" });
+    } else if (auto refusal = unsignedSiteRefusal(options.siteRoot)) {
+        problems.push_back(std::move(*refusal));
+    }
+    if (options.preload && options.opensAt) {
+        release.opens = *options.opensAt;
+        if (auto refusal = checkOpeningTime(*options.opensAt, release.stamp))
+            problems.push_back(std::move(*refusal));
     }
     // Hashing a large build takes a while; it is worth it only for a build that can be published.
     if (!problems.empty())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chunks.h"
+#include "core/base/json.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,11 +26,26 @@ struct Options {
     std::optional<std::string> key; // private key that signs the list
     int expiresInDays = 14;
     bool resign = false; // --resign SITE: sign the site's list anew, nothing else
+    bool preload = false; // --preload: the release is written as the next one, not made live
+    std::optional<std::string> opensAt; // --opens-at: when the next release opens, "2026-12-20T13:00:00Z"
     publish::ChunkOptions chunks;
 };
 
 constexpr const char* kListPath = "mac/files.json";
 constexpr const char* kSignatureFile = "mac/files.json.sig";
+// The next release, published ahead so that launchers can download it before it opens: a list of
+// the live list's format, with "opens" when its opening time is known, and its signature.
+constexpr const char* kNextListPath = "mac/next.json";
+constexpr const char* kNextSignatureFile = "mac/next.json.sig";
+
+// Where a list goes on the site: the live list (kept in the release records too) or the next one.
+struct ListFiles {
+    const char* list;
+    const char* signature;
+    bool recorded; // kept as a release record, which prune reads
+};
+constexpr ListFiles kLiveList { kListPath, kSignatureFile, true };
+constexpr ListFiles kNextList { kNextListPath, kNextSignatureFile, false };
 
 // The launcher bundle that an archive must hold at its top level, by the installed bundle's name.
 constexpr const char* kLauncherBundle = "Tarvo2.app";
@@ -51,6 +67,8 @@ struct Release {
     std::vector<PublishedFile> files; // sorted by path
     // Further top-level members ("name", serialised JSON value), written after `files`.
     std::vector<std::pair<std::string, std::string>> extraMembers;
+    // Of a release published ahead: when it opens (UTC, "2026-12-20T13:00:00Z"), if known.
+    std::optional<std::string> opens;
     // The launcher archive offered to running launchers, published as launcher/<32 hex>.zip.
     std::optional<PublishedFile> launcher;
     // With --key: the stamp that the list carries ("serial", "expires") and the key that signs it.
@@ -91,9 +109,19 @@ std::string launcherUrl(const PublishedFile& archive);
 std::optional<Refusal> planSigning(
     const Options& options, const std::string& site, std::string& privateKey, Members& stamp);
 // Writes the signature, then the list: a launcher that fetches between the two finds a list that
-// the signature does not match, and fetches both again a moment later.
-std::optional<Refusal> writeSignedList(
-    const std::string& site, const std::string& list, const std::string& privateKey);
+// the signature does not match, and fetches both again a moment later. When the list cannot be
+// written, the signature that was there before is put back.
+std::optional<Refusal> writeSignedList(const std::string& site, const std::string& list,
+    const std::string& privateKey, const ListFiles& where = kLiveList);
+// A list of the site laid out again as the publisher lays one out, with `stamp` in place of the
+// old "serial" and "expires" and without the members named in `dropped`.
+std::string relayoutList(
+    const JsonValue& document, const Members& stamp, const std::vector<std::string>& dropped = {});
+// Why a list of `site` cannot be published unsigned: the site publishes signed lists.
+std::optional<Refusal> unsignedSiteRefusal(const std::string& site);
+// Why a release published ahead cannot open at `opensAt` (UTC, "2026-12-20T13:00:00Z"): the time
+// has passed, or the signed list (`stamp`, when signed) expires before it.
+std::optional<Refusal> checkOpeningTime(const std::string& opensAt, const Members& stamp);
 // Every problem that keeps the build from being published, in one list; empty when it can be.
 std::vector<Refusal> planRelease(const Options& options, Release& release);
 
@@ -107,8 +135,9 @@ struct WriteSummary {
 // Cuts the large files of the release into chunks on the site and names each one's index in its
 // list entry. Runs before the list is written, which is what makes the chunks reachable.
 std::optional<Refusal> publishFileChunks(Release& release, const Options& options, ChunkSummary& summary);
-// The packs, then the launcher archive, then the (signed) list, which makes the release visible.
-std::optional<Refusal> writeRelease(
-    const Release& release, const std::string& siteRoot, WriteSummary& summary);
+// The packs, then the launcher archive, then the (signed) list, which makes the release visible
+// (or, written as the next list, available for downloading ahead).
+std::optional<Refusal> writeRelease(const Release& release, const std::string& siteRoot,
+    WriteSummary& summary, const ListFiles& where = kLiveList);
 
 } // namespace tarvo2::publish

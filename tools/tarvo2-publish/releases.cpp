@@ -104,6 +104,7 @@ std::optional<int64_t> highestSerial(const std::string& site)
             highest = std::max(highest.value_or(*list->serial), *list->serial);
     };
     consider(joinPath(site, "mac/files.json"));
+    consider(joinPath(site, "mac/next.json"));
     if (const auto existing = records(site); !existing.empty())
         consider(existing.rbegin()->second);
     return highest;
@@ -129,6 +130,19 @@ bool pruneSite(const std::string& site, int keep)
     std::set<std::string> named;
     if (!addNamedFiles(site, *current, named))
         return false;
+    // The release published ahead: launchers are downloading it already.
+    const std::string nextPath = joinPath(site, "mac/next.json");
+    if (std::error_code ec; fs::exists(nextPath, ec) || ec) {
+        const ManifestPtr next = readList(nextPath);
+        if (!next) {
+            std::fprintf(stderr,
+                "tarvo2-publish: Sonraki sürümün listesi okunamadı ya da bozuk: %s\nHiçbir şey silinmedi.\n",
+                nextPath.c_str());
+            return false;
+        }
+        if (!addNamedFiles(site, *next, named))
+            return false;
+    }
     std::vector<std::string> oldRecords;
     size_t index = 0;
     for (const auto& [number, path] : existing) {

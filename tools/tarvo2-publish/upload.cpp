@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kListPath = "mac/files.json";
 constexpr const char* kSignaturePath = "mac/files.json.sig";
+constexpr const char* kNextListPath = "mac/next.json";
+constexpr const char* kNextSignaturePath = "mac/next.json.sig";
 
 // One step of the upload: files of the site, by their paths in it.
 struct Step {
@@ -41,6 +43,8 @@ struct Step {
     // and break every install that the new list leads to it. The list and its signature keep
     // their names from release to release and are always sent.
     bool contentNamed = false;
+    // The files are removed at the destination instead (those that are there), in order.
+    bool removal = false;
 };
 
 // Where the site goes.
@@ -56,6 +60,12 @@ public:
     // Whether each of `files` at the destination holds the same bytes as in the site.
     virtual bool check(
         const std::string& site, const Step& step, const std::vector<std::string>& files, std::string& error)
+        = 0;
+    // Removes those of `files` that are at the destination, one after the other in their order,
+    // and checks that none is there any more. `removed` gets those that were there.
+    // The site does not hold them.
+    virtual bool remove(const std::string& site, const std::vector<std::string>& files,
+        std::vector<std::string>& removed, std::string& error)
         = 0;
 };
 
@@ -148,6 +158,22 @@ public:
             const std::optional<std::string> arrived = fileSha256Hex(joinPath(m_root, file));
             if (!sent || !arrived || *sent != *arrived) {
                 error = file + " hedefte gönderilenle aynı değil";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool remove(const std::string&, const std::vector<std::string>& files, std::vector<std::string>& removed,
+        std::string& error) override
+    {
+        for (const std::string& file : files) {
+            const std::string path = joinPath(m_root, file);
+            if (::unlink(path.c_str()) == 0) {
+                removed.push_back(file);
+                syncFolder(fs::path(path).parent_path().string());
+            } else if (errno != ENOENT) {
+                error = path + " silinemedi: " + errnoText(errno);
                 return false;
             }
         }
@@ -274,6 +300,40 @@ public:
         return true;
     }
 
+    // Names that the site does not have become deletions at the destination; rsync goes through
+    // them in sorted order. A dry run afterwards names any that is still there.
+    bool remove(const std::string& site, const std::vector<std::string>& files,
+        std::vector<std::string>& removed, std::string& error) override
+    {
+        PathList list(files);
+        if (!list.made()) {
+            error = "geçici dosya yazılamadı";
+            return false;
+        }
+        for (const bool dryRun : { false, true }) {
+            std::vector<std::string> args
+                = { "rsync", "--delete-missing-args", "--files-from=" + list.path(), "--out-format=%n" };
+            if (dryRun)
+                args.push_back("--dry-run");
+            args.insert(args.end(), { "--", site + "/", m_target });
+            const CommandResult result = runCommand(args);
+            if (result.exitCode != 0) {
+                error = commandFailure("rsync", result);
+                return false;
+            }
+            for (const std::string& line : outputLines(result.out)) {
+                if (!line.starts_with("deleting "))
+                    continue;
+                if (dryRun) {
+                    error = line.substr(9) + " hedefte hâlâ var";
+                    return false;
+                }
+                removed.push_back(line.substr(9));
+            }
+        }
+        return true;
+    }
+
 private:
     std::string m_target;
 };
@@ -343,6 +403,42 @@ public:
         if (result.exitCode != 0) {
             error = commandFailure("rclone check", result);
             return false;
+        }
+        return true;
+    }
+
+    // One file at a time, so that they go in their order; each is then looked for once more.
+    bool remove(const std::string&, const std::vector<std::string>& files, std::vector<std::string>& removed,
+        std::string& error) override
+    {
+        for (const std::string& file : files) {
+            PathList list({ file });
+            if (!list.made()) {
+                error = "geçici dosya yazılamadı";
+                return false;
+            }
+            const std::vector<std::string> look
+                = { "rclone", "lsf", "-R", "--files-only", "--files-from-raw", list.path(), "--", m_remote };
+            CommandResult result = runCommand(look);
+            if (result.exitCode != 0) {
+                error = commandFailure("rclone lsf", result);
+                return false;
+            }
+            if (outputLines(result.out).empty())
+                continue;
+            result = runCommand(
+                { "rclone", "delete", "--files-from-raw", list.path(), "--no-traverse", "--", m_remote });
+            if (result.exitCode != 0) {
+                error = commandFailure("rclone delete", result);
+                return false;
+            }
+            result = runCommand(look);
+            if (result.exitCode != 0 || !outputLines(result.out).empty()) {
+                error = result.exitCode != 0 ? commandFailure("rclone lsf", result)
+                                             : file + " hedefte hâlâ var";
+                return false;
+            }
+            removed.push_back(file);
         }
         return true;
     }
@@ -475,36 +571,63 @@ bool checkChunks(const std::string& site, const Manifest& list, std::string& err
     return true;
 }
 
-// The site's files in the order of the upload, after checking that the list is one a launcher
-// accepts and that everything it names is there: an upload must never offer a list whose files
-// the destination will not have.
-std::optional<std::vector<Step>> planUpload(const std::string& site, std::string& error)
+} // namespace
+
+bool siteHoldsListedFiles(const std::string& site, const Manifest& list, std::string& error)
 {
-    std::string body;
-    if (!readWholeFile(joinPath(site, kListPath), body)) {
-        error = "Dosya listesi okunamadı: " + joinPath(site, kListPath);
-        return std::nullopt;
-    }
-    const ManifestPtr list = parseManifest(std::move(body));
-    if (!list) {
-        error = "Dosya listesi bozuk: " + joinPath(site, kListPath);
-        return std::nullopt;
-    }
-    for (const FileEntry& file : list->files) {
+    for (const FileEntry& file : list.files) {
         const std::string url(file.url().substr(1));
         if (!listedFile(site, url, file.size())) {
             error = "Listedeki " + std::string(file.path())
                 + " dosyasının paketi sitede yok ya da boyu farklı: " + url;
-            return std::nullopt;
+            return false;
         }
     }
-    if (!checkChunks(site, *list, error))
-        return std::nullopt;
-    if (list->launcher && list->launcher->isObject()) {
-        const JsonValue* url = list->launcher->find("url");
+    if (!checkChunks(site, list, error))
+        return false;
+    if (list.launcher && list.launcher->isObject()) {
+        const JsonValue* url = list.launcher->find("url");
         if (url && url->isString() && isSafeUrlPath(url->asString())
             && !listedFile(site, url->asString().substr(1), -1)) {
             error = "Listedeki başlatıcı arşivi sitede yok: " + url->asString().substr(1);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The site's list at `relative`, parsed; nullopt with the reason when it is missing or broken.
+ManifestPtr siteList(
+    const std::string& site, const std::string& relative, const std::string& what, std::string& error)
+{
+    std::string body;
+    if (!readWholeFile(joinPath(site, relative), body)) {
+        error = what + " okunamadı: " + joinPath(site, relative);
+        return nullptr;
+    }
+    ManifestPtr list = parseManifest(std::move(body));
+    if (!list)
+        error = what + " bozuk: " + joinPath(site, relative);
+    return list;
+}
+
+// The site's files in the order of the upload, after checking that the lists are ones a launcher
+// accepts and that everything they name is there: an upload must never offer a list whose files
+// the destination will not have.
+std::optional<std::vector<Step>> planUpload(const std::string& site, std::string& error)
+{
+    const ManifestPtr list = siteList(site, kListPath, "Dosya listesi", error);
+    if (!list || !siteHoldsListedFiles(site, *list, error))
+        return std::nullopt;
+    const bool next = listedFile(site, kNextListPath, -1);
+    if (next) {
+        const ManifestPtr nextList = siteList(site, kNextListPath, "Sonraki sürümün listesi", error);
+        if (!nextList)
+            return std::nullopt;
+        if (!siteHoldsListedFiles(site, *nextList, error)) {
+            error = std::string(kNextListPath) + ": " + error;
             return std::nullopt;
         }
     }
@@ -537,6 +660,18 @@ std::optional<std::vector<Step>> planUpload(const std::string& site, std::string
     if (listedFile(site, kSignaturePath, -1))
         steps.push_back(Step { "Dosya listesinin imzası", { kSignaturePath }, false });
     steps.push_back(Step { "Dosya listesi", { kListPath }, false });
+    // The next release goes up after everything it names, like the live list, and after the live
+    // list: a launcher never meets a next release older than the live one. With none on the site,
+    // the one at the destination goes once the live list is there (it is the release just opened,
+    // or one withdrawn), the list before its signature.
+    if (next) {
+        if (listedFile(site, kNextSignaturePath, -1))
+            steps.push_back(Step { "Sonraki sürümün listesinin imzası", { kNextSignaturePath }, false });
+        steps.push_back(Step { "Sonraki sürümün listesi", { kNextListPath }, false });
+    } else {
+        steps.push_back(
+            Step { "Eski sonraki sürüm listesi", { kNextListPath, kNextSignaturePath }, false, true });
+    }
     return steps;
 }
 
@@ -555,18 +690,32 @@ bool uploadSite(const std::string& site, const std::string& destination)
         std::fprintf(stderr, "tarvo2-publish: %s\nHiçbir şey yüklenmedi.\n", error.c_str());
         return false;
     }
+    bool liveListSent = false;
     for (const Step& step : *steps) {
         if (step.files.empty())
             continue;
         std::vector<std::string> sent;
+        if (step.removal) {
+            if (!target->remove(site, step.files, sent, error)) {
+                std::fprintf(stderr, "tarvo2-publish: %s silinemedi: %s\nDosya listesi yüklendi.\n",
+                    step.title.c_str(), error.c_str());
+                return false;
+            }
+            if (!sent.empty())
+                std::printf("%s: hedeften %zu dosya silindi.\n", step.title.c_str(), sent.size());
+            std::fflush(stdout);
+            continue;
+        }
         if (!target->put(site, step, sent, error) || !target->check(site, step, sent, error)) {
             std::fprintf(stderr, "tarvo2-publish: %s yüklenemedi: %s\n", step.title.c_str(), error.c_str());
-            std::fputs(step.files.back() == kListPath
+            std::fputs(liveListSent ? "Dosya listesi yüklendi; sonraki sürümün listesi yüklenemedi.\n"
+                    : step.files.back() == kListPath
                     ? "Dosya listesi yüklenemedi; hedefteki eski liste olduğu gibi kullanılabilir.\n"
                     : "Dosya listesi yüklenmedi; hedefteki eski liste olduğu gibi kullanılabilir.\n",
                 stderr);
             return false;
         }
+        liveListSent = liveListSent || step.files.back() == kListPath;
         std::printf("%s: %zu dosyanın %zu tanesi gönderildi ve hedefte denetlendi.\n", step.title.c_str(),
             step.files.size(), sent.size());
         std::fflush(stdout);

@@ -205,7 +205,7 @@ std::optional<Refusal> publishFileChunks(
 }
 
 std::optional<Refusal> writeRelease(
-    const Release& release, const std::string& siteRoot, WriteSummary& summary)
+    const Release& release, const std::string& siteRoot, WriteSummary& summary, const ListFiles& where)
 {
     const std::string packDir = joinPath(siteRoot, "pack");
     const std::string launcherDir = joinPath(siteRoot, "launcher");
@@ -229,7 +229,7 @@ std::optional<Refusal> writeRelease(
             syncFolder(launcherDir);
     }
 
-    return writeSignedList(siteRoot, manifestText(release), release.privateKey);
+    return writeSignedList(siteRoot, manifestText(release), release.privateKey, where);
 }
 
 } // namespace tarvo2::publish
