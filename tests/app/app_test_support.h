@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QThread>
 
+#include <chrono>
 #include <functional>
 
 namespace tarvo2::test {
@@ -28,15 +30,23 @@ struct WithApplication {
     WithApplication() { application(); }
 };
 
-// Runs queued GUI-thread work until `done` holds; false when it does not within many rounds.
-inline bool processEventsUntil(const std::function<bool()>& done, int rounds = 100000)
+// Runs queued GUI-thread work until `done` holds; false when it does not within `limit`. The limit
+// is a safety bound far above what any step takes on a loaded machine, not a timing a test relies
+// on: a count of rounds would be one (a round with nothing queued takes about a microsecond, so a
+// run that has to wait for its disk under load outlasted a hundred thousand of them).
+inline bool processEventsUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
-    for (int i = 0; i < rounds; ++i) {
-        if (done())
-            return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Leaves the processor to the threads the step waits for.
+        if (!done())
+            QThread::usleep(200);
     }
-    return done();
+    return true;
 }
 
 // Time stands still; pauses return at once.
