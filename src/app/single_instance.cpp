@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tarvo2 {
@@ -16,6 +18,16 @@ namespace {
 constexpr int kAnswerMs = 1000;
 
 const QByteArray kRaise = "raise\n";
+
+// The process that listens on the other end of a connected local socket, as the kernel knows it.
+pid_t listenerOf(const QLocalSocket& socket)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return -1;
+    return peer.pid;
+}
 
 } // namespace
 
@@ -39,6 +51,12 @@ SingleInstance::SingleInstance(const std::string& gameDir, QObject* parent)
     });
 }
 
+SingleInstance::~SingleInstance()
+{
+    if (m_predecessorEnds)
+        ::close(int(m_predecessorEnds->socket()));
+}
+
 QString SingleInstance::serverName(const std::string& gameDir)
 {
     // The real path, so that two spellings of one folder (a link, a trailing "/") are one name.
@@ -54,6 +72,12 @@ bool SingleInstance::handedToFirst()
     socket.connectToServer(m_name);
     if (!socket.waitForConnected(kAnswerMs))
         return false;
+    // The launcher that started this one (its new build after a self-update) ends now; asked to
+    // come to the front, it would take this window with it.
+    if (const pid_t first = listenerOf(socket); first > 1 && first == ::getppid()) {
+        m_predecessor = first;
+        return false;
+    }
     socket.write(kRaise);
     if (!socket.waitForBytesWritten(kAnswerMs))
         return false;
@@ -65,6 +89,37 @@ bool SingleInstance::handedToFirst()
 bool SingleInstance::listen(std::function<void()> raise)
 {
     m_raise = std::move(raise);
+    if (m_predecessor > 0) {
+        listenAfterPredecessor();
+        return true;
+    }
+    return listenNow();
+}
+
+void SingleInstance::listenAfterPredecessor()
+{
+    // Taken before the predecessor has ended, the name would be removed under this window as the
+    // predecessor closes its own. The kernel tells when it ends: its process descriptor becomes
+    // readable.
+    const int ended = int(::syscall(SYS_pidfd_open, m_predecessor, 0));
+    if (ended < 0 || ::getppid() != m_predecessor) {
+        if (ended >= 0)
+            ::close(ended);
+        m_predecessor = 0;
+        listenNow();
+        return;
+    }
+    m_predecessorEnds = std::make_unique<QSocketNotifier>(ended, QSocketNotifier::Read);
+    connect(m_predecessorEnds.get(), &QSocketNotifier::activated, this, [this, ended] {
+        m_predecessorEnds.reset();
+        ::close(ended);
+        m_predecessor = 0;
+        listenNow();
+    });
+}
+
+bool SingleInstance::listenNow()
+{
     if (m_server.listen(m_name))
         return true;
     // The name is left by a window that was killed (nobody answered in handedToFirst): take it.
