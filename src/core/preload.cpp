@@ -176,9 +176,34 @@ void Preloader::removePartsBeyond(const Manifest* live, const Manifest* next)
         m_context.log.write("pre-load: " + std::to_string(removed) + " parts removed");
 }
 
+std::optional<uint64_t> Preloader::roomFor(const Manifest& next, const Manifest* live, double* total)
+{
+    const std::string& gameDir = m_context.transport.config().gameDir;
+    uint64_t needed = 0;
+    double sum = 0;
+    for (const FileEntry* entry : changedFiles(next, live)) {
+        sum += entry->sizeDouble();
+        const uint64_t size = uint64_t(std::max<int64_t>(entry->size(), 0));
+        needed += size
+            - std::min(size,
+                keptPartBytes(
+                    joinPath(gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
+    }
+    if (total)
+        *total = sum;
+    if (std::optional<Failure> full = checkFreeSpace(gameDir, needed + kReserveBytes)) {
+        m_context.log.write("pre-load not started: " + describeFailure(*full) + " (" + std::to_string(needed)
+            + " bytes wanted, " + std::to_string(kReserveBytes) + " kept free)");
+        return std::nullopt;
+    }
+    return needed;
+}
+
 void Preloader::check(const ManifestPtr& live, bool runFollows)
 {
-    Outcome<ManifestPtr> fetched = m_context.transport.fetchNextList();
+    // A next release without room on the disk leaves nothing there, not even its list.
+    Outcome<ManifestPtr> fetched = m_context.transport.fetchNextList(
+        [&](const Manifest& next) { return roomFor(next, live.get()).has_value(); });
     if (!fetched) {
         // Nothing is shown: a site that cannot be reached now is asked again at the next check,
         // and a refused list is not one to bring in.
@@ -263,20 +288,8 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
     const std::vector<const FileEntry*> changed = changedFiles(*next, live.get());
     const std::optional<int64_t> opens = opensTime(*next);
 
-    // What the parts hold already, and what they still need.
     double total = 0;
-    uint64_t needed = 0;
-    for (const FileEntry* entry : changed) {
-        total += entry->sizeDouble();
-        const uint64_t size = uint64_t(std::max<int64_t>(entry->size(), 0));
-        needed += size
-            - std::min(size,
-                keptPartBytes(
-                    joinPath(gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
-    }
-    if (std::optional<Failure> full = checkFreeSpace(gameDir, needed + kReserveBytes)) {
-        m_context.log.write("pre-load not started: " + describeFailure(*full) + " (" + std::to_string(needed)
-            + " bytes wanted, " + std::to_string(kReserveBytes) + " kept free)");
+    if (!roomFor(*next, live.get(), &total)) {
         // Nothing of the next release stays in the game folder: the disk is as free as before.
         removePartsBeyond(live.get(), nullptr);
         forgetKeptList(gameDir, kNextListFiles);

@@ -89,6 +89,9 @@ private:
     void download(ManifestPtr next, ManifestPtr live);
     // Stops the transfers and waits for their end.
     void stopAndWait();
+    // The bytes the parts still need for the files of `next` that differ from `live`, and their
+    // whole size; nullopt when the disk has no room for them beside the reserve (logged).
+    std::optional<uint64_t> roomFor(const Manifest& next, const Manifest* live, double* total = nullptr);
     // Removes the parts whose records describe no file of `live` nor of `next` (either may be null).
     void removePartsBeyond(const Manifest* live, const Manifest* next);
     void setStatus(const PreloadStatus& status);

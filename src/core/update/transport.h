@@ -9,6 +9,7 @@
 #include "core/update/state_store.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,9 @@ public:
     // a release key only when next.json.sig signs it, it has not expired and its serial is above
     // the live list's kept serial (and not below the kept next list's). Null when the site has
     // none (a 404, and the kept copy goes). A refused list fails with ReleaseUnsigned,
-    // ReleaseOlder or ReleaseExpired.
-    Outcome<ManifestPtr> fetchNextList();
+    // ReleaseOlder or ReleaseExpired. An accepted list is kept only when `keepIf` (if given)
+    // says so; else the copy kept before goes.
+    Outcome<ManifestPtr> fetchNextList(const std::function<bool(const Manifest&)>& keepIf = {});
     // The next release's list kept by the last fetch that accepted one; null when there is none.
     ManifestPtr keptNextList();
     // Brings a file of the next release into its part beside its place (part_file.h), chunked
@@ -108,7 +110,7 @@ private:
     // preloadFile for the whole file from one address, into its part.
     std::optional<Failure> preloadWhole(const FileEntry& entry, const std::string& url,
         const std::string& destination, std::atomic<uint64_t>* arrived, const std::atomic<bool>& stop);
-    Outcome<ManifestPtr> fetchNextListOnce(bool useKept);
+    Outcome<ManifestPtr> fetchNextListOnce(bool useKept, const std::function<bool(const Manifest&)>& keepIf);
     // The request settings every transfer shares: time-outs (a file's or the list's), cap,
     // proxies, cancellation.
     HttpOptions httpOptions(bool file) const;

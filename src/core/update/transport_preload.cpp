@@ -84,18 +84,19 @@ struct Descriptor {
 
 } // namespace
 
-Outcome<ManifestPtr> Transport::fetchNextList()
+Outcome<ManifestPtr> Transport::fetchNextList(const std::function<bool(const Manifest&)>& keepIf)
 {
-    Outcome<ManifestPtr> next = fetchNextListOnce(true);
+    Outcome<ManifestPtr> next = fetchNextListOnce(true, keepIf);
     // The server says nothing changed, but the kept copy no longer passes: ask for the whole list.
     if (!next && next.failure().kind == FailureKind::ReleaseUnsigned && !m_config.gameDir.empty()) {
         forgetKeptList(m_config.gameDir, kNextListFiles);
-        next = fetchNextListOnce(false);
+        next = fetchNextListOnce(false, keepIf);
     }
     return next;
 }
 
-Outcome<ManifestPtr> Transport::fetchNextListOnce(bool useKept)
+Outcome<ManifestPtr> Transport::fetchNextListOnce(
+    bool useKept, const std::function<bool(const Manifest&)>& keepIf)
 {
     const std::string& gameDir = m_config.gameDir;
     const std::string listUrl = m_config.origins.site + kNextListPath;
@@ -124,8 +125,12 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(bool useKept)
     Validators validators = fromKept ? kept->validators : std::move(reply->validators);
     if (!fromKept && (validators.empty() || recentlyModified(validators.lastModified, reply->date)))
         validators = Validators { kNoValidator, {} };
-    auto keep = [&](const std::string& signature, const std::string& bytes) {
-        if (!fromKept && !gameDir.empty())
+    auto keep = [&](const Manifest& list, const std::string& signature, const std::string& bytes) {
+        if (gameDir.empty())
+            return;
+        if (keepIf && !keepIf(list))
+            forgetKeptList(gameDir, kNextListFiles);
+        else if (!fromKept)
             saveKeptList(gameDir, listUrl, validators, bytes, signature, kNextListFiles);
     };
 
@@ -134,7 +139,7 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(bool useKept)
         std::string bytes = body;
         Outcome<ManifestPtr> manifest = readManifest(std::move(body));
         if (manifest)
-            keep({}, bytes);
+            keep(**manifest, {}, bytes);
         return manifest;
     }
 
@@ -165,7 +170,7 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(bool useKept)
     ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now());
     if (check.verdict != ReleaseVerdict::Accepted)
         return refusal(check.verdict);
-    keep(signature, bytes);
+    keep(*check.manifest, signature, bytes);
     return check.manifest;
 }
 
