@@ -337,6 +337,10 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
         }
         arriving = 0;
         std::optional<Failure> failure = m_context.transport.preloadFile(*entry, &arriving, m_stop);
+        if (!failure && rest > 0)
+            m_context.log.write("pre-load: " + std::string(entry->path()) + " brought"
+                + (rest < size ? ", going on after " + std::to_string(size - rest) + " bytes kept"
+                               : std::string()));
         arriving = 0;
         if (failure) {
             complete = false;

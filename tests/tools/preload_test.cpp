@@ -299,15 +299,17 @@ TEST_F(PreloadTest, AKilledPreloadResumesAndAWithdrawnReleaseTakesItsParts)
             ranged = ranged || request.status == 206;
         }
     }
-    EXPECT_TRUE(ranged) << test::readFile(m_temp.file("state/Tarvo2/launcher.log"));
+    EXPECT_TRUE(ranged) << "kept " << kept << "\n"
+                        << test::readFile(m_temp.file("state/Tarvo2/launcher.log"));
     EXPECT_LT(served, bigSize + (1u << 20)) << "the kept bytes were fetched again";
 
     // Withdrawn: the parts go, the installed game stays.
     const std::map<std::string, std::string> before = installed();
     fs::remove(site("mac/next.json"));
-    ASSERT_TRUE(waitFor([&] { return parts().empty(); })) << watcher->output();
-    EXPECT_FALSE(test::exists(game("launcher-parts.json")));
-    EXPECT_FALSE(test::exists(game("launcher-next.json")));
+    EXPECT_TRUE(waitFor([&] {
+        return parts().empty() && !test::exists(game("launcher-parts.json"))
+            && !test::exists(game("launcher-next.json"));
+    })) << test::readFile(m_temp.file("state/Tarvo2/launcher.log"));
     watcher->signal(SIGTERM);
     watcher->wait();
     EXPECT_EQ(installed(), before);
