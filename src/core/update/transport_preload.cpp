@@ -130,7 +130,11 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(
             return;
         if (keepIf && !keepIf(list))
             forgetKeptList(gameDir, kNextListFiles);
-        else if (!fromKept)
+        else if (!fromKept
+            && !(kept && kept->body == bytes && kept->signature == signature
+                && kept->validators == validators))
+            // Written only when something changed: a run tells by the kept copy which parts to
+            // keep, and a rewrite at every check would leave it missing for a moment each time.
             saveKeptList(gameDir, listUrl, validators, bytes, signature, kNextListFiles);
     };
 
