@@ -33,7 +33,7 @@ for i in $(seq -w 1 "$files"); do
 done
 printf 'run 1' >"$work/build/run.txt"
 # No chunk indexes: every changed file is new bytes, which chunks cannot save.
-"$publish" "$work/build" "$work/site" --release 1 --run run.txt --chunks-from 1T >/dev/null
+"$publish" "$work/build" "$work/site" --release 1 --run run.txt --no-chunks >/dev/null
 cp "$work/site/mac/files.json" "$work/live.json"
 
 web=$work/nginx
@@ -51,7 +51,7 @@ for i in $(seq -w 1 2 "$files"); do
   changed=$((changed + file_mib))
 done
 printf 'run 2' >"$work/build/run.txt"
-"$publish" "$work/build" "$work/site" --release 2 --run run.txt --chunks-from 1T >/dev/null
+"$publish" "$work/build" "$work/site" --release 2 --run run.txt --no-chunks >/dev/null
 mv "$work/site/mac/files.json" "$work/site/mac/next.json"
 cp "$work/live.json" "$work/site/mac/files.json"
 touch -d '-1 hour' "$work/site/mac/files.json"
