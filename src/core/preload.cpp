@@ -247,16 +247,20 @@ void Preloader::check(const ManifestPtr& live, bool runFollows)
     }
     if (!known || known->body != fresh->body) {
         stopAndWait();
-        std::lock_guard lock(m_mutex);
-        m_next = fresh;
-        m_openingChecked = false;
-        m_openingDelay = std::uniform_real_distribution<double>(0, kOpeningSpreadSeconds)(m_random);
+        {
+            std::lock_guard lock(m_mutex);
+            m_next = fresh;
+            m_openingChecked = false;
+            m_openingDelay = std::uniform_real_distribution<double>(0, kOpeningSpreadSeconds)(m_random);
+        }
+        setStatus({});
     }
     if (runFollows)
         return;
     {
         std::lock_guard lock(m_mutex);
-        if (m_running || m_paused > 0 || m_cancelled)
+        // A pre-load that is whole stays so until its list changes.
+        if (m_running || m_paused > 0 || m_cancelled || m_status.state == PreloadState::Complete)
             return;
         m_running = true;
     }
@@ -299,8 +303,22 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
 
     // Progress: the files done, and the bytes of the one on its way, reported when the whole
     // percent changes and at most every half second.
+    // Parts already whole (a launcher that ended after bringing them) count as done at once; when
+    // every part is whole, they are only checked, and nothing is shown until the pre-load is ready.
     std::atomic<uint64_t> arriving { 0 };
     std::atomic<double> done { 0 };
+    std::vector<bool> whole(changed.size(), false);
+    bool transfers = false;
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const FileEntry* entry = changed[i];
+        whole[i]
+            = keptPartBytes(joinPath(gameDir, entry->path()), entry->url(), entry->size(), entry->sha256())
+            == uint64_t(std::max<int64_t>(entry->size(), 0));
+        if (whole[i])
+            done = done.load() + entry->sizeDouble();
+        else
+            transfers = true;
+    }
     std::mutex reportMutex;
     std::condition_variable reportWake;
     bool over = false;
@@ -308,16 +326,22 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
         setStatus({ PreloadState::Downloading,
             percentOf(done.load() + double(arriving.load(std::memory_order_relaxed)), total), opens });
     };
-    report();
-    std::thread reporter([&] {
-        std::unique_lock lock(reportMutex);
-        while (!reportWake.wait_for(lock, kReportPeriod, [&] { return over; }))
-            report();
-    });
+    std::optional<std::thread> reporter;
+    if (transfers) {
+        report();
+        reporter.emplace([&] {
+            std::unique_lock lock(reportMutex);
+            while (!reportWake.wait_for(lock, kReportPeriod, [&] { return over; }))
+                report();
+        });
+    }
 
     size_t brought = 0;
     bool complete = true;
-    for (const FileEntry* entry : changed) {
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const FileEntry* entry = changed[i];
+        if (whole[i])
+            done = done.load() - entry->sizeDouble(); // counted again once checked
         if (m_stop) {
             complete = false;
             break;
@@ -359,7 +383,8 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
         over = true;
     }
     reportWake.notify_all();
-    reporter.join();
+    if (reporter)
+        reporter->join();
 
     if (m_stop && !complete) {
         m_context.log.write("pre-load stopped");
@@ -369,7 +394,7 @@ void Preloader::download(ManifestPtr next, ManifestPtr live)
         m_context.log.write("pre-load complete: " + std::to_string(brought) + " files ("
             + std::to_string(int64_t(total)) + " bytes) wait for the release to open");
         setStatus({ PreloadState::Complete, 100, opens });
-    } else {
+    } else if (transfers) {
         report();
     }
 }
