@@ -4,6 +4,7 @@
 #include "core/launcher.h"
 #include "core/preload.h"
 #include "core/release/release_check.h"
+#include "core/update/part_file.h"
 #include "support/fake_host.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
@@ -12,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace tarvo2 {
 namespace {
@@ -133,6 +137,39 @@ TEST_F(NextRelease, IsShownReadyChecksAtItsOpeningAndOpensWithoutDownloading)
     EXPECT_EQ(host.statusLine(), "Oyun hazır.");
     EXPECT_EQ(host.detailLine().find("Sonraki"), std::string::npos) << host.detailLine();
     EXPECT_FALSE(checksAfter(1));
+}
+
+// A run stops a pre-load under way at once (here one whose file the server holds back), runs to
+// its end, and the pre-load goes on at the next check.
+TEST_F(NextRelease, ARunStopsThePreloadAtOnce)
+{
+    launcher->startRun();
+    settle();
+    ASSERT_TRUE(launcher->ready());
+    server.serve("/data2", test::Reply::heldUntilRelease("new data"));
+
+    LauncherTestSeam::setLastCheck(*launcher, clock.now() - 200);
+    launcher->triggers().pollTick();
+    // The part's record is written before its transfer begins.
+    const std::string record = partRecordPathFor(game.file("data"));
+    // Nothing is posted to the main thread once the transfer waits: look at the disk meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(test::exists(record) && !launcher->triggers().checking())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        host.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    launcher->verifyFiles();
+    settle();
+    EXPECT_TRUE(launcher->ready());
+    EXPECT_EQ(test::readFile(game.file("data")), "old");
+    EXPECT_EQ(host.statusLine(), "Oyun hazır.");
+
+    server.release();
+    ASSERT_TRUE(checksAfter(200));
+    EXPECT_EQ(host.detailLine().find("Sonraki sürüm hazır"),
+        host.detailLine().size() - strlen("Sonraki sürüm hazır (20 Aralık 16:00)"))
+        << host.detailLine();
 }
 
 } // namespace
