@@ -54,7 +54,8 @@ public:
     // ReleaseOlder or ReleaseExpired. An accepted list is kept only when `keepIf` (if given)
     // says so; else the copy kept before goes.
     Outcome<ManifestPtr> fetchNextList(const std::function<bool(const Manifest&)>& keepIf = {});
-    // The next release's list kept by the last fetch that accepted one; null when there is none.
+    // The next release's list kept by the last fetch that accepted one (its bytes, also when their
+    // record is missing); null when there is none.
     ManifestPtr keptNextList();
     // Brings a file of the next release into its part beside its place (part_file.h), chunked
     // where it has a chunk index and an older copy lies at its place, else whole, resuming what a

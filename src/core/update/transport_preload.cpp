@@ -4,6 +4,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/paths.h"
+#include "core/disk/atomic_file.h"
 #include "core/release/release_check.h"
 #include "core/update/chunk_update.h"
 #include "core/update/kept_list.h"
@@ -184,9 +185,17 @@ ManifestPtr Transport::keptNextList()
         return nullptr;
     std::optional<KeptList> kept = loadKeptList(m_config.gameDir, m_config.origins.site + kNextListPath,
         m_config.transport.manifestMaxBytes, kNextListFiles);
-    if (!kept)
+    std::string body;
+    if (kept) {
+        body = std::move(kept->body);
+    } else if (!readOwnFile(joinPath(m_config.gameDir, kKeptNextFileName), body,
+                   size_t(m_config.transport.manifestMaxBytes))) {
         return nullptr;
-    Outcome<ManifestPtr> manifest = readManifest(std::move(kept->body));
+    }
+    // Without its record (a launcher that ended while it rewrote them) the list's bytes, written
+    // whole, still tell which parts belong to the next release; only the next request is not
+    // conditional.
+    Outcome<ManifestPtr> manifest = readManifest(std::move(body));
     return manifest ? *manifest : nullptr;
 }
 
