@@ -11,13 +11,28 @@ namespace tarvo2 {
 
 namespace {
 
-// "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known.
+// "Sürüm <release>  ·  Launcher <version>", and "  ·  Son güncelleme <when>" when known, and the
+// next release's pre-load: "  ·  Ön yükleme %42" while it comes, "  ·  Sonraki sürüm hazır" once
+// it is whole, with " (20 Aralık 13:00)" when it opens at a known time (local time).
 std::string readyDetail(const Event& event)
 {
     std::string line = "Sürüm " + event.release + "  ·  Launcher " + event.launcherVersion;
     if (const std::optional<std::string> when
         = event.lastUpdate ? dayAndTimeText(*event.lastUpdate) : std::nullopt)
         line += "  ·  Son güncelleme " + *when;
+    switch (event.preload) {
+    case PreloadState::None:
+        break;
+    case PreloadState::Downloading:
+        line += "  ·  Ön yükleme %" + std::to_string(event.preloadPercent);
+        break;
+    case PreloadState::Complete:
+        line += "  ·  Sonraki sürüm hazır";
+        if (const std::optional<std::string> opens
+            = event.opens ? dayAndTimeText(*event.opens) : std::nullopt)
+            line += " (" + *opens + ")";
+        break;
+    }
     return line;
 }
 
@@ -69,6 +84,7 @@ std::optional<std::string> statusLine(const Event& event)
     case EventKind::GameStarting:
     case EventKind::GameStarted:
     case EventKind::LauncherReplaced:
+    case EventKind::Preload:
         break;
     }
     return std::nullopt;
@@ -85,6 +101,7 @@ std::optional<std::string> detailLine(const Event& event)
     case EventKind::DownloadProgress:
         return progressDetail(event.done, event.total, event.speed);
     case EventKind::Ready:
+    case EventKind::Preload:
         return readyDetail(event);
     default:
         break;
@@ -147,6 +164,8 @@ const char* eventName(EventKind kind)
         return "game-started";
     case EventKind::LauncherReplaced:
         return "launcher-replaced";
+    case EventKind::Preload:
+        return "preload";
     }
     return "?";
 }
@@ -170,6 +189,7 @@ std::string describeEvent(const Event& event)
         text += numbers;
         break;
     case EventKind::Ready:
+    case EventKind::Preload:
         text += " " + readyDetail(event);
         break;
     case EventKind::Failed:
@@ -262,6 +282,15 @@ std::string eventJson(const Event& event)
         break;
     case EventKind::LauncherOffer:
         line.flag("shown", event.shown);
+        break;
+    case EventKind::Preload:
+        line.text("preload",
+                event.preload == PreloadState::Complete          ? "complete"
+                    : event.preload == PreloadState::Downloading ? "downloading"
+                                                                 : "none")
+            .integer("percent", event.preloadPercent);
+        if (event.opens)
+            line.integer("opens", *event.opens);
         break;
     case EventKind::Failed: {
         const Failure& failure = event.failure;

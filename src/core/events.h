@@ -28,6 +28,16 @@ enum class EventKind {
     GameStarting, // play was pressed
     GameStarted, // the game runs; the launcher ends
     LauncherReplaced, // the new launcher build runs; this one ends
+    // The next release's pre-load changed while the game is ready: the ready event's values, and
+    // `preload` with `preloadPercent` and `opens`. Changes the detail line alone.
+    Preload,
+};
+
+// How far the next release, announced before it opens, has been brought in ahead.
+enum class PreloadState {
+    None, // no next release, or nothing shown of it
+    Downloading, // its changed files are being brought: `preloadPercent` of their bytes
+    Complete, // every changed file lies whole and verified: it opens without a download
 };
 
 struct Event {
@@ -40,6 +50,10 @@ struct Event {
     std::string release;
     std::string launcherVersion;
     std::optional<int64_t> lastUpdate;
+    // Ready and Preload: the next release's pre-load, and when it opens (seconds since the epoch).
+    PreloadState preload = PreloadState::None;
+    int preloadPercent = 0;
+    std::optional<int64_t> opens;
     bool newRelease = false;
     bool shown = false;
     bool playable = false;
@@ -86,6 +100,16 @@ struct Event {
         event.release = std::move(release);
         event.launcherVersion = std::move(launcherVersion);
         event.lastUpdate = lastUpdate;
+        return event;
+    }
+    // The ready event `ready` with the pre-load's state.
+    static Event preloadOf(const Event& ready, PreloadState state, int percent, std::optional<int64_t> opens)
+    {
+        Event event = ready;
+        event.kind = EventKind::Preload;
+        event.preload = state;
+        event.preloadPercent = percent;
+        event.opens = opens;
         return event;
     }
     static Event failed(Failure failure, bool playable = false)

@@ -12,6 +12,17 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
     , m_log(log ? log : &m_noLog)
     , m_transport(m_config, clock, *m_log, m_cancel)
     , m_folderLock(m_config.gameDir)
+    , m_preloader(
+          PreloadContext {
+              .transport = m_transport,
+              .clock = clock,
+              .log = *m_log,
+              .folderLock = m_folderLock,
+              .changed
+              = [this](
+                    const PreloadStatus& status) { m_host.post([this, status] { preloadChanged(status); }); },
+          },
+          m_background)
     , m_triggers(TriggerContext {
                      .transport = m_transport,
                      .host = host,
@@ -24,6 +35,15 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
                      .gameRunning = [this] { return gameRunning(); },
                      .found = [this](const ManifestPtr& previous,
                                   ManifestPtr fresh) { checkFound(previous, fresh); },
+                     .fetched =
+                         [this](const ManifestPtr& previous, const ManifestPtr& fresh) {
+                             // The same test as checkFound's: a run follows unless the game is
+                             // ready with the same release.
+                             const bool runFollows = !(ready() && !launcherWaiting()
+                                 && !listChangedTo(previous.get(), fresh.get()));
+                             m_preloader.check(fresh, runFollows);
+                         },
+                     .due = [this](double now) { return m_preloader.openingDue(now); },
                  },
           m_background)
     , m_runContext {
@@ -35,7 +55,8 @@ Launcher::Launcher(Host& host, Clock& clock, LauncherConfig config, DiagnosticLo
         .gameRunning = [this] { return gameRunning(); },
         .updateSelf = [this](const ManifestPtr& list) { return takeSelfUpdateTurn(list); },
         .tookList = [this](ManifestPtr list) { setList(std::move(list)); },
-        .ended = [this](RunEnd how) { runEnded(how); },
+        .ended = [this](RunEnd how, const Event& event) { runEnded(how, event); },
+        .nextRelease = [this] { return m_preloader.next(); },
     }
 {
 }
@@ -66,15 +87,19 @@ void Launcher::startRun(ManifestPtr list, RunMode mode)
     m_phase = Phase::Updating;
     if (!list)
         m_triggers.noteListAsked(m_clock.now());
+    // A pre-load stops at once and goes on after the run.
+    m_preloader.pause();
     // On the main thread already: the window shows the start at once.
     m_host.report(Event::runStarted(list != nullptr));
     m_background.start([this, list, mode] {
+        m_preloader.waitStopped();
         const FolderTaken taken = takeFolder();
-        if (taken == FolderTaken::Stopped)
-            return;
-        runUpdate(m_runContext, list, mode);
-        if (taken == FolderTaken::Taken)
-            m_folderLock.release();
+        if (taken != FolderTaken::Stopped) {
+            runUpdate(m_runContext, list, mode);
+            if (taken == FolderTaken::Taken)
+                m_folderLock.release();
+        }
+        m_preloader.resume();
     });
 }
 
@@ -128,11 +153,16 @@ void Launcher::verifyFiles()
     startRun(nullptr, RunMode::Verify);
 }
 
-void Launcher::runEnded(RunEnd how)
+void Launcher::runEnded(RunEnd how, const Event& event)
 {
     switch (how) {
     case RunEnd::Ready:
         m_phase = Phase::Ready;
+        m_readyEvent = event;
+        // A pre-load under way or done is shown again below the new ready line.
+        if (m_preloadShown.state != PreloadState::None)
+            report(
+                Event::preloadOf(event, m_preloadShown.state, m_preloadShown.percent, m_preloadShown.opens));
         break;
     case RunEnd::PutOff:
         m_triggers.noteGameSeen();
@@ -143,6 +173,14 @@ void Launcher::runEnded(RunEnd how)
             m_phase = Phase::Idle;
         break;
     }
+}
+
+void Launcher::preloadChanged(const PreloadStatus& status)
+{
+    m_preloadShown = status;
+    // Below a ready game only: a run's own lines take the place meanwhile.
+    if (m_phase == Phase::Ready && m_readyEvent)
+        m_host.report(Event::preloadOf(*m_readyEvent, status.state, status.percent, status.opens));
 }
 
 void Launcher::report(Event event)
@@ -233,6 +271,7 @@ void Launcher::setSelfUpdater(std::function<SelfUpdateOutcome(const ManifestPtr&
 void Launcher::cancel()
 {
     m_cancel = true;
+    m_preloader.cancel();
 }
 
 void Launcher::waitForBackgroundWork()

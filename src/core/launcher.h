@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/folder_lock.h"
 #include "core/host.h"
+#include "core/preload.h"
 #include "core/release/manifest.h"
 #include "core/triggers.h"
 #include "core/update/launcher_config.h"
@@ -64,6 +65,8 @@ public:
     const LauncherConfig& config() const { return m_config; }
     Transport& transport() { return m_transport; }
     Triggers& triggers() { return m_triggers; }
+    // The next release brought in ahead of its opening (preload.h).
+    Preloader& preloader() { return m_preloader; }
     Host& host() { return m_host; }
     Clock& clock() { return m_clock; }
     DiagnosticLog& log() { return *m_log; }
@@ -135,8 +138,10 @@ private:
     // and with HandingOver reports that the new build took over and returns true. Without a
     // self-updater: false (as a launcher outside a bundle).
     bool takeSelfUpdateTurn(const ManifestPtr& manifest);
-    // How a run ended (main thread).
-    void runEnded(RunEnd how);
+    // How a run ended, and the event that showed it (main thread).
+    void runEnded(RunEnd how, const Event& event);
+    // The pre-load changed (main thread): shown below a ready game.
+    void preloadChanged(const PreloadStatus& status);
     // What a background check found (main thread): a run with it when it is another release.
     void checkFound(const ManifestPtr& previous, ManifestPtr fresh);
     void setList(ManifestPtr list);
@@ -156,6 +161,7 @@ private:
     Transport m_transport;
     FolderLock m_folderLock;
     BackgroundWork m_background;
+    Preloader m_preloader;
     Triggers m_triggers;
     RunContext m_runContext;
 
@@ -163,6 +169,9 @@ private:
     ManifestPtr m_list;
     std::function<bool()> m_gameRunningProbe;
     std::function<SelfUpdateOutcome(const ManifestPtr&)> m_selfUpdater;
+
+    std::optional<Event> m_readyEvent; // main thread: the event of the last run that ended ready
+    PreloadStatus m_preloadShown; // main thread
 
     std::atomic<Phase> m_phase { Phase::Idle };
     std::atomic<bool> m_launcherWaiting { false };

@@ -57,7 +57,7 @@ void Triggers::poll(bool activated)
         return;
     const bool gameJustStopped = previous;
     if (!gameJustStopped && !(activated && elapsed >= kActivationMinSeconds)) {
-        if (elapsed < double(m_context.pollSeconds))
+        if (elapsed < double(m_context.pollSeconds) && !(m_context.due && m_context.due(now)))
             return;
     }
 
@@ -73,6 +73,8 @@ void Triggers::poll(bool activated)
     ManifestPtr old = m_context.list();
     m_background.start([this, old, locked] {
         Outcome<ManifestPtr> fetched = m_context.transport.fetchList();
+        if (fetched && m_context.fetched)
+            m_context.fetched(old, *fetched);
         if (locked)
             m_context.folderLock.release();
         // A check that fails is not shown: the next one may well succeed.

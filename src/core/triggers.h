@@ -34,6 +34,12 @@ struct TriggerContext {
     // A check found `fresh` while `previous` was the list (main thread): the launcher decides
     // whether it starts a run with it.
     std::function<void(const ManifestPtr& previous, ManifestPtr fresh)> found;
+    // The check's thread, once it fetched `fresh` while `previous` was the list and before it
+    // lets go of the game folder: the rest of the check (the next release). May be empty.
+    std::function<void(const ManifestPtr& previous, const ManifestPtr& fresh)> fetched;
+    // Whether a check is due at `now` before the interval has passed (the next release opens).
+    // May be empty.
+    std::function<bool(double now)> due;
 };
 
 // When a quiet background check of the list runs: on the poll timer's tick once the poll interval

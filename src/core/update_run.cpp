@@ -289,15 +289,15 @@ private:
         }
         // A download that cannot fit is refused before anything is requested or changed; a
         // full disk halfway through would cost the bytes already fetched and fail anyway.
-        // Bytes that kept parts already hold are not fetched again.
         // The sum is exact and cannot wrap: a sum too large for 64 bits is more than any disk has.
+        // Bytes that kept parts already hold (of a resumed download, or of a pre-load) are not
+        // fetched again.
         uint64_t needed = 0;
         for (const FileEntry* entry : m_changed) {
             uint64_t bytes = uint64_t(std::max<int64_t>(entry->size(), 0));
-            if (entry->size() >= kResumableSize)
-                bytes -= std::min(bytes,
-                    keptPartBytes(
-                        joinPath(m_gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
+            bytes -= std::min(bytes,
+                keptPartBytes(
+                    joinPath(m_gameDir, entry->path()), entry->url(), entry->size(), entry->sha256()));
             if (__builtin_add_overflow(needed, bytes, &needed))
                 needed = UINT64_MAX;
         }
@@ -313,9 +313,15 @@ private:
         }
         removeLeftoverDownloads(m_gameDir, m_changed);
 
-        postEvent(m_context.host, Event::of(EventKind::DownloadingFiles));
-        std::optional<Failure> error
-            = downloadFiles(m_context.transport, m_context.host, m_changed, m_total, m_store);
+        const std::vector<const FileEntry*> toFetch = placePreloaded();
+        std::optional<Failure> error;
+        if (!toFetch.empty()) {
+            double total = 0;
+            for (const FileEntry* entry : toFetch)
+                total += entry->sizeDouble();
+            postEvent(m_context.host, Event::of(EventKind::DownloadingFiles));
+            error = downloadFiles(m_context.transport, m_context.host, toFetch, total, m_store);
+        }
         saveState(m_gameDir, m_store);
         if (error) {
             failRun(*error);
@@ -330,6 +336,37 @@ private:
         std::snprintf(stamp, sizeof stamp, "%ld", long(m_context.clock.now()));
         writeFileAtomically(joinPath(m_gameDir, kLastUpdateFileName), stamp);
         return Brought::All;
+    }
+
+    // Puts in place the changed files that a pre-load brought whole and verified into their
+    // parts, with no request; the files still to fetch come back.
+    std::vector<const FileEntry*> placePreloaded()
+    {
+        std::vector<const FileEntry*> toFetch;
+        std::set<std::string> folders;
+        size_t placed = 0;
+        double bytes = 0;
+        for (const FileEntry* entry : m_changed) {
+            std::optional<StateEntry> record = m_context.transport.placePreloaded(*entry);
+            if (!record) {
+                toFetch.push_back(entry);
+                continue;
+            }
+            m_store.set(entry->path(), *record);
+            const std::string_view path = entry->path();
+            const size_t slash = path.rfind('/');
+            folders.insert(
+                slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)));
+            ++placed;
+            bytes += entry->sizeDouble();
+        }
+        // The renames are made durable before the store vouches for them (see downloadFiles).
+        for (const std::string& folder : folders)
+            syncFolder(folder.empty() ? m_gameDir : joinPath(m_gameDir, folder));
+        if (placed)
+            m_context.log.write("run: " + std::to_string(placed) + " pre-loaded files placed ("
+                + sizeText(bytes) + "), " + std::to_string(toFetch.size()) + " to fetch");
+        return toFetch;
     }
 
     // Whether the game runs now; asked on the main thread.
@@ -367,8 +404,16 @@ private:
             + std::to_string(m_changed.size()) + " of " + std::to_string(m_manifest->files.size())
             + " files brought (" + sizeText(m_total) + ")");
         // Every changed file is in place, so a part still kept belongs to a file that is no
-        // longer listed or no longer needs one.
-        m_context.transport.partList().removeUnlisted([](const std::string&) { return false; });
+        // longer listed or no longer needs one, unless the next release, announced before it
+        // opens, lists it: a pre-load brought it.
+        const ManifestPtr next = m_context.nextRelease ? m_context.nextRelease() : nullptr;
+        std::unordered_set<std::string_view> nextPaths;
+        if (next) {
+            for (const FileEntry& entry : next->files)
+                nextPaths.insert(entry.path());
+        }
+        m_context.transport.partList().removeUnlisted(
+            [&nextPaths](const std::string& path) { return nextPaths.count(path) > 0; });
         if (m_context.updateSelf(m_manifest))
             return;
         end(Event::ready(releaseName(), m_context.config.launcherVersion, lastUpdateTime(m_gameDir, m_store)),
@@ -381,7 +426,7 @@ private:
     {
         m_context.host.post([host = &m_context.host, ended = m_context.ended, event = std::move(event), how] {
             host->report(event);
-            ended(how);
+            ended(how, event);
         });
     }
 

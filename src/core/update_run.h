@@ -46,7 +46,10 @@ struct RunContext {
     // The run works to this list from now on (run thread).
     std::function<void(ManifestPtr)> tookList;
     // How the run ended; on the main thread, right after the event that shows it.
-    std::function<void(RunEnd)> ended;
+    std::function<void(RunEnd, const Event&)> ended;
+    // The next release, announced before it opens: the parts of its files outlive the run. May be
+    // empty, and may give null.
+    std::function<ManifestPtr()> nextRelease;
 };
 
 // One update run, on the calling thread (never the main thread): takes `list`, or fetches one when

@@ -132,6 +132,21 @@ bool ChildProcess::waitForLine(const std::string& line)
     }
 }
 
+bool ChildProcess::waitForText(const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const size_t at = m_output.find(text, m_scanned);
+        if (at != std::string::npos) {
+            const size_t end = m_output.find('\n', at + text.size());
+            m_scanned = end == std::string::npos ? at + text.size() : end + 1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline || !readSome(100))
+            return false;
+    }
+}
+
 void ChildProcess::signal(int number)
 {
     if (m_pid > 0 && m_status < 0)

@@ -27,6 +27,9 @@ public:
     // Reads output until a complete line equal to `line` has arrived. False when the output ends
     // first (or after a safety limit of 60 s, not a timing a test relies on).
     bool waitForLine(const std::string& line);
+    // The same for `text` anywhere in the output that follows what was searched before; the
+    // search goes on after the line that holds it.
+    bool waitForText(const std::string& text);
     void signal(int number);
     // Waits for the end, reads the rest of the output, and returns the exit status (128 + the
     // signal number when a signal ended it).

@@ -392,7 +392,8 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
         const std::string_view top = path.substr(0, path.find('/'));
         if (top == kStateFileName || top == kLastUpdateFileName || top == kSelfRecordFileName
             || top == kKeptSerialFileName || top == kKeptListFileName || top == kKeptListRecordFileName
-            || top == kPartListFileName || top == kFolderLockFileName)
+            || top == kKeptNextFileName || top == kKeptNextRecordFileName || top == kPartListFileName
+            || top == kFolderLockFileName)
             return ReleasePathProblem { Kind::LauncherFile, std::string(top) };
     }
 

@@ -90,6 +90,9 @@ inline constexpr const char* kKeptSerialFileName = "launcher-release.json";
 // The last accepted list's bytes and their record (see kept_list.h).
 inline constexpr const char* kKeptListFileName = "launcher-list.json";
 inline constexpr const char* kKeptListRecordFileName = "launcher-list-record.json";
+// The next release's list, announced ahead of its opening, and its record (see kept_list.h).
+inline constexpr const char* kKeptNextFileName = "launcher-next.json";
+inline constexpr const char* kKeptNextRecordFileName = "launcher-next-record.json";
 // The files whose downloads are kept for resuming (see part_file.h).
 inline constexpr const char* kPartListFileName = "launcher-parts.json";
 // The lock that keeps a second launcher from updating the folder at the same time (folder_lock.h).

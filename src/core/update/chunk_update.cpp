@@ -93,6 +93,7 @@ HttpOptions requestOptions(const ChunkUpdateSettings& settings, uint64_t maxByte
     // past it.
     options.maxBytes = maxBytes;
     options.cancel = settings.cancel;
+    options.limiter = settings.limiter;
     return options;
 }
 
@@ -172,11 +173,11 @@ ChunkFetchStatus fetchChunk(const IndexedChunk& chunk, unsigned char* out, std::
 // or a temporary that goes with any failure.
 class Output {
 public:
-    Output(const std::string& destination, const FileEntry& entry, PartList* parts)
+    Output(const std::string& destination, const FileEntry& entry, PartList* parts, bool anySize = false)
         : m_destination(destination)
         , m_path(entry.path())
     {
-        if (parts && entry.size() >= kResumableSize && parts->add(m_path)) {
+        if (parts && (anySize || entry.size() >= kResumableSize) && parts->add(m_path)) {
             m_parts = parts;
             openPart(entry);
         }
@@ -191,6 +192,8 @@ public:
     Output& operator=(const Output&) = delete;
 
     bool valid() const { return m_fd >= 0; }
+    // Whether the file is written into its part (else into a temporary).
+    bool inPart() const { return m_parts != nullptr; }
     int error() const { return m_error; }
     int fd() const { return m_fd; }
     // The first bytes of the file that an earlier attempt wrote (not yet checked).
@@ -384,9 +387,13 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     if (!index)
         return std::nullopt;
 
-    Output part(destination, entry, settings.parts);
+    Output part(destination, entry, settings.parts, settings.keepInPart);
     if (!part.valid())
         return fellBack("temporary: " + errnoText(part.error()));
+    if (settings.keepInPart && !part.inPart()) {
+        part.discard();
+        return fellBack("part: " + errnoText(part.error()));
+    }
 
     std::atomic<uint64_t> received { 0 };
     std::atomic<bool> brokeOff { false };
@@ -426,6 +433,17 @@ std::optional<StateEntry> updateFromChunks(const std::string& destination, const
     }
     if (const int err = part.close())
         return giveUp("close: " + errnoText(err), false);
+    if (settings.keepInPart) {
+        // Whole and checked: the record says so, and the part waits for its release to open.
+        std::optional<PartRecord> record = loadPartRecord(destination);
+        if (!record || !record->describes(entry.url(), entry.size(), entry.sha256()))
+            return giveUp("part record lost", false);
+        record->verified = partStamp(written);
+        if (!savePartRecord(destination, *record))
+            return giveUp("part record: " + errnoText(errno ? errno : EIO), false);
+        report.outcome = ChunkUpdateReport::Outcome::Updated;
+        return entryFor(written, assembled.sha256);
+    }
     if (const int err = part.placeAt(destination))
         return giveUp("rename: " + errnoText(err), false);
     // Placed: from here on the new file is there, whatever the record says.

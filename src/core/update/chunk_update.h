@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/net/http.h"
 #include "core/release/manifest.h"
 #include "core/update/state_store.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,12 @@ struct ChunkUpdateSettings {
     // one of them, it gives it back while the chunks are fetched, and takes one again before it
     // returns.
     ConnectionSlots* connections = nullptr;
+    // Shared by every transfer of the launcher when the player capped the bandwidth; none: no cap.
+    std::shared_ptr<RateLimiter> limiter;
+    // With a part list: the new file, of any size, stays whole in its part (its record stamped as
+    // verified, part_file.h) instead of taking its place, and the old copy stays as it is. Pre-
+    // loading a release that has not opened yet works this way.
+    bool keepInPart = false;
 };
 
 // What the attempt did, for the log and the tests.

@@ -56,10 +56,11 @@ std::string stringAt(const JsonValue& object, const char* key)
 
 } // namespace
 
-std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::string& url, uint64_t maxBytes)
+std::optional<KeptList> loadKeptList(
+    const std::string& gameDir, const std::string& url, uint64_t maxBytes, const KeptListFiles& files)
 {
     std::string text;
-    if (!readOwnFile(joinPath(gameDir, kKeptListRecordFileName), text, kRecordMaxBytes))
+    if (!readOwnFile(joinPath(gameDir, files.record), text, kRecordMaxBytes))
         return std::nullopt;
     const std::optional<JsonValue> record = JsonValue::parse(text);
     if (!record || !record->isObject())
@@ -74,20 +75,20 @@ std::optional<KeptList> loadKeptList(const std::string& gameDir, const std::stri
         || !size->isIntegral() || size->asInt64() < 0 || uint64_t(size->asInt64()) > maxBytes)
         return std::nullopt;
     kept.signature = *signature;
-    if (!readOwnFile(joinPath(gameDir, kKeptListFileName), kept.body, size_t(maxBytes))
+    if (!readOwnFile(joinPath(gameDir, files.body), kept.body, size_t(maxBytes))
         || kept.body.size() != uint64_t(size->asInt64()))
         return std::nullopt;
     return kept;
 }
 
 void saveKeptList(const std::string& gameDir, const std::string& url, const Validators& validators,
-    std::string_view body, std::string_view signature)
+    std::string_view body, std::string_view signature, const KeptListFiles& files)
 {
     // The record goes first and comes back last: between the two writes there is no record, so a
     // crash never pairs new validators with old bytes.
-    ::unlink(joinPath(gameDir, kKeptListRecordFileName).c_str());
-    if (validators.empty() || !writeFileAtomically(joinPath(gameDir, kKeptListFileName), body)) {
-        ::unlink(joinPath(gameDir, kKeptListFileName).c_str());
+    ::unlink(joinPath(gameDir, files.record).c_str());
+    if (validators.empty() || !writeFileAtomically(joinPath(gameDir, files.body), body)) {
+        ::unlink(joinPath(gameDir, files.body).c_str());
         return;
     }
     JsonValue::Object record;
@@ -98,14 +99,13 @@ void saveKeptList(const std::string& gameDir, const std::string& url, const Vali
         record["lastModified"] = JsonValue::string(validators.lastModified);
     record["size"] = JsonValue::integer(int64_t(body.size()));
     record["signature"] = JsonValue::string(hexOf(signature));
-    writeFileAtomically(
-        joinPath(gameDir, kKeptListRecordFileName), JsonValue::object(std::move(record)).serialize());
+    writeFileAtomically(joinPath(gameDir, files.record), JsonValue::object(std::move(record)).serialize());
 }
 
-void forgetKeptList(const std::string& gameDir)
+void forgetKeptList(const std::string& gameDir, const KeptListFiles& files)
 {
-    ::unlink(joinPath(gameDir, kKeptListRecordFileName).c_str());
-    ::unlink(joinPath(gameDir, kKeptListFileName).c_str());
+    ::unlink(joinPath(gameDir, files.record).c_str());
+    ::unlink(joinPath(gameDir, files.body).c_str());
 }
 
 } // namespace tarvo2

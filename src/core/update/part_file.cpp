@@ -69,6 +69,7 @@ std::optional<PartRecord> loadPartRecord(const std::string& destination)
     record.source = stringAt(*value, "source");
     record.validators.etag = stringAt(*value, "etag");
     record.validators.lastModified = stringAt(*value, "lastModified");
+    record.verified = stringAt(*value, "verified");
     if (record.url.empty() || record.sha256.empty())
         return std::nullopt;
     return record;
@@ -85,6 +86,8 @@ bool savePartRecord(const std::string& destination, const PartRecord& record)
         object["etag"] = JsonValue::string(record.validators.etag);
     if (!record.validators.lastModified.empty())
         object["lastModified"] = JsonValue::string(record.validators.lastModified);
+    if (!record.verified.empty())
+        object["verified"] = JsonValue::string(record.verified);
     return writeFileAtomically(
         partRecordPathFor(destination), JsonValue::object(std::move(object)).serialize());
 }
@@ -99,6 +102,12 @@ uint64_t keptPartBytes(
         || st.st_size > size)
         return 0;
     return uint64_t(st.st_size);
+}
+
+std::string partStamp(const struct stat& st)
+{
+    return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "."
+        + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino);
 }
 
 int openPart(const std::string& destination)

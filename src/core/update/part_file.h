@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace tarvo2 {
 
@@ -26,6 +27,10 @@ struct PartRecord {
     std::string sha256; // the entry's listed digest
     std::string source; // the address the bytes came from
     Validators validators; // that server's ETag / Last-Modified for them
+    // Set once the part is the whole file, its length and SHA-256 checked: what the part's
+    // metadata was then (partStamp). A pre-loaded part waits whole for its release to open; the
+    // stamp spares reading it once more when it is placed, as long as nothing wrote to it since.
+    std::string verified;
 
     // Whether the kept bytes may start the file of this entry: same url, length and digest.
     bool describes(std::string_view entryUrl, int64_t entrySize, std::string_view entrySha256) const;
@@ -44,6 +49,9 @@ bool savePartRecord(const std::string& destination, const PartRecord& record);
 // none, or when its record describes another file).
 uint64_t keptPartBytes(
     const std::string& destination, std::string_view url, int64_t size, std::string_view sha256);
+// The length, modification time and inode of a part as one text, for PartRecord::verified.
+std::string partStamp(const struct stat& st);
+
 // Opens the part of `destination` for reading and writing, made when missing; -1 with errno when
 // it cannot be. Only a plain file of the launcher's own with no other name serves: a link of either
 // kind, or a file that another name shares (a hard link), would carry the writes to a file outside

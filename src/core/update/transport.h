@@ -9,6 +9,7 @@
 #include "core/update/state_store.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,30 @@ public:
     // files); the serial of an accepted release is kept in the game folder. A release that is
     // refused fails with ReleaseUnsigned, ReleaseOlder or ReleaseExpired.
     Outcome<ManifestPtr> fetchList();
+
+    // ---- The next release (transport_preload.cpp) ---------------------------------------------
+    // Fetches <site>/mac/next.json, the list of a release announced before it opens, like the
+    // live list: conditionally, with the copy kept in the game folder (kNextListFiles), and with
+    // a release key only when next.json.sig signs it, it has not expired and its serial is above
+    // the live list's kept serial (and not below the kept next list's). Null when the site has
+    // none (a 404, and the kept copy goes). A refused list fails with ReleaseUnsigned,
+    // ReleaseOlder or ReleaseExpired. An accepted list is kept only when `keepIf` (if given)
+    // says so; else the copy kept before goes.
+    Outcome<ManifestPtr> fetchNextList(const std::function<bool(const Manifest&)>& keepIf = {});
+    // The next release's list kept by the last fetch that accepted one (its bytes, also when their
+    // record is missing); null when there is none.
+    ManifestPtr keptNextList();
+    // Brings a file of the next release into its part beside its place (part_file.h), chunked
+    // where it has a chunk index and an older copy lies at its place, else whole, resuming what a
+    // part kept; accepted only on its size and SHA-256, and then left whole in the part with its
+    // record stamped as verified. The file at its place is never written. `stop` ends the
+    // transfer (so does the launcher's end). A part already whole and verified costs no request.
+    std::optional<Failure> preloadFile(
+        const FileEntry& entry, std::atomic<uint64_t>* arrived, const std::atomic<bool>& stop);
+    // Puts the entry's file in place from a whole part whose length and SHA-256 are the entry's
+    // (trusted by its verified stamp while the part is unchanged, else read again); nullopt when
+    // no such part is there, and the file must be fetched.
+    std::optional<StateEntry> placePreloaded(const FileEntry& entry);
 
     // ---- Files -------------------------------------------------------------------------------
     // Where a listed file comes from, in the order tried: the CDN first for content-addressed
@@ -83,6 +108,10 @@ private:
     // the part cannot be kept, and the file is then fetched whole.
     std::optional<Outcome<StateEntry>> fetchResumable(const FileEntry& entry, const std::string& url,
         const std::string& destination, std::atomic<uint64_t>* arrived);
+    // preloadFile for the whole file from one address, into its part.
+    std::optional<Failure> preloadWhole(const FileEntry& entry, const std::string& url,
+        const std::string& destination, std::atomic<uint64_t>* arrived, const std::atomic<bool>& stop);
+    Outcome<ManifestPtr> fetchNextListOnce(bool useKept, const std::function<bool(const Manifest&)>& keepIf);
     // The request settings every transfer shares: time-outs (a file's or the list's), cap,
     // proxies, cancellation.
     HttpOptions httpOptions(bool file) const;
