@@ -182,31 +182,36 @@ rm -f "$game/launcher-self.json"
 # from the bundle" at any time can miss the handover. Once the launcher being followed has ended,
 # though, its successor, if any, already runs the bundle's program, and a single look finds it.
 
-# The start time of a running process (clock ticks since boot), which tells it apart from a later
-# process with the same number; fails when it has ended or only waits to be reaped.
+# Sets `started` to the start time of a running process (clock ticks since boot), which tells it
+# apart from a later process with the same number; fails when it has ended or only waits to be
+# reaped. It sets a variable rather than printing: the loops that wait for Ctrl+C call it, and
+# bash 5.2 can fail to run the interrupt trap (a syntax error, status 2, instead of 130) when the
+# signal comes while it parses a command substitution.
 start_time() {
   local stat
+  started=
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   # The fields after the program name, which may hold spaces and parentheses: the state first,
   # the start time twentieth.
   set -- ${stat##*) }
   [ "${1:-Z}" != Z ] && [ -n "${20:-}" ] || return 1
-  echo "${20}"
+  started=${20}
 }
 # The processes running the program that lies in the bundle now, as "pid start-time" lines, the
 # earliest started first (a launcher's own child that has not yet run another program comes
 # after it).
 bundle_launchers() {
-  local p start
+  local p started
   for p in /proc/[0-9]*; do
-    if [ "$p/exe" -ef "$launcher" ] && start=$(start_time "${p#/proc/}"); then
-      echo "${p#/proc/} $start"
+    if [ "$p/exe" -ef "$launcher" ] && start_time "${p#/proc/}"; then
+      echo "${p#/proc/} $started"
     fi
   done | sort -n -k 2
 }
 # Whether the process with this number and start time still runs.
 still_running() {
-  [ -n "$2" ] && [ "$(start_time "$1" || true)" = "$2" ]
+  local started
+  [ -n "$2" ] && start_time "$1" && [ "$started" = "$2" ]
 }
 # Waits until the process with this number and start time has ended.
 wait_for_end() {
@@ -364,7 +369,8 @@ export DISPLAY=":$display"
 rm -rf "$game"
 "$launcher" >"$demo/launcher.log" 2>&1 &
 launcher_pid=$!
-launcher_start=$(start_time "$launcher_pid" || true)
+start_time "$launcher_pid" || true
+launcher_start=$started
 echo "Launcher çıktısı: $demo/launcher.log"
 waited=0
 until [ -e "$game/last-update.txt" ]; do
