@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace tarvo2 {
 
@@ -63,9 +64,20 @@ using ondemand::json_type;
 // the launcher does not use, so that a damaged document is refused as a whole.
 class ManifestReader {
 public:
-    explicit ManifestReader(Manifest& manifest)
-        : m_manifest(manifest)
+    // `watcher`, when given, sees the files of `list` as they are parsed.
+    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher)
+        : m_manifest(*list)
+        , m_list(list)
+        , m_watcher(watcher)
     {
+    }
+
+    // Tells the watcher that the parse is over; `whole` when read() succeeded.
+    void end(bool whole)
+    {
+        if (m_watcher && m_began)
+            m_watcher->ended(whole);
+        m_watcher = nullptr;
     }
 
     bool read()
@@ -254,17 +266,31 @@ private:
 
     bool readFiles(ondemand::value& value)
     {
+        // A second `files` replaces the first one's entries, which the watcher must let go of.
+        if (m_watcher && m_began) {
+            m_watcher->dropped();
+            m_watcher = nullptr;
+        }
         m_manifest.files.clear();
         ondemand::array array;
         size_t count = 0;
         if (value.get_array().get(array) || array.count_elements().get(count))
             return false;
         m_manifest.files.reserve(count);
+        if (m_watcher) {
+            m_watcher->began(m_list, count);
+            m_began = true;
+        }
         for (auto item : array) {
             ondemand::value element;
-            if (std::move(item).get(element) || !readEntry(element))
+            // More elements than counted would move the entries the watcher was shown.
+            if (m_manifest.files.size() == count || std::move(item).get(element) || !readEntry(element))
                 return false;
+            if (m_watcher && m_manifest.files.size() % kReportEvery == 0)
+                m_watcher->parsed(m_manifest.files.size());
         }
+        if (m_watcher)
+            m_watcher->parsed(m_manifest.files.size());
         return true;
     }
 
@@ -310,7 +336,13 @@ private:
         return true;
     }
 
+    // Files parsed between two reports to the watcher.
+    static constexpr size_t kReportEvery = 64;
+
     Manifest& m_manifest;
+    std::shared_ptr<Manifest> m_list;
+    ListParseWatcher* m_watcher;
+    bool m_began = false;
 };
 
 // The launcher entry's digest as compared between releases: a missing entry, an entry that is
@@ -450,12 +482,32 @@ std::string problemDetail(const ReleasePathProblem& problem)
 
 } // namespace
 
+namespace {
+
+thread_local ListParseWatcher* t_watcher = nullptr;
+
+} // namespace
+
+WatchNextListParse::WatchNextListParse(ListParseWatcher& watcher)
+    : m_outer(std::exchange(t_watcher, &watcher))
+{
+}
+
+WatchNextListParse::~WatchNextListParse()
+{
+    t_watcher = m_outer;
+}
+
 Outcome<ManifestPtr> readManifest(std::string body)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
-    if (!ManifestReader(*manifest).read())
+    // Only the first list parsed is watched.
+    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr));
+    const bool read = reader.read();
+    reader.end(read);
+    if (!read)
         return Failure::of(FailureKind::ListBroken);
     std::vector<std::string_view> paths;
     paths.reserve(manifest->files.size());

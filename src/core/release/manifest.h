@@ -116,6 +116,39 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
 // spare capacity is parsed where it lies, without a copy.
 inline constexpr size_t kManifestPadding = 64;
 
+// Sees the files of a list while the list is parsed, so that work on them can begin before the
+// list is whole. What it sees is not validated yet: the list may still be refused, and it may not
+// be the list the caller ends up with. Called on the parsing thread.
+class ListParseWatcher {
+public:
+    virtual ~ListParseWatcher() = default;
+    // A list began to be parsed: `list` will hold `count` files, added in order at their final
+    // places in list->files (its room is reserved; nothing moves them while the parse lasts).
+    // Keeping `list` keeps the files.
+    virtual void began(std::shared_ptr<const Manifest> list, size_t count) = 0;
+    // The first `files` files are whole and do not change again.
+    virtual void parsed(size_t files) = 0;
+    // The parse is over: no file is added after those reported, and `true` when they are all
+    // there is (false: the list is broken). Called once, after began.
+    virtual void ended(bool whole) = 0;
+    // The files are about to be replaced (a list that names `files` twice): what was reported
+    // must be let go of before this returns. No call follows for this list.
+    virtual void dropped() = 0;
+};
+
+// While it lives, `watcher` sees the first list that this thread begins to parse (readManifest,
+// parseManifest); the lists after it are parsed unseen.
+class WatchNextListParse {
+public:
+    explicit WatchNextListParse(ListParseWatcher& watcher);
+    ~WatchNextListParse();
+    WatchNextListParse(const WatchNextListParse&) = delete;
+    WatchNextListParse& operator=(const WatchNextListParse&) = delete;
+
+private:
+    ListParseWatcher* m_outer;
+};
+
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with
 // ListNamesOwnFile.
