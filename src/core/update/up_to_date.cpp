@@ -241,33 +241,52 @@ void FileCheck::help()
             return;
         if (!waitForFiles(std::min(m_files.size(), (c + 1) * m_chunk)))
             return;
-        uint8_t expected = kFree;
-        if (!m_state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
-            continue;
-        stat(c);
-        m_state[c].store(kStatted, std::memory_order_release);
-        m_state[c].notify_one();
+        statIfFree(c);
     }
+}
+
+void FileCheck::statIfFree(size_t c)
+{
+    uint8_t expected = kFree;
+    if (!m_state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+        return;
+    stat(c);
+    m_state[c].store(kStatted, std::memory_order_release);
+    m_state[c].notify_all();
+}
+
+bool FileCheck::statNextFree()
+{
+    const size_t c = m_next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= m_chunks)
+        return false;
+    statIfFree(c);
+    return true;
 }
 
 std::optional<std::vector<size_t>> FileCheck::judge(StateStore& store)
 {
     // This thread judges the chunks in list order (the store is for one thread), statting a chunk
-    // itself unless a helper has taken it.
+    // itself unless a helper has taken it, and statting chunks further on while it waits for one.
     std::optional<std::vector<size_t>> changed(std::in_place);
     for (size_t c = 0; c < m_chunks; ++c) {
         if (m_options.stopped && m_options.stopped()) {
             changed.reset();
             break;
         }
-        uint8_t expected = kFree;
-        if (m_state[c].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
-            stat(c);
-        } else {
-            while (expected != kStatted) {
-                m_state[c].wait(expected, std::memory_order_acquire);
-                expected = m_state[c].load(std::memory_order_acquire);
+        for (;;) {
+            uint8_t state = m_state[c].load(std::memory_order_acquire);
+            if (state == kStatted)
+                break;
+            if (state == kFree
+                && m_state[c].compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
+                stat(c);
+                break;
             }
+            // A helper stats this chunk: rather than wait for it, stat one further on, unless
+            // none is left.
+            if (!statNextFree())
+                m_state[c].wait(kTaken, std::memory_order_acquire);
         }
         const size_t end = std::min(m_files.size(), (c + 1) * m_chunk);
         for (size_t i = c * m_chunk; i < end; ++i) {

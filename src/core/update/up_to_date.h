@@ -112,6 +112,11 @@ private:
     // check stops.
     bool waitForFiles(size_t end);
     void stat(size_t chunk);
+    // Stats a chunk unless another thread has taken it.
+    void statIfFree(size_t chunk);
+    // Stats the next chunk that no thread has taken yet, as a helper would; false when every
+    // chunk is taken.
+    bool statNextFree();
     void help(); // a helper thread: stats the free chunks in order, ahead of judge()
 
     const OpenDirectory& m_dir;
