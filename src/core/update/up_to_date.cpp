@@ -229,7 +229,9 @@ void FileCheck::stat(size_t c)
     const bool validated = m_validated.load(std::memory_order_relaxed);
     for (size_t i = c * m_chunk; i < end; ++i) {
         const std::string_view path = m_files[i].path();
-        m_seen[i] = validated || isReleaseFilePath(path) ? look(m_dir.fd(), path) : Seen {};
+        const bool below
+            = validated || (!path.empty() && path.front() != '/' && path.find("..") == path.npos);
+        m_seen[i] = below ? look(m_dir.fd(), path) : Seen {};
     }
 }
 

@@ -126,8 +126,9 @@ private:
     std::shared_ptr<const Manifest> m_watched; // the list parsed while watched; keeps its files
     bool m_whole = false; // its parse ended with every file
     std::span<const FileEntry> m_files;
-    // Files from unchecked lists are statted only when their paths are release paths: a list that
-    // names any other is refused anyway.
+    // A file of a list not yet validated is statted only when its path stays below the folder
+    // (not absolute, no ".."): a list with any other path is refused anyway, and no stat should
+    // look outside the game folder meanwhile.
     std::atomic<bool> m_validated { true };
     size_t m_chunks = 0;
     std::unique_ptr<Seen[]> m_seen;
