@@ -521,6 +521,16 @@ WatchNextListParse::~WatchNextListParse()
     t_watcher = m_outer;
 }
 
+UnwatchedListParse::UnwatchedListParse()
+    : m_outer(std::exchange(t_watcher, nullptr))
+{
+}
+
+UnwatchedListParse::~UnwatchedListParse()
+{
+    t_watcher = m_outer;
+}
+
 Outcome<ManifestPtr> readManifest(std::string body)
 {
     auto manifest = std::make_shared<Manifest>();

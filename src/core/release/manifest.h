@@ -164,6 +164,19 @@ private:
     ListParseWatcher* m_outer;
 };
 
+// While it lives, no watcher sees the lists this thread parses: for a parse that only reads a
+// detail of a list the caller will not take (the serial of the list kept before).
+class UnwatchedListParse {
+public:
+    UnwatchedListParse();
+    ~UnwatchedListParse();
+    UnwatchedListParse(const UnwatchedListParse&) = delete;
+    UnwatchedListParse& operator=(const UnwatchedListParse&) = delete;
+
+private:
+    ListParseWatcher* m_outer;
+};
+
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with
 // ListNamesOwnFile.
