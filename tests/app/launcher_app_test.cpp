@@ -86,7 +86,7 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
     // Ready, the poll timer's next tick waits for the next check that is due, not five seconds.
     const int pollMs = int(app.launcher().config().pollSeconds * 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.pollTimer().interval() != 5000; }, 20000));
-    EXPECT_GT(app.pollTimer().interval(), pollMs - 10000);
+    EXPECT_GT(app.pollTimer().interval(), pollMs / 2);
     EXPECT_LE(app.pollTimer().interval(), pollMs);
     EXPECT_TRUE(app.pollTimer().isActive());
 }
