@@ -17,18 +17,12 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 
 namespace tarvo2 {
 
 namespace {
-
-// The poll timer's tick while something is under way, and its longest wait between checks.
-constexpr int kPollTickMs = 5000;
-constexpr double kPollLongestMs = 3600 * 1000.0;
 
 // The window's icon, in the sizes of the installed icons, from the program's own resources.
 QIcon launcherIcon()
@@ -103,20 +97,10 @@ void LauncherApp::start()
 
     m_launcher->startRun();
 
-    m_pollTimer.setInterval(kPollTickMs);
-    QObject::connect(&m_pollTimer, &QTimer::timeout, m_window.get(), [this] { pollTick(); });
+    m_pollTimer.setInterval(5000);
+    QObject::connect(
+        &m_pollTimer, &QTimer::timeout, m_window.get(), [this] { m_launcher->triggers().pollTick(); });
     m_pollTimer.start();
-}
-
-void LauncherApp::pollTick()
-{
-    Triggers& triggers = m_launcher->triggers();
-    triggers.pollTick();
-    // A window left open wakes for the next check only, not every few seconds in between; while
-    // a run or check is under way or the game runs, the short tick goes on.
-    const std::optional<double> due = triggers.secondsToNextCheck();
-    const double wait = due ? std::min(*due * 1000, kPollLongestMs) : 0;
-    m_pollTimer.setInterval(std::max(kPollTickMs, int(std::ceil(wait))));
 }
 
 void LauncherApp::runCommand(MenuCommand command, const std::string& path)
@@ -125,8 +109,6 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
     switch (command) {
     case MenuCommand::Play:
         launcher.startGame(startGameProcess);
-        // The short tick sees the game run, so that its end starts a check.
-        m_pollTimer.start(kPollTickMs);
         break;
     case MenuCommand::Settings:
         openSettingsDialog(m_window.get(), launcher.config().gameDir);

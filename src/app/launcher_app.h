@@ -22,8 +22,7 @@ public:
     LauncherApp(const LauncherApp&) = delete;
     LauncherApp& operator=(const LauncherApp&) = delete;
 
-    // Builds and shows the window, starts the first update run and the poll timer (every 5 seconds
-    // while something is under way, else when the next check is due).
+    // Builds and shows the window, starts the first update run and the 5-second poll timer.
     void start();
 
     Launcher& launcher() { return *m_launcher; }
@@ -32,8 +31,6 @@ public:
     const QTimer& pollTimer() const { return m_pollTimer; }
 
 private:
-    // The poll timer fired: a tick of the triggers, and the wait until the next one.
-    void pollTick();
     void runCommand(MenuCommand command, const std::string& path);
 
     SystemClock m_clock;

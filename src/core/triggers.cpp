@@ -2,7 +2,6 @@
 // except the fetch of the list.
 #include "core/triggers.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace tarvo2 {
@@ -23,16 +22,6 @@ std::optional<double> Triggers::lastCheck() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastCheck;
-}
-
-std::optional<double> Triggers::secondsToNextCheck() const
-{
-    if (checking() || sawGame() || !m_context.idle())
-        return std::nullopt;
-    const std::optional<double> last = lastCheck();
-    if (!last)
-        return 0.0;
-    return std::max(0.0, *last + double(m_context.pollSeconds) - m_context.clock.now());
 }
 
 void Triggers::noteListAsked(std::optional<double> when)

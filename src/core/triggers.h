@@ -63,10 +63,6 @@ public:
     bool sawGame() const { return m_sawGame; }
     // When the list was last asked for (by a check or a run); none: never, or asked again now.
     std::optional<double> lastCheck() const;
-    // Seconds from now until a tick can next start a check by itself: the rest of the poll
-    // interval. None while only the next tick can tell (a run or check under way, or the game
-    // seen running, whose end starts a check).
-    std::optional<double> secondsToNextCheck() const;
 
     // A run asked for the list at `when` (none: ask again at the next tick).
     void noteListAsked(std::optional<double> when);

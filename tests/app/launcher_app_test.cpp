@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTest>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -82,13 +80,6 @@ TEST_F(LauncherAppTest, StartsUpdatesAndEnablesPlay)
     EXPECT_EQ(barShown(*window), 1.0);
     EXPECT_EQ(test::readFile(gameDir + "/data/harita.dat"), std::string(300000, 'h'));
     EXPECT_TRUE(app.launcher().ready());
-
-    // Ready, the poll timer's next tick waits for the next check that is due, not five seconds.
-    const int pollMs = int(app.launcher().config().pollSeconds * 1000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app.pollTimer().interval() != 5000; }, 20000));
-    EXPECT_GT(app.pollTimer().interval(), pollMs / 2);
-    EXPECT_LE(app.pollTimer().interval(), pollMs);
-    EXPECT_TRUE(app.pollTimer().isActive());
 }
 
 TEST_F(LauncherAppTest, FailureShowsRetryAndRetryRunsAgain)

@@ -208,34 +208,6 @@ TEST_F(Triggers, NoCheckWhileTheGameRunsAndOneRightAfterItStops)
     EXPECT_FALSE(checksAfter(5));
 }
 
-// Between checks the poll timer waits for the next one that is due: the rest of the interval since
-// the last. While the game was seen running, or a run or check is under way, only the next tick
-// can tell.
-TEST_F(Triggers, TheNextCheckIsDueAfterTheRestOfTheInterval)
-{
-    becomeReady();
-    auto due = [this] { return launcher->triggers().secondsToNextCheck(); };
-    const double interval = double(launcher->config().pollSeconds);
-    LauncherTestSeam::setLastCheck(*launcher, clock.now() - 50);
-    EXPECT_EQ(due(), interval - 50);
-    LauncherTestSeam::setLastCheck(*launcher, clock.now() - interval - 1);
-    EXPECT_EQ(due(), 0.0) << "overdue";
-    LauncherTestSeam::setLastCheck(*launcher, std::nullopt);
-    EXPECT_EQ(due(), 0.0) << "never asked";
-    EXPECT_TRUE(checksAfter(interval));
-    EXPECT_EQ(due(), interval) << "a check begins the next interval";
-
-    LauncherTestSeam::setSawGame(*launcher, true);
-    EXPECT_EQ(due(), std::nullopt) << "the game's end starts a check";
-    LauncherTestSeam::setSawGame(*launcher, false);
-    for (const auto& block : blocks()) {
-        block(true);
-        EXPECT_EQ(due(), std::nullopt);
-        block(false);
-    }
-    EXPECT_EQ(due(), interval);
-}
-
 TEST_F(Triggers, WithoutAListTheGameIsNotAskedAbout)
 {
     gameOpen = true;
