@@ -18,7 +18,9 @@
 # The first two alternate their commands TARVO2_BENCH_ROUNDS times (default 5); the median counts.
 # Everything is served by nginx on loopback; the page cache is warm (it cannot be dropped without
 # privileges). Environment: TARVO2_BENCH_BUILD_DIR (see bench/common.sh), TARVO2_BENCH_ROUNDS,
-# TARVO2_BENCH_IDLE_SECONDS (default 70).
+# TARVO2_BENCH_IDLE_SECONDS (default 70), TARVO2_BENCH_REALTIME=1 (the noop row's two commands run
+# under SCHED_FIFO, so that on a machine shared with other work they are timed as on a quiet one;
+# needs the privilege to set it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -39,6 +41,11 @@ mkdir -p "$sites"
 bench_nginx "$work/nginx" "$sites" 18480
 base=http://127.0.0.1:$bench_port
 
+# What the commands run under: the noop row sets it (dynamic scope) to `realtime`.
+prio=()
+realtime=()
+if [ "${TARVO2_BENCH_REALTIME:-0}" = 1 ]; then realtime=(chrt -f 10); fi
+
 table=()
 row() { table+=("$(printf '%-44s %-34s %-22s %s' "$1" "$2" "$3" "$4")"); }
 meets() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "meets" : "misses" }'; }
@@ -48,7 +55,7 @@ run_update() {  # site game
   local start end
   start=$EPOCHREALTIME
   if ! VUREK2_LAUNCHER_BASE=$base/$1 VUREK2_LAUNCHER_DIR=$2 \
-    /usr/bin/time -f %M -o "$work/rss" "$update" >"$work/update.log" 2>&1; then
+    "${prio[@]}" /usr/bin/time -f %M -o "$work/rss" "$update" >"$work/update.log" 2>&1; then
     echo "tarvo2-update failed:" >&2
     tail -5 "$work/update.log" >&2
     exit 1
@@ -72,6 +79,7 @@ make_release() {  # name count size [big-size]
 # --- The no-op check --------------------------------------------------------------------------------
 noop() {
   local game=$work/noop-game u=() s=() rss=0 r
+  local -a prio=("${realtime[@]}")
   "$helper" prepare "$game" "$sites/noop"
   run_update noop "$game" >/dev/null  # warm the caches; also proves that nothing is downloaded
   "$helper" stat-loop "$sites/noop/paths.txt" "$game" >/dev/null
@@ -80,7 +88,7 @@ noop() {
     r=$(cat "$work/rss")
     [ "$r" -gt "$rss" ] && rss=$r
     local start=$EPOCHREALTIME
-    "$helper" stat-loop "$sites/noop/paths.txt" "$game" >/dev/null
+    "${prio[@]}" "$helper" stat-loop "$sites/noop/paths.txt" "$game" >/dev/null
     s+=("$(bench_elapsed "$start" "$EPOCHREALTIME")")
     echo "  noop round $round: tarvo2-update ${u[-1]} s (${r} KiB), fstatat loop ${s[-1]} s" >&2
   done

@@ -174,9 +174,19 @@ public:
 
     void run()
     {
+        // The files are statted from the first one parsed: reading and parsing the list, loading
+        // the records and the stats share the cores (a check of the files only).
+        std::optional<OpenDirectory> dir;
+        std::optional<FileCheck> check;
+        if (m_mode != RunMode::Verify && !m_context.config.gameDir.empty()) {
+            dir.emplace(m_context.config.gameDir);
+            check.emplace(*dir, checkOptions());
+        }
         if (!takeList())
             return;
-        if (checkFiles() == Checked::Cancelled)
+        const Checked checked = m_mode == RunMode::Verify ? verifyAll() : checkFiles(*check);
+        check.reset();
+        if (checked == Checked::Cancelled)
             return;
         if (!m_changed.empty() && bringChangedFiles() != Brought::All)
             return;
@@ -219,28 +229,31 @@ private:
         m_store = loadState(m_gameDir, m_manifest);
     }
 
-    // Loads the records and compares every listed file with the disk, on every core, reporting
-    // every fiftieth from the first. A launcher that is ending keeps what the check learnt so far
-    // and stops quietly.
-    Checked checkFiles()
+    // How the files are checked: on every core, reporting every fiftieth from the first; the
+    // check stops when the launcher is ending.
+    CheckOptions checkOptions()
     {
-        if (m_mode == RunMode::Verify) {
-            openRecords();
-            return verifyFiles();
-        }
-        const OpenDirectory openDir(m_gameDir);
-        const size_t count = m_manifest->files.size();
         CheckOptions options;
         options.threads = checkThreads();
         options.reportEvery = kCheckReportEvery;
-        options.progress = [&](size_t done) {
+        options.progress = [this](size_t done) {
+            const size_t count = m_manifest->files.size();
             if (done < count)
                 postEvent(m_context.host, Event::checkProgress(double(done), double(count)));
         };
-        options.stopped = [&] { return m_context.transport.cancelled(); };
-        // The helpers stat the files while this thread loads the records: on a large game the
+        options.stopped = [this] { return m_context.transport.cancelled(); };
+        return options;
+    }
+
+    // Loads the records and compares every listed file with the disk, with `check`, which may
+    // have statted files since the list began to be parsed. A launcher that is ending keeps what
+    // the check learnt so far and stops quietly.
+    Checked checkFiles(FileCheck& check)
+    {
+        const size_t count = m_manifest->files.size();
+        // The helpers go on statting while this thread loads the records: on a large game the
         // store takes about as long to read as a good part of the stats.
-        FileCheck check(openDir, m_manifest->files, std::move(options));
+        check.take(m_manifest->files);
         openRecords();
         postEvent(m_context.host, Event::of(EventKind::CheckingFiles));
         if (count > 0)
@@ -257,6 +270,13 @@ private:
             m_total += entry.sizeDouble();
         }
         return Checked::Done;
+    }
+
+    // Loads the records, then reads every listed file (see verifyFiles).
+    Checked verifyAll()
+    {
+        openRecords();
+        return verifyFiles();
     }
 
     // Reads every listed file and takes those whose bytes differ as changed.

@@ -24,7 +24,10 @@ namespace tarvo2 {
 namespace {
 
 constexpr int kPageIntervalMs = FeaturePanelModel::kPageSeconds * 1000;
-constexpr int kFrameIntervalMs = 1000 / 60;
+// The fade steps 60 times a second; a frame is drawn for every second step, so that a turn takes
+// as long and passes through the same strengths as with a frame a step, at half the wake-ups.
+constexpr int kStepsPerFrame = 2;
+constexpr int kFrameIntervalMs = 1000 * kStepsPerFrame / 60;
 
 // sRGB 0-255 and an alpha between 0 and 1.
 QColor rgba(int r, int g, int b, double a)
@@ -174,7 +177,14 @@ FeaturePanel::FeaturePanel(FeatureList features, QWidget* parent)
 
     m_fadeTimer.setTimerType(Qt::PreciseTimer);
     m_fadeTimer.setInterval(kFrameIntervalMs);
-    connect(&m_fadeTimer, &QTimer::timeout, this, &FeaturePanel::fadeTick);
+    connect(&m_fadeTimer, &QTimer::timeout, this, &FeaturePanel::fadeFrame);
+}
+
+void FeaturePanel::fadeFrame()
+{
+    // The steps' repaints are merged into one paint.
+    for (int step = 0; step < kStepsPerFrame && m_fadeTimer.isActive(); ++step)
+        fadeTick();
 }
 
 void FeaturePanel::pageTick()

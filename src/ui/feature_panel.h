@@ -67,8 +67,10 @@ public slots:
     // The page timer fired: turn to the next page unless the pointer is inside, there is one page
     // or the window is not visible.
     void pageTick();
-    // One frame of a running page turn.
+    // One step of a running page turn (its timer draws a frame every second step).
     void fadeTick();
+    // One frame of a running page turn: the steps of a frame's time.
+    void fadeFrame();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

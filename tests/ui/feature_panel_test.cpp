@@ -531,11 +531,13 @@ class RecordingPanel : public FeaturePanel {
 public:
     using FeaturePanel::FeaturePanel;
     QRegion painted;
+    int paints = 0;
 
 protected:
     void paintEvent(QPaintEvent* event) override
     {
         painted += event->region();
+        ++paints;
         FeaturePanel::paintEvent(event);
     }
 };
@@ -568,6 +570,30 @@ TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
         }
     }
     EXPECT_FALSE(panel->model().animating());
+}
+
+// The turn's timer draws a frame for every second of its 24 steps: the same fade at half the
+// wake-ups of the window.
+TEST_F(FeaturePanelTest, ATimedTurnDrawsAFrameEverySecondStep)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto* panel = new RecordingPanel(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(panel, &leave);
+    QApplication::processEvents();
+
+    panel->paints = 0;
+    panel->pressArrow(true);
+    ASSERT_TRUE(panel->fadeTimerActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->fadeTimerActive(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(panel->model().page(), 1);
+    EXPECT_EQ(panel->model().fade(), 1.0);
+    EXPECT_GE(panel->paints, 1);
+    EXPECT_LE(panel->paints, 12) << "one paint a frame at most, and a frame every second step";
 }
 } // namespace
 } // namespace tarvo2

@@ -12,14 +12,15 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace tarvo2 {
 
 FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
     bool exec, std::string_view chunks)
     : m_size(size)
-    , m_sizeDouble(double(size))
     , m_exec(exec)
 {
     const size_t length = path.size() + url.size() + sha256.size() + chunks.size();
@@ -31,25 +32,50 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
         p += text.size();
         return kept;
     };
-    m_path = keep(path);
-    m_url = keep(url);
-    m_sha256 = keep(sha256);
-    m_chunks = keep(chunks);
+    const std::string_view keptPath = keep(path);
+    const std::string_view keptUrl = keep(url);
+    const std::string_view keptSha = keep(sha256);
+    const std::string_view keptChunks = keep(chunks);
+    // One block far shorter than 2 GiB: every offset fits. Longer texts no list holds.
+    if (!referTo(keptPath, keptUrl, keptSha, keptChunks))
+        throw std::length_error("file entry texts too long");
     m_texts = std::move(texts);
 }
 
-FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
+FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size,
     std::string_view sha256, bool exec, std::string_view chunks)
 {
     FileEntry entry;
-    entry.m_path = path;
-    entry.m_url = url;
-    entry.m_sha256 = sha256;
+    if (!entry.referTo(path, url, sha256, chunks))
+        return FileEntry(path, url, size, sha256, exec, chunks);
     entry.m_size = size;
-    entry.m_sizeDouble = sizeDouble;
     entry.m_exec = exec;
-    entry.m_chunks = chunks;
     return entry;
+}
+
+bool FileEntry::referTo(
+    std::string_view path, std::string_view url, std::string_view sha256, std::string_view chunks)
+{
+    const auto base = reinterpret_cast<intptr_t>(path.data());
+    auto fits = [base](std::string_view text, int32_t& offset, uint32_t& length) {
+        if (text.empty()) {
+            offset = 0;
+            length = 0;
+            return true;
+        }
+        const intptr_t distance = reinterpret_cast<intptr_t>(text.data()) - base;
+        if (distance < INT32_MIN || distance > INT32_MAX || text.size() > UINT32_MAX)
+            return false;
+        offset = int32_t(distance);
+        length = uint32_t(text.size());
+        return true;
+    };
+    if (path.size() > UINT32_MAX || !fits(url, m_urlOffset, m_urlLength)
+        || !fits(sha256, m_shaOffset, m_shaLength) || !fits(chunks, m_chunksOffset, m_chunksLength))
+        return false;
+    m_text = path.data();
+    m_pathLength = uint32_t(path.size());
+    return true;
 }
 
 namespace {
@@ -63,9 +89,20 @@ using ondemand::json_type;
 // the launcher does not use, so that a damaged document is refused as a whole.
 class ManifestReader {
 public:
-    explicit ManifestReader(Manifest& manifest)
-        : m_manifest(manifest)
+    // `watcher`, when given, sees the files of `list` as they are parsed.
+    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher)
+        : m_manifest(*list)
+        , m_list(list)
+        , m_watcher(watcher)
     {
+    }
+
+    // Tells the watcher that the parse is over; `whole` when read() succeeded.
+    void end(bool whole)
+    {
+        if (m_watcher && m_began)
+            m_watcher->ended(whole);
+        m_watcher = nullptr;
     }
 
     bool read()
@@ -172,10 +209,10 @@ private:
         return true;
     }
 
-    // `size`: a whole number of bytes from 0 to 2^53 (the integers a double holds exactly), as
-    // the two numbers the engine uses. Anything else (a negative, a fraction, a length no disk
+    // `size`: a whole number of bytes from 0 to 2^53 (the integers a double holds exactly), so
+    // that the progress totals hold it exactly too. Anything else (a negative, a fraction, a length no disk
     // holds) could make the space check add up to less than the download and fill the disk.
-    static bool readSize(ondemand::value& value, int64_t& size, double& asDouble)
+    static bool readSize(ondemand::value& value, int64_t& size)
     {
         json_type type;
         ondemand::number_type kind;
@@ -207,7 +244,6 @@ private:
         default:
             return false;
         }
-        asDouble = double(size);
         return true;
     }
 
@@ -254,17 +290,31 @@ private:
 
     bool readFiles(ondemand::value& value)
     {
+        // A second `files` replaces the first one's entries, which the watcher must let go of.
+        if (m_watcher && m_began) {
+            m_watcher->dropped();
+            m_watcher = nullptr;
+        }
         m_manifest.files.clear();
         ondemand::array array;
         size_t count = 0;
         if (value.get_array().get(array) || array.count_elements().get(count))
             return false;
         m_manifest.files.reserve(count);
+        if (m_watcher) {
+            m_watcher->began(m_list, count);
+            m_began = true;
+        }
         for (auto item : array) {
             ondemand::value element;
-            if (std::move(item).get(element) || !readEntry(element))
+            // More elements than counted would move the entries the watcher was shown.
+            if (m_manifest.files.size() == count || std::move(item).get(element) || !readEntry(element))
                 return false;
+            if (m_watcher && m_manifest.files.size() % kReportEvery == 0)
+                m_watcher->parsed(m_manifest.files.size());
         }
+        if (m_watcher)
+            m_watcher->parsed(m_manifest.files.size());
         return true;
     }
 
@@ -276,7 +326,6 @@ private:
             return false;
         std::string_view path, url, sha256, chunks;
         int64_t size = 0;
-        double sizeDouble = 0;
         bool exec = false;
         bool havePath = false, haveUrl = false, haveSha = false, haveSize = false;
         for (auto result : object) {
@@ -293,7 +342,7 @@ private:
             else if (key == "sha256")
                 ok = haveSha = readText(value, sha256);
             else if (key == "size")
-                ok = haveSize = readSize(value, size, sizeDouble);
+                ok = haveSize = readSize(value, size);
             else if (key == "exec")
                 ok = readExec(value, exec);
             else if (key == "chunks")
@@ -306,11 +355,17 @@ private:
         // The path is checked with all the others, by findReleasePathProblem.
         if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeUrlPath(url))
             return false;
-        m_manifest.files.push_back(FileEntry::referring(path, url, size, sizeDouble, sha256, exec, chunks));
+        m_manifest.files.push_back(FileEntry::referring(path, url, size, sha256, exec, chunks));
         return true;
     }
 
+    // Files parsed between two reports to the watcher.
+    static constexpr size_t kReportEvery = 64;
+
     Manifest& m_manifest;
+    std::shared_ptr<Manifest> m_list;
+    ListParseWatcher* m_watcher;
+    bool m_began = false;
 };
 
 // The launcher entry's digest as compared between releases: a missing entry, an entry that is
@@ -451,12 +506,42 @@ std::string problemDetail(const ReleasePathProblem& problem)
 
 } // namespace
 
+namespace {
+
+thread_local ListParseWatcher* t_watcher = nullptr;
+
+} // namespace
+
+WatchNextListParse::WatchNextListParse(ListParseWatcher& watcher)
+    : m_outer(std::exchange(t_watcher, &watcher))
+{
+}
+
+WatchNextListParse::~WatchNextListParse()
+{
+    t_watcher = m_outer;
+}
+
+UnwatchedListParse::UnwatchedListParse()
+    : m_outer(std::exchange(t_watcher, nullptr))
+{
+}
+
+UnwatchedListParse::~UnwatchedListParse()
+{
+    t_watcher = m_outer;
+}
+
 Outcome<ManifestPtr> readManifest(std::string body)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
-    if (!ManifestReader(*manifest).read())
+    // Only the first list parsed is watched.
+    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr));
+    const bool read = reader.read();
+    reader.end(read);
+    if (!read)
         return Failure::of(FailureKind::ListBroken);
     std::vector<std::string_view> paths;
     paths.reserve(manifest->files.size());

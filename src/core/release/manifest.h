@@ -22,7 +22,8 @@ inline constexpr int64_t kMaxFileSize = int64_t(1) << 53;
 //
 // An entry of a parsed manifest refers to texts that its Manifest holds, so it lives only as long
 // as that manifest; an entry made with the public constructor keeps its own copy of the texts
-// (shared between its copies) and lives on its own.
+// (shared between its copies) and lives on its own. A large list holds a hundred thousand entries:
+// each keeps one pointer, with its texts as offsets from it.
 class FileEntry {
 public:
     FileEntry() = default;
@@ -30,28 +31,42 @@ public:
         bool exec = false, std::string_view chunks = {});
 
     // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
-    // as the entry and its copies are used.
-    static FileEntry referring(std::string_view path, std::string_view url, int64_t size, double sizeDouble,
+    // as the entry and its copies are used (or, for texts too far apart to refer to, a copy).
+    static FileEntry referring(std::string_view path, std::string_view url, int64_t size,
         std::string_view sha256, bool exec, std::string_view chunks = {});
 
-    std::string_view path() const { return m_path; }
-    std::string_view url() const { return m_url; }
+    std::string_view path() const { return { m_text, m_pathLength }; }
+    std::string_view url() const { return text(m_urlOffset, m_urlLength); }
     int64_t size() const { return m_size; } // `size`, from 0 to kMaxFileSize in a parsed list
-    double sizeDouble() const { return m_sizeDouble; } // `size` as a double, for progress totals
-    std::string_view sha256() const { return m_sha256; } // as given; compared without regard to case
+    double sizeDouble() const { return double(m_size); } // `size` as a double, for progress totals
+    std::string_view sha256() const
+    {
+        return text(m_shaOffset, m_shaLength);
+    } // compared without regard to case
     bool exec() const { return m_exec; } // true, a nonzero number, or "true"/"1"
     // The url of the file's chunk index ("/index/<32 hex>.bin"), or empty: `chunks` when it has
     // that form. Anything else there is ignored, as by launchers that know no chunks: the file is
     // then fetched whole.
-    std::string_view chunks() const { return m_chunks; }
+    std::string_view chunks() const { return text(m_chunksOffset, m_chunksLength); }
 
 private:
-    std::string_view m_path;
-    std::string_view m_url;
-    std::string_view m_sha256;
-    std::string_view m_chunks;
+    // Points the entry at the four texts; false when one lies too far from the path to refer to.
+    bool referTo(
+        std::string_view path, std::string_view url, std::string_view sha256, std::string_view chunks);
+    std::string_view text(int32_t offset, uint32_t length) const
+    {
+        return length ? std::string_view(m_text + offset, length) : std::string_view();
+    }
+
+    const char* m_text = nullptr; // the path; the other texts are at offsets from it
     int64_t m_size = 0;
-    double m_sizeDouble = 0;
+    uint32_t m_pathLength = 0;
+    int32_t m_urlOffset = 0;
+    uint32_t m_urlLength = 0;
+    int32_t m_shaOffset = 0;
+    uint32_t m_shaLength = 0;
+    int32_t m_chunksOffset = 0;
+    uint32_t m_chunksLength = 0;
     bool m_exec = false;
     std::shared_ptr<const char[]> m_texts; // the own copy, for entries made with the constructor
 };
@@ -118,6 +133,52 @@ std::optional<ReleasePathProblem> findReleasePathProblem(const std::vector<std::
 // The room the parser needs behind a manifest body in its buffer; a body received with that much
 // spare capacity is parsed where it lies, without a copy.
 inline constexpr size_t kManifestPadding = 64;
+
+// Sees the files of a list while the list is parsed, so that work on them can begin before the
+// list is whole. What it sees is not validated yet: the list may still be refused, and it may not
+// be the list the caller ends up with. Called on the parsing thread.
+class ListParseWatcher {
+public:
+    virtual ~ListParseWatcher() = default;
+    // A list began to be parsed: `list` will hold `count` files, added in order at their final
+    // places in list->files (its room is reserved; nothing moves them while the parse lasts).
+    // Keeping `list` keeps the files.
+    virtual void began(std::shared_ptr<const Manifest> list, size_t count) = 0;
+    // The first `files` files are whole and do not change again.
+    virtual void parsed(size_t files) = 0;
+    // The parse is over: no file is added after those reported, and `true` when they are all
+    // there is (false: the list is broken). Called once, after began.
+    virtual void ended(bool whole) = 0;
+    // The files are about to be replaced (a list that names `files` twice): what was reported
+    // must be let go of before this returns. No call follows for this list.
+    virtual void dropped() = 0;
+};
+
+// While it lives, `watcher` sees the first list that this thread begins to parse (readManifest,
+// parseManifest); the lists after it are parsed unseen.
+class WatchNextListParse {
+public:
+    explicit WatchNextListParse(ListParseWatcher& watcher);
+    ~WatchNextListParse();
+    WatchNextListParse(const WatchNextListParse&) = delete;
+    WatchNextListParse& operator=(const WatchNextListParse&) = delete;
+
+private:
+    ListParseWatcher* m_outer;
+};
+
+// While it lives, no watcher sees the lists this thread parses: for a parse that only reads a
+// detail of a list the caller will not take (the serial of the list kept before).
+class UnwatchedListParse {
+public:
+    UnwatchedListParse();
+    ~UnwatchedListParse();
+    UnwatchedListParse(const UnwatchedListParse&) = delete;
+    UnwatchedListParse& operator=(const UnwatchedListParse&) = delete;
+
+private:
+    ListParseWatcher* m_outer;
+};
 
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with

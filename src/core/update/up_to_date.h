@@ -64,18 +64,27 @@ struct CheckOptions {
 std::optional<std::vector<size_t>> changedFiles(const OpenDirectory& dir, std::span<const FileEntry> files,
     StateStore& store, const CheckOptions& options);
 
-// changedFiles in two steps, so that the stats need not wait for the store: they start on the
-// helper threads as soon as the check is made, while the caller may still be loading the store
-// that judge() then compares them with. `dir` and `files` must outlive the check; ending it stops
-// and joins the helpers.
-class FileCheck {
+// changedFiles in steps, so that the stats need not wait for the store, nor even for the whole
+// list: they run on the helper threads while the caller still parses the list and loads the store
+// that judge() then compares them with. `dir` must outlive the check, and the files it checks
+// must outlive it or be kept by it; ending it stops and joins the helpers.
+class FileCheck : private ListParseWatcher {
 public:
+    // A check of `files`: the helpers begin at once.
     FileCheck(const OpenDirectory& dir, std::span<const FileEntry> files, CheckOptions options);
+    // A check of the list that this thread is about to parse (WatchNextListParse), while this
+    // lives: the helpers stat its files as they are parsed; take() then names the list to judge.
+    FileCheck(const OpenDirectory& dir, CheckOptions options);
     ~FileCheck();
     FileCheck(const FileCheck&) = delete;
     FileCheck& operator=(const FileCheck&) = delete;
 
-    // What changedFiles returns; once per check.
+    // The files to judge, for a check made without them: those of the list parsed while it was
+    // watched go on where the helpers are; any other files (another list, or the watched one
+    // refused) are statted from the start. Stops watching.
+    void take(std::span<const FileEntry> files);
+
+    // What changedFiles returns; once per check, after take() for a check made without files.
     std::optional<std::vector<size_t>> judge(StateStore& store);
 
     // What a stat of a listed file found: its length and time; a length of -1 when it is not there.
@@ -88,19 +97,48 @@ private:
     // The list is cut into chunks; a chunk is free, taken (being statted), or statted.
     enum : uint8_t { kFree, kTaken, kStatted };
 
+    // ListParseWatcher: the watched list as it is parsed.
+    void began(std::shared_ptr<const Manifest> list, size_t count) override;
+    void parsed(size_t files) override;
+    void ended(bool whole) override;
+    void dropped() override;
+
+    // Makes the chunks of `files`, of which `available` can be statted now, and starts the helpers.
+    void start(std::span<const FileEntry> files, size_t available);
+    // Stops and joins the helpers.
+    void stopHelpers();
+    void wake();
+    // Waits until the files before `end` are parsed; false when they never will be, or the
+    // check stops.
+    bool waitForFiles(size_t end);
     void stat(size_t chunk);
+    // Stats a chunk unless another thread has taken it.
+    void statIfFree(size_t chunk);
+    // Stats the next chunk that no thread has taken yet, as a helper would; false when every
+    // chunk is taken.
+    bool statNextFree();
     void help(); // a helper thread: stats the free chunks in order, ahead of judge()
 
     const OpenDirectory& m_dir;
-    std::span<const FileEntry> m_files;
     CheckOptions m_options;
     size_t m_chunk; // files a chunk
-    size_t m_chunks;
+    std::optional<WatchNextListParse> m_watch; // while the list is parsed
+    std::shared_ptr<const Manifest> m_watched; // the list parsed while watched; keeps its files
+    bool m_whole = false; // its parse ended with every file
+    std::span<const FileEntry> m_files;
+    // A file of a list not yet validated is statted only when its path stays below the folder
+    // (not absolute, no ".."): a list with any other path is refused anyway, and no stat should
+    // look outside the game folder meanwhile.
+    std::atomic<bool> m_validated { true };
+    size_t m_chunks = 0;
     std::unique_ptr<Seen[]> m_seen;
     std::unique_ptr<std::atomic<uint8_t>[]> m_state;
+    std::atomic<size_t> m_available { 0 }; // files parsed: the helpers stat only those
+    std::atomic<bool> m_parseOver { false }; // no more files will be available
+    std::atomic<uint32_t> m_wake { 0 }; // changes whenever a waiting helper should look again
     std::atomic<size_t> m_next { 0 }; // the chunk a helper tries next
     std::atomic<bool> m_stop { false };
-    std::vector<std::thread> m_threads; // last: started once everything above is ready
+    std::vector<std::thread> m_threads;
 };
 
 } // namespace tarvo2

@@ -121,6 +121,29 @@ TEST(ReleaseCheck, TakesOnlyASignedCurrentNotOlderRelease)
     }
 }
 
+// Reading the serial of the list kept before parses it unseen by a watcher, which waits for the
+// list that is taken (a watcher sees the first list parsed while it watches).
+TEST(ReleaseCheck, TheKeptListsSerialIsReadUnwatched)
+{
+    struct Watcher final : ListParseWatcher {
+        std::vector<size_t> seen; // the count of files of each list seen
+        void began(std::shared_ptr<const Manifest>, size_t count) override { seen.push_back(count); }
+        void parsed(size_t) override { }
+        void ended(bool) override { }
+        void dropped() override { }
+    } watcher;
+    const KeyPair key = makeKeys();
+    const std::string kept = list(stamp(5, kNow + kDay));
+    const WatchNextListParse watch(watcher);
+    EXPECT_EQ(signedSerial(kept, signBytes(kept, key.privatePem).value(), key.publicPem), 5);
+    EXPECT_TRUE(watcher.seen.empty());
+    const std::string taken
+        = "{\"run\":\"a\",\"files\":[{\"path\":\"a\",\"url\":\"/a\",\"size\":1,\"sha256\":\"00\"},"
+          "{\"path\":\"b\",\"url\":\"/b\",\"size\":1,\"sha256\":\"00\"}]}";
+    ASSERT_TRUE(parseManifest(taken));
+    EXPECT_EQ(watcher.seen, std::vector<size_t> { 2 });
+}
+
 TEST(ReleaseCheck, UtcTimesAreReadInOneSpellingOnly)
 {
     EXPECT_EQ(formatUtcTime(kNow), "2024-05-29T16:26:40Z");

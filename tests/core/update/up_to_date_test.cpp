@@ -235,6 +235,63 @@ TEST_F(UpToDateTest, ListCheckedOnSeveralThreadsJudgesEveryFileAsOneByOne)
     }
 }
 
+// A check made before its list is parsed stats the files as the parse gives them, and judges the
+// list it is finally given: the one parsed, or another when that one was refused, named its files
+// twice or is not the one taken.
+TEST_F(UpToDateTest, CheckBegunBeforeTheParseJudgesTheListItIsGiven)
+{
+    const size_t count = kParallelCheckFrom + 301;
+    std::string entries;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < count; ++i) {
+        paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i));
+        const FileEntry entry = place(paths.back(), "file " + std::to_string(i));
+        entries += std::string(i ? "," : "") + R"({"path":")" + paths.back() + R"(","url":")"
+            + std::string(entry.url()) + R"(","size":)" + std::to_string(entry.size()) + R"(,"sha256":")"
+            + std::string(entry.sha256()) + "\"}";
+    }
+    const std::string list = R"({"run":"d1/f1","files":[)" + entries + "]}";
+    // What makes a file out of date, early, in the middle and at the end of the list.
+    std::filesystem::remove(m_dir.file(paths[3]));
+    rewriteKeepingTime(paths[1200], "file 1200 but longer");
+    rewriteKeepingTime(paths[count - 1], "FILE " + std::to_string(count - 1));
+    const std::vector<size_t> expected = { 3, 1200, count - 1 };
+
+    struct Case {
+        const char* name;
+        std::string parsed; // the list parsed while the check watches
+        bool taken; // whether it is the list judged (else `list`, parsed afterwards)
+    };
+    const std::string firstHalf = list.substr(0, list.find(R"(,{"path":"d0/f1000")")) + "]}";
+    const std::vector<Case> cases = {
+        { "the list parsed", list, true },
+        { "a broken list", list + " x", false },
+        { "a list naming its files twice",
+            R"({"files":[{"path":"a","url":"/a","size":1,"sha256":"00"}],)" + list.substr(1), true },
+        { "another list", firstHalf, false },
+    };
+    for (const Case& c : cases) {
+        StateStore store;
+        for (size_t i = 1; i < count; i += 2) // half have a record, the others are hashed
+            store.set(paths[i],
+                StateEntry { true, int64_t(("file " + std::to_string(i)).size()), 1700000000,
+                    test::sha256Hex("file " + std::to_string(i)), {} });
+        const OpenDirectory dir(m_dir.path());
+        CheckOptions options;
+        options.threads = 2;
+        FileCheck check(dir, options);
+        const Outcome<ManifestPtr> parsed = readManifest(c.parsed);
+        ASSERT_EQ(bool(parsed), std::string(c.name) != "a broken list") << c.name;
+        const ManifestPtr taken = c.taken ? *parsed : *readManifest(list);
+        ASSERT_EQ(taken->files.size(), count) << c.name;
+        check.take(taken->files);
+        const std::optional<std::vector<size_t>> changed = check.judge(store);
+        ASSERT_TRUE(changed) << c.name;
+        EXPECT_EQ(*changed, expected) << c.name;
+        EXPECT_EQ(store.at(paths[2]).sha256, taken->files[2].sha256()) << c.name << ": hashed and recorded";
+    }
+}
+
 TEST_F(UpToDateTest, StoppedListCheckEndsWithoutAVerdict)
 {
     std::vector<FileEntry> files;
