@@ -3,6 +3,7 @@
 #include "core/base/digest.h"
 #include "core/base/env.h"
 #include "core/base/large_memory.h"
+#include "core/net/transfer_engine.h"
 
 #include <curl/curl.h>
 
@@ -27,46 +28,18 @@ constexpr int kMaxRedirects = 10;
 constexpr uint64_t kDiscardLimit = 1 << 20;
 // Past this many new bytes of a file, its write-back to the disk is started.
 constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
-// Receive buffer for file downloads: libcurl's default of 16 KiB costs a read, a write and a
-// digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
+// Receive buffer for large file downloads: libcurl's default of 16 KiB costs a read, a write and a
+// digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts. Each
+// transfer holds its buffer while it runs, and a hundred may run at once: only a few large
+// files get the largest, other files of some size a middling one.
 constexpr long kFileBufferBytes = 512 * 1024;
+constexpr uint64_t kLargeFileBytes = uint64_t(4) << 20;
+constexpr int kLargeBuffers = 8;
+constexpr long kMiddleBufferBytes = 64 * 1024;
+constexpr uint64_t kMiddleFileBytes = 256 * 1024;
+std::atomic<int> g_largeBuffers { 0 };
 // The smallest receive buffer libcurl takes.
 constexpr uint64_t kMinBufferBytes = 1024;
-
-bool globalInit()
-{
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        // Without it the first easy handle would initialise libcurl, which is not thread-safe.
-        ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    });
-    return ok;
-}
-
-// One easy handle per thread. Reusing it keeps libcurl's connection cache, DNS cache and TLS
-// session cache, so that many small files on one worker share one connection.
-struct ThreadHandle {
-    CURL* handle = nullptr;
-    ~ThreadHandle()
-    {
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-};
-
-thread_local ThreadHandle t_handle;
-
-CURL* threadHandle()
-{
-    if (!globalInit())
-        return nullptr;
-    if (!t_handle.handle)
-        t_handle.handle = curl_easy_init();
-    else
-        curl_easy_reset(t_handle.handle);
-    return t_handle.handle;
-}
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -82,14 +55,6 @@ struct HeaderList {
 };
 
 } // namespace
-
-void closeThreadConnections()
-{
-    if (t_handle.handle) {
-        curl_easy_cleanup(t_handle.handle);
-        t_handle.handle = nullptr;
-    }
-}
 
 namespace {
 
@@ -145,6 +110,26 @@ struct Transfer {
     bool idle = false;
     curl_off_t lastSeen = -1;
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    bool largeBuffer = false; // holds one of the kLargeBuffers
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        if (largeBuffer)
+            g_largeBuffers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    bool takeLargeBuffer()
+    {
+        if (largeBuffer)
+            return true;
+        if (g_largeBuffers.fetch_add(1, std::memory_order_relaxed) < kLargeBuffers)
+            return largeBuffer = true;
+        g_largeBuffers.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
 
     // The capacity for the body in memory when `more` bytes arrive that do not fit: the length
     // the response announced (within maxBytes) when that holds them, else twice the body so far,
@@ -427,6 +412,11 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    // HTTP/2 where the server offers it (over TLS), and then every request to that server shares
+    // its one connection: a request waits for the first connection to say so rather than opening
+    // another one beside it.
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)));
+    set(curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L));
     set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
     // Redirects are followed by hand, one hop at a time, so that each hop's scheme is checked.
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
@@ -450,7 +440,11 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     // whose previous transfer failed early, and that transfer then runs with the default buffer.
     // Under a bandwidth cap the buffer holds about a tenth of a second's worth, so that the bytes
     // pass in small steps rather than in bursts of half a megabyte.
-    long buffer = t.fd >= 0 ? kFileBufferBytes : 0;
+    long buffer = 0;
+    if (t.fd >= 0 && options.maxBytes >= kLargeFileBytes && t.takeLargeBuffer())
+        buffer = kFileBufferBytes;
+    else if (t.fd >= 0 && options.maxBytes >= kMiddleFileBytes)
+        buffer = kMiddleBufferBytes;
     if (options.limiter)
         buffer = long(std::clamp<uint64_t>(options.limiter->bytesPerSecond() / 10, kMinBufferBytes,
             uint64_t(buffer ? buffer : kFileBufferBytes)));
@@ -563,7 +557,14 @@ Answer judgeAnswer(CURL* curl, Transfer& t, const HttpOptions& options, bool ran
 // Runs the request, following redirects. Nothing on a complete 200 body.
 std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
 {
-    CURL* curl = threadHandle();
+    TransferEngine& engine = TransferEngine::shared();
+    // A handle of its own: its buffer goes with it, while the connection stays with the engine
+    // for the next request to the same server.
+    const std::unique_ptr<CURL, void (*)(CURL*)> handle(engine.newHandle(), [](CURL* c) {
+        if (c)
+            curl_easy_cleanup(c);
+    });
+    CURL* curl = handle.get();
     if (!curl)
         return transportFailure(CURLE_FAILED_INIT);
     t.curl = curl;
@@ -590,7 +591,10 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
             || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
             return transportFailure(CURLE_FAILED_INIT);
-        const CURLcode rc = curl_easy_perform(curl);
+        const CURLcode rc = engine.run(curl, options.cancel);
+        // Stopped by the engine while it waited for a connection or for bytes.
+        if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
+            t.cancelled = true;
         if (std::optional<Failure> failure = transferFailure(curl, t, rc, proxy))
             return failure;
         Answer answer = judgeAnswer(curl, t, options, ranged, url, proxy);
@@ -657,6 +661,11 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     }
     result.sha256 = std::move(*sha256);
     return result;
+}
+
+void closeIdleConnections()
+{
+    TransferEngine::shared().closeConnections();
 }
 
 Failure transportFailure(int curlCode, int systemError)

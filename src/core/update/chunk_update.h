@@ -11,7 +11,6 @@
 
 namespace tarvo2 {
 
-class ConnectionSlots;
 class PartList;
 
 // Brings a changed file up to date from its chunks: when its list entry names a chunk index and an
@@ -47,10 +46,6 @@ struct ChunkUpdateSettings {
     // Where a large file's part is noted so that it can be found again; none: the file is written
     // into a temporary, and nothing is kept when the chunks do not give it.
     PartList* parts = nullptr;
-    // Shared with the run's other transfers (connection_slots.h). When the calling thread holds
-    // one of them, it gives it back while the chunks are fetched, and takes one again before it
-    // returns.
-    ConnectionSlots* connections = nullptr;
 };
 
 // What the attempt did, for the log and the tests.

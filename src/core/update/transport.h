@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ public:
     // The files of the game folder with kept parts.
     PartList& partList();
 
+    // How many files a run brings at once (each by its own fetchFile). Without a bandwidth cap, a
+    // hundred: over HTTP/2 they share one connection to the server, and an HTTP/1.1 server gets
+    // six connections, the other transfers waiting for one of them. Under a cap, six, so that each
+    // transfer still gets a share of the cap that keeps it from its idle time-out.
+    size_t transfersAtOnce() const;
+
 private:
     // Tests put the transport into a state that needs no failing CDN.
     friend struct LauncherTestSeam;
@@ -95,6 +102,9 @@ private:
     std::mutex m_partsMutex;
     std::unique_ptr<PartList> m_parts; // of the game folder, made when first needed
     std::mutex m_serialMutex; // the kept serial: read, compared and raised as one step
+    // Files put together from chunks at once: each holds fetched chunks in memory while they wait
+    // for their turn to be written.
+    std::counting_semaphore<> m_assemblies { 4 };
     std::atomic<bool> m_cdnOff { false };
 };
 

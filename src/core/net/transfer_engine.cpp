@@ -1,0 +1,223 @@
+#include "core/net/transfer_engine.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarvo2 {
+
+namespace {
+
+// How often the network thread looks at the cancel flags of the transfers, at the latest.
+constexpr int kCancelCheckMs = 100;
+// Connections kept open for reuse, idle ones included.
+constexpr long kKeptConnections = 32;
+
+bool globalInit()
+{
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        // Without it the first handle would initialise libcurl, which is not thread-safe.
+        ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    });
+    return ok;
+}
+
+} // namespace
+
+struct TransferEngine::Job {
+    CURL* handle = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    std::condition_variable finished;
+};
+
+TransferEngine& TransferEngine::shared()
+{
+    static TransferEngine engine;
+    return engine;
+}
+
+TransferEngine::TransferEngine()
+{
+    if (!globalInit())
+        return;
+    m_share = curl_share_init();
+    if (m_share) {
+        using Lock = void (*)(CURL*, curl_lock_data, curl_lock_access, void*);
+        using Unlock = void (*)(CURL*, curl_lock_data, void*);
+        const Lock lock = [](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+            static_cast<TransferEngine*>(self)->shareLock(data);
+        };
+        const Unlock unlock = [](CURL*, curl_lock_data data, void* self) {
+            static_cast<TransferEngine*>(self)->shareUnlock(data);
+        };
+        if (curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK
+            || curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK
+            || curl_share_setopt(m_share, CURLSHOPT_USERDATA, this) != CURLSHE_OK
+            || curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK
+            || curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(m_share);
+            m_share = nullptr;
+        }
+    }
+    m_multi = newMulti();
+    if (!m_multi)
+        return;
+    try {
+        m_thread.emplace([this] { loop(); });
+    } catch (const std::system_error&) {
+        // Without a thread of its own every transfer runs on the thread that asks for it.
+    }
+}
+
+TransferEngine::~TransferEngine()
+{
+    if (m_thread) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        curl_multi_wakeup(m_multi);
+        m_thread->join();
+    }
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+    if (m_share)
+        curl_share_cleanup(m_share);
+}
+
+CURLM* TransferEngine::newMulti()
+{
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return nullptr;
+    // HTTP/2 streams share a connection; an HTTP/1.1 server gets a few connections, each used
+    // for one request after another. The rest wait for a connection to be free.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return multi;
+}
+
+void TransferEngine::closeConnections()
+{
+    if (!m_thread)
+        return;
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
+    curl_multi_wakeup(m_multi);
+    m_closed.wait(lock, [this] { return !m_closing || m_busy > 0; });
+}
+
+void TransferEngine::shareLock(curl_lock_data data)
+{
+    m_shareLocks[size_t(data) % CURL_LOCK_DATA_LAST].lock();
+}
+
+void TransferEngine::shareUnlock(curl_lock_data data)
+{
+    m_shareLocks[size_t(data) % CURL_LOCK_DATA_LAST].unlock();
+}
+
+CURL* TransferEngine::newHandle()
+{
+    if (!globalInit())
+        return nullptr;
+    CURL* handle = curl_easy_init();
+    if (handle && m_share && curl_easy_setopt(handle, CURLOPT_SHARE, m_share) != CURLE_OK) {
+        curl_easy_cleanup(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+CURLcode TransferEngine::run(CURL* handle, const std::atomic<bool>* cancel)
+{
+    if (!m_thread)
+        return curl_easy_perform(handle);
+    Job job;
+    job.handle = handle;
+    job.cancel = cancel;
+    std::unique_lock lock(m_mutex);
+    m_incoming.push_back(&job);
+    ++m_busy;
+    if (m_closing)
+        m_closed.notify_all(); // a caller of closeConnections need not wait for this one
+    curl_multi_wakeup(m_multi);
+    job.finished.wait(lock, [&job] { return job.done; });
+    return job.result;
+}
+
+void TransferEngine::finish(Job* job, CURLcode result)
+{
+    std::lock_guard lock(m_mutex);
+    job->result = result;
+    job->done = true;
+    --m_busy;
+    job->finished.notify_one();
+}
+
+void TransferEngine::loop()
+{
+    std::vector<Job*> arrived;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping && m_incoming.empty() && m_active.empty())
+                break;
+            // The connections live in the multi handle: a new one has none open. Wakeups from
+            // other threads use the handle under the lock, so it is replaced under it.
+            if (m_closing && m_incoming.empty() && m_active.empty()) {
+                if (CURLM* fresh = newMulti()) {
+                    curl_multi_cleanup(m_multi);
+                    m_multi = fresh;
+                }
+                m_closing = false;
+                m_closed.notify_all();
+            }
+            arrived.swap(m_incoming);
+        }
+        for (Job* job : arrived) {
+            if (curl_easy_setopt(job->handle, CURLOPT_PRIVATE, job) != CURLE_OK
+                || curl_multi_add_handle(m_multi, job->handle) != CURLM_OK) {
+                finish(job, CURLE_FAILED_INIT);
+                continue;
+            }
+            m_active.push_back(job);
+        }
+        arrived.clear();
+
+        int running = 0;
+        curl_multi_perform(m_multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const CURLcode result = message->data.result;
+            CURL* handle = message->easy_handle;
+            Job* job = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+            curl_multi_remove_handle(m_multi, handle);
+            m_active.erase(std::find(m_active.begin(), m_active.end(), job));
+            finish(job, result);
+        }
+        // A transfer that waits for a connection, or whose server went silent, is not called
+        // back by libcurl: its cancel flag is looked at here.
+        for (size_t i = 0; i < m_active.size();) {
+            Job* job = m_active[i];
+            if (job->cancel && job->cancel->load()) {
+                curl_multi_remove_handle(m_multi, job->handle);
+                m_active.erase(m_active.begin() + long(i));
+                finish(job, CURLE_ABORTED_BY_CALLBACK);
+            } else {
+                ++i;
+            }
+        }
+        curl_multi_poll(m_multi, nullptr, 0, m_active.empty() ? 1000 : kCancelCheckMs, nullptr);
+    }
+}
+
+} // namespace tarvo2
