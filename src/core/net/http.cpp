@@ -412,11 +412,9 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    // HTTP/2 where the server offers it (over TLS), and then every request to that server shares
-    // its one connection: a request waits for the first connection to say so rather than opening
-    // another one beside it.
+    // HTTP/2 where the server offers it (over TLS); the engine then has every request to that
+    // server share one connection.
     set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)));
-    set(curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L));
     set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
     // Redirects are followed by hand, one hop at a time, so that each hop's scheme is checked.
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
@@ -591,7 +589,7 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
             || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
             return transportFailure(CURLE_FAILED_INIT);
-        const CURLcode rc = engine.run(curl, options.cancel);
+        const CURLcode rc = engine.run(curl, url, options.cancel);
         // Stopped by the engine while it waited for a connection or for bytes.
         if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
             t.cancelled = true;

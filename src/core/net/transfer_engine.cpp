@@ -23,10 +23,23 @@ bool globalInit()
     return ok;
 }
 
+// The origin of an address, "scheme://host:port" as written, in lower case.
+std::string originOf(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t end = scheme == std::string::npos ? url.size() : url.find_first_of("/?#", scheme + 3);
+    std::string origin = url.substr(0, end);
+    for (char& c : origin)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return origin;
+}
+
 } // namespace
 
 struct TransferEngine::Job {
     CURL* handle = nullptr;
+    std::string origin;
     const std::atomic<bool>* cancel = nullptr;
     CURLcode result = CURLE_OK;
     bool done = false;
@@ -35,8 +48,10 @@ struct TransferEngine::Job {
 
 TransferEngine& TransferEngine::shared()
 {
-    static TransferEngine engine;
-    return engine;
+    // Never destroyed: the program may end while transfers still run on other threads, and its
+    // end must not wait for them.
+    static TransferEngine* const engine = new TransferEngine;
+    return *engine;
 }
 
 TransferEngine::TransferEngine()
@@ -134,12 +149,13 @@ CURL* TransferEngine::newHandle()
     return handle;
 }
 
-CURLcode TransferEngine::run(CURL* handle, const std::atomic<bool>* cancel)
+CURLcode TransferEngine::run(CURL* handle, const std::string& url, const std::atomic<bool>* cancel)
 {
     if (!m_thread)
         return curl_easy_perform(handle);
     Job job;
     job.handle = handle;
+    job.origin = originOf(url);
     job.cancel = cancel;
     std::unique_lock lock(m_mutex);
     m_incoming.push_back(&job);
@@ -160,20 +176,83 @@ void TransferEngine::finish(Job* job, CURLcode result)
     job->finished.notify_one();
 }
 
+size_t TransferEngine::Origin::limit() const
+{
+    switch (kind) {
+    case Kind::Unknown:
+        return 1;
+    case Kind::OneAtATime:
+        return size_t(kConnectionsPerHost);
+    case Kind::Multiplexed:
+        return size_t(kStreamsPerConnection);
+    }
+    return 1;
+}
+
+// What the server's answer says about its connections: HTTP/2 multiplexes, HTTP/1.x does not.
+void TransferEngine::learn(Origin& origin, CURL* handle)
+{
+    if (origin.kind != Origin::Kind::Unknown)
+        return;
+    long version = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0)
+        return;
+    origin.kind = version >= CURL_HTTP_VERSION_2_0 ? Origin::Kind::Multiplexed : Origin::Kind::OneAtATime;
+}
+
+void TransferEngine::admit()
+{
+    for (auto& [name, origin] : m_origins) {
+        while (!origin.waiting.empty() && origin.running < origin.limit()) {
+            Job* job = origin.waiting.front();
+            origin.waiting.pop_front();
+            // A transfer to a server known to multiplex waits for a connection under way rather
+            // than opening one beside it. Elsewhere it must not wait: libcurl's queue of waiting
+            // transfers wakes one of them per transfer that ends, so a few long ones would hold
+            // up every other.
+            const long wait = origin.kind == Origin::Kind::Multiplexed ? 1L : 0L;
+            if (curl_easy_setopt(job->handle, CURLOPT_PRIVATE, job) != CURLE_OK
+                || curl_easy_setopt(job->handle, CURLOPT_PIPEWAIT, wait) != CURLE_OK
+                || curl_multi_add_handle(m_multi, job->handle) != CURLM_OK) {
+                finish(job, CURLE_FAILED_INIT);
+                continue;
+            }
+            ++origin.running;
+            m_active.push_back(job);
+        }
+    }
+}
+
+void TransferEngine::end(Job* job, CURLcode result)
+{
+    Origin& origin = m_origins[job->origin];
+    learn(origin, job->handle);
+    curl_multi_remove_handle(m_multi, job->handle);
+    --origin.running;
+    // A transfer that broke off may have lost the connection that the others shared: the next
+    // ones wait until a new one has answered, so that they do not each open their own.
+    if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_WRITE_ERROR
+        && origin.kind == Origin::Kind::Multiplexed)
+        origin.kind = Origin::Kind::Unknown;
+    m_active.erase(std::find(m_active.begin(), m_active.end(), job));
+    finish(job, result);
+}
+
 void TransferEngine::loop()
 {
     std::vector<Job*> arrived;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopping && m_incoming.empty() && m_active.empty())
+            if (m_stopping && m_busy == 0)
                 break;
             // The connections live in the multi handle: a new one has none open. Wakeups from
             // other threads use the handle under the lock, so it is replaced under it.
-            if (m_closing && m_incoming.empty() && m_active.empty()) {
+            if (m_closing && m_busy == 0) {
                 if (CURLM* fresh = newMulti()) {
                     curl_multi_cleanup(m_multi);
                     m_multi = fresh;
+                    m_origins.clear();
                 }
                 m_closing = false;
                 m_closed.notify_all();
@@ -181,14 +260,14 @@ void TransferEngine::loop()
             arrived.swap(m_incoming);
         }
         for (Job* job : arrived) {
-            if (curl_easy_setopt(job->handle, CURLOPT_PRIVATE, job) != CURLE_OK
-                || curl_multi_add_handle(m_multi, job->handle) != CURLM_OK) {
-                finish(job, CURLE_FAILED_INIT);
-                continue;
-            }
-            m_active.push_back(job);
+            auto [at, added] = m_origins.try_emplace(job->origin);
+            // Plain HTTP is never asked to be HTTP/2.
+            if (added && job->origin.starts_with("http://"))
+                at->second.kind = Origin::Kind::OneAtATime;
+            at->second.waiting.push_back(job);
         }
         arrived.clear();
+        admit();
 
         int running = 0;
         curl_multi_perform(m_multi, &running);
@@ -197,26 +276,38 @@ void TransferEngine::loop()
             if (message->msg != CURLMSG_DONE)
                 continue;
             const CURLcode result = message->data.result;
-            CURL* handle = message->easy_handle;
             Job* job = nullptr;
-            curl_easy_getinfo(handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
-            curl_multi_remove_handle(m_multi, handle);
-            m_active.erase(std::find(m_active.begin(), m_active.end(), job));
-            finish(job, result);
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+            end(job, result);
         }
-        // A transfer that waits for a connection, or whose server went silent, is not called
-        // back by libcurl: its cancel flag is looked at here.
+        // An origin whose kind is not known yet runs one transfer: its first answer tells.
+        for (Job* job : m_active) {
+            Origin& origin = m_origins[job->origin];
+            if (origin.kind == Origin::Kind::Unknown)
+                learn(origin, job->handle);
+        }
+        // A transfer that waits for its turn, or whose server went silent, is not called back by
+        // libcurl: its cancel flag is looked at here.
         for (size_t i = 0; i < m_active.size();) {
             Job* job = m_active[i];
-            if (job->cancel && job->cancel->load()) {
-                curl_multi_remove_handle(m_multi, job->handle);
-                m_active.erase(m_active.begin() + long(i));
-                finish(job, CURLE_ABORTED_BY_CALLBACK);
-            } else {
+            if (job->cancel && job->cancel->load())
+                end(job, CURLE_ABORTED_BY_CALLBACK);
+            else
                 ++i;
+        }
+        for (auto& [name, origin] : m_origins) {
+            for (size_t i = 0; i < origin.waiting.size();) {
+                Job* job = origin.waiting[i];
+                if (job->cancel && job->cancel->load()) {
+                    origin.waiting.erase(origin.waiting.begin() + long(i));
+                    finish(job, CURLE_ABORTED_BY_CALLBACK);
+                } else {
+                    ++i;
+                }
             }
         }
-        curl_multi_poll(m_multi, nullptr, 0, m_active.empty() ? 1000 : kCancelCheckMs, nullptr);
+        admit();
+        curl_multi_poll(m_multi, nullptr, 0, m_busy == 0 ? 1000 : kCancelCheckMs, nullptr);
     }
 }
 

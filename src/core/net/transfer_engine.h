@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +19,9 @@ namespace tarvo2 {
 // goes through it, so they all share one pool of connections, one DNS cache and one TLS session
 // cache. Over HTTPS it offers HTTP/2 and runs up to kStreamsPerConnection transfers at once on
 // one connection to a server; a server that speaks only HTTP/1.1 gets at most
-// kConnectionsPerHost connections, and transfers beyond those wait for one to be free.
+// kConnectionsPerHost connections. The engine itself holds back the transfers beyond those (and,
+// until the first answer of a server tells which it speaks, all but one), rather than libcurl,
+// whose queue of transfers waiting for a connection wakes one of them per transfer that ends.
 //
 // The callbacks of a transfer (its body, headers and progress) run on the network thread: they
 // must not wait for long, since every other transfer waits with them.
@@ -39,15 +44,25 @@ public:
     // the network thread. Once `cancel` is true, the transfer stops within a tenth of a second
     // (CURLE_ABORTED_BY_CALLBACK), also while it still waits for a connection. The handle is the
     // caller's again when this returns.
-    CURLcode run(CURL* handle, const std::atomic<bool>* cancel);
+    CURLcode run(CURL* handle, const std::string& url, const std::atomic<bool>* cancel);
     // Closes the connections kept open for reuse: when no transfer runs, before it returns;
     // otherwise as soon as none runs, without waiting for that.
     void closeConnections();
 
 private:
     struct Job;
+    // What the engine knows of one server ("scheme://host:port"), on the network thread.
+    struct Origin {
+        enum class Kind { Unknown, OneAtATime, Multiplexed } kind = Kind::Unknown;
+        size_t running = 0; // in the multi handle
+        std::deque<Job*> waiting;
+        size_t limit() const; // transfers in the multi handle at once
+    };
 
     void loop();
+    void admit();
+    void end(Job* job, CURLcode result);
+    static void learn(Origin& origin, CURL* handle);
     // A new multi handle with the engine's settings.
     static CURLM* newMulti();
     // With m_mutex not held, on the network thread.
@@ -66,6 +81,7 @@ private:
     std::condition_variable m_closed;
     size_t m_busy = 0; // transfers handed over and not finished
     std::vector<Job*> m_active; // the network thread's own
+    std::map<std::string, Origin> m_origins; // the network thread's own
     std::optional<std::thread> m_thread; // none: transfers run on the calling thread
 };
 

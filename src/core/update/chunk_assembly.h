@@ -9,7 +9,6 @@
 
 namespace tarvo2 {
 
-
 // Puts the new version of a file together from its chunk index: every chunk that the old copy on
 // disk holds is read from there, the others are fetched, and the bytes go into the new file in
 // order. The caller verifies the result like any download (size and SHA-256) before it puts the
