@@ -87,6 +87,10 @@ struct Transfer {
     std::string* memory = nullptr;
     int fd = -1;
     Sha256* digest = nullptr;
+    // A resumed download: the digest of the kept bytes, made before the request (a 206 goes on
+    // with it), or why they could not be read.
+    Sha256* keptDigest = nullptr;
+    int keptError = 0;
 
     // Per response.
     Validators validators;
@@ -195,26 +199,23 @@ bool changed(const std::string& kept, const std::string& now)
     return !kept.empty() && !now.empty() && kept != now;
 }
 
-// Adds the first `length` bytes of the file to the digest.
-bool hashKeptBytes(Transfer* t, uint64_t length)
+// Adds the first `length` bytes of the file to the digest, on the calling thread (not the
+// network thread, where every other transfer would wait for the disk); 0 or the errno.
+int hashKeptBytes(int fd, Sha256& digest, uint64_t length)
 {
     std::vector<char> buffer(1 << 20);
     for (uint64_t at = 0; at < length;) {
-        const ssize_t n = ::pread(
-            t->fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
+        const ssize_t n
+            = ::pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            t->diskErrno = n < 0 ? errno : EIO; // a kept file shorter than it was
-            return false;
-        }
-        if (!t->digest->update(buffer.data(), size_t(n))) {
-            t->diskErrno = ENOMEM;
-            return false;
-        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO; // a kept file shorter than it was
+        if (!digest.update(buffer.data(), size_t(n)))
+            return ENOMEM;
         at += uint64_t(n);
     }
-    return true;
+    return 0;
 }
 
 // The first body bytes of a download's response: decides where they go. False stops the transfer.
@@ -229,8 +230,11 @@ bool startFileBody(Transfer* t)
             t->rangeRefused = true;
             return false;
         }
-        if (!hashKeptBytes(t, from))
+        if (!t->keptDigest || t->keptError) {
+            t->diskErrno = t->keptDigest ? t->keptError : ENOMEM;
             return false;
+        }
+        t->digest = t->keptDigest;
         t->resumed = true;
         t->bytes = from;
         t->writebackStarted = from;
@@ -645,6 +649,12 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     Transfer t;
     t.fd = fd;
     t.digest = &digest;
+    std::optional<Sha256> keptDigest;
+    if (options.resumeFrom > 0) {
+        keptDigest.emplace();
+        t.keptDigest = &*keptDigest;
+        t.keptError = keptDigest->ok() ? hashKeptBytes(fd, *keptDigest, options.resumeFrom) : ENOMEM;
+    }
     result.failure = perform(url, options, t);
     result.bytes = t.bytes;
     result.resumed = t.resumed;
@@ -652,7 +662,7 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     result.validators = t.validators;
     if (result.failure)
         return result;
-    std::optional<std::string> sha256 = digest.finishHex();
+    std::optional<std::string> sha256 = t.digest->finishHex();
     if (!sha256) {
         result.failure = Failure::of(FailureKind::Memory);
         return result;

@@ -41,6 +41,7 @@ struct TransferEngine::Job {
     CURL* handle = nullptr;
     std::string origin;
     const std::atomic<bool>* cancel = nullptr;
+    bool probe = false; // admitted to find out what the server speaks
     CURLcode result = CURLE_OK;
     bool done = false;
     std::condition_variable finished;
@@ -176,36 +177,43 @@ void TransferEngine::finish(Job* job, CURLcode result)
     job->finished.notify_one();
 }
 
-size_t TransferEngine::Origin::limit() const
+// While the kind of a server is not known, one transfer at a time goes ahead to find out, beside
+// those that still run from before; then as many as its connections take.
+bool TransferEngine::Origin::mayAdmit() const
 {
     switch (kind) {
     case Kind::Unknown:
-        return 1;
+        return !probing;
     case Kind::OneAtATime:
-        return size_t(kConnectionsPerHost);
+        return running < size_t(kConnectionsPerHost);
     case Kind::Multiplexed:
-        return size_t(kStreamsPerConnection);
+        return running < size_t(kStreamsPerConnection);
     }
-    return 1;
+    return false;
 }
 
-// What the server's answer says about its connections: HTTP/2 multiplexes, HTTP/1.x does not.
-void TransferEngine::learn(Origin& origin, CURL* handle)
+// What the answer to a probe says about the server's connections: HTTP/2 multiplexes, HTTP/1.x
+// does not.
+void TransferEngine::learn(Origin& origin, Job& job)
 {
-    if (origin.kind != Origin::Kind::Unknown)
+    if (!job.probe || origin.kind != Origin::Kind::Unknown)
         return;
     long version = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0)
+    if (curl_easy_getinfo(job.handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0)
         return;
     origin.kind = version >= CURL_HTTP_VERSION_2_0 ? Origin::Kind::Multiplexed : Origin::Kind::OneAtATime;
+    origin.probing = false;
+    job.probe = false;
 }
 
 void TransferEngine::admit()
 {
     for (auto& [name, origin] : m_origins) {
-        while (!origin.waiting.empty() && origin.running < origin.limit()) {
+        while (!origin.waiting.empty() && origin.mayAdmit()) {
             Job* job = origin.waiting.front();
             origin.waiting.pop_front();
+            job->probe = origin.kind == Origin::Kind::Unknown;
+            origin.probing = origin.probing || job->probe;
             // A transfer to a server known to multiplex waits for a connection under way rather
             // than opening one beside it. Elsewhere it must not wait: libcurl's queue of waiting
             // transfers wakes one of them per transfer that ends, so a few long ones would hold
@@ -214,6 +222,7 @@ void TransferEngine::admit()
             if (curl_easy_setopt(job->handle, CURLOPT_PRIVATE, job) != CURLE_OK
                 || curl_easy_setopt(job->handle, CURLOPT_PIPEWAIT, wait) != CURLE_OK
                 || curl_multi_add_handle(m_multi, job->handle) != CURLM_OK) {
+                origin.probing = origin.probing && !job->probe;
                 finish(job, CURLE_FAILED_INIT);
                 continue;
             }
@@ -226,14 +235,18 @@ void TransferEngine::admit()
 void TransferEngine::end(Job* job, CURLcode result)
 {
     Origin& origin = m_origins[job->origin];
-    learn(origin, job->handle);
+    learn(origin, *job);
+    if (job->probe)
+        origin.probing = false; // it ended before its answer told
     curl_multi_remove_handle(m_multi, job->handle);
     --origin.running;
     // A transfer that broke off may have lost the connection that the others shared: the next
     // ones wait until a new one has answered, so that they do not each open their own.
     if (result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_WRITE_ERROR
-        && origin.kind == Origin::Kind::Multiplexed)
+        && origin.kind == Origin::Kind::Multiplexed) {
         origin.kind = Origin::Kind::Unknown;
+        origin.probing = false;
+    }
     m_active.erase(std::find(m_active.begin(), m_active.end(), job));
     finish(job, result);
 }
@@ -281,11 +294,8 @@ void TransferEngine::loop()
             end(job, result);
         }
         // An origin whose kind is not known yet runs one transfer: its first answer tells.
-        for (Job* job : m_active) {
-            Origin& origin = m_origins[job->origin];
-            if (origin.kind == Origin::Kind::Unknown)
-                learn(origin, job->handle);
-        }
+        for (Job* job : m_active)
+            learn(m_origins[job->origin], *job);
         // A transfer that waits for its turn, or whose server went silent, is not called back by
         // libcurl: its cancel flag is looked at here.
         for (size_t i = 0; i < m_active.size();) {

@@ -55,14 +55,15 @@ private:
     struct Origin {
         enum class Kind { Unknown, OneAtATime, Multiplexed } kind = Kind::Unknown;
         size_t running = 0; // in the multi handle
+        bool probing = false; // a transfer runs whose answer will tell the kind
         std::deque<Job*> waiting;
-        size_t limit() const; // transfers in the multi handle at once
+        bool mayAdmit() const;
     };
 
     void loop();
     void admit();
     void end(Job* job, CURLcode result);
-    static void learn(Origin& origin, CURL* handle);
+    static void learn(Origin& origin, Job& job);
     // A new multi handle with the engine's settings.
     static CURLM* newMulti();
     // With m_mutex not held, on the network thread.
