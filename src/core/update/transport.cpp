@@ -25,8 +25,10 @@ namespace {
 // Between the signature's upload and the list's, the two do not match for a moment.
 constexpr double kSignatureRetryPauseSeconds = 2;
 // Files fetched at once, and chunks of one file fetched at once: many when requests share a
-// connection, few under a bandwidth cap (see transfersAtOnce).
-constexpr size_t kTransfersAtOnce = 100;
+// connection, few under a bandwidth cap (see transfersAtOnce). Twice the streams a connection
+// carries, so that while some files are synced and placed, others already wait for their turn
+// to be sent.
+constexpr size_t kTransfersAtOnce = 200;
 constexpr int kChunksAtOnce = 32;
 constexpr size_t kCappedTransfersAtOnce = 6;
 
