@@ -87,6 +87,9 @@ struct Transfer {
     std::string* memory = nullptr;
     int fd = -1;
     Sha256* digest = nullptr;
+    // A file's body goes through here to the thread that runs the download.
+    BodyQueue* body = nullptr;
+    uint64_t written = 0; // bytes of the file written (on that thread)
     // A resumed download: the digest of the kept bytes, made before the request (a 206 goes on
     // with it), or why they could not be read.
     Sha256* keptDigest = nullptr;
@@ -237,6 +240,7 @@ bool startFileBody(Transfer* t)
         t->digest = t->keptDigest;
         t->resumed = true;
         t->bytes = from;
+        t->written = from;
         t->writebackStarted = from;
         if (options.received)
             options.received->fetch_add(from, std::memory_order_relaxed);
@@ -278,6 +282,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         t->tooLong = true;
         return 0;
     }
+    // The thread that writes the file failed, or has not caught up yet.
+    if (t->body && t->body->refused())
+        return 0;
+    if (t->body && t->body->full())
+        return CURL_WRITEFUNC_PAUSE;
     // Holding the bytes back holds back the reading from the connection, so the sender slows
     // down to the cap too.
     if (t->options->limiter && !t->options->limiter->take(n, t->options->cancel)) {
@@ -292,24 +301,32 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         }
         body.append(data, n);
     } else {
-        if (!t->writeAll(data, n))
-            return 0;
-        if (!t->digest->update(data, n)) {
-            t->diskErrno = ENOMEM;
-            return 0;
-        }
-        if (t->options->received)
-            t->options->received->fetch_add(n, std::memory_order_relaxed);
+        t->body->push(data, n);
     }
     t->bytes += n;
+    return n;
+}
+
+// Bytes of a file's body, on the thread that runs the download: written, hashed and counted.
+bool consumeFileBody(Transfer* t, const char* data, size_t n)
+{
+    if (!t->writeAll(data, n))
+        return false;
+    if (!t->digest->update(data, n)) {
+        t->diskErrno = ENOMEM;
+        return false;
+    }
+    t->written += n;
+    if (t->options->received)
+        t->options->received->fetch_add(n, std::memory_order_relaxed);
     // A large file goes to the disk while it arrives, so that its sync before it is placed finds
     // little left to write. Starting the write-back does not wait for it.
-    if (t->fd >= 0 && t->bytes - t->writebackStarted >= kWritebackChunk) {
-        ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->bytes - t->writebackStarted),
+    if (t->written - t->writebackStarted >= kWritebackChunk) {
+        ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->written - t->writebackStarted),
             SYNC_FILE_RANGE_WRITE);
-        t->writebackStarted = t->bytes;
+        t->writebackStarted = t->written;
     }
-    return n;
+    return true;
 }
 
 // The value of a header line "Name: value\r\n" when it has that name (given in lower case),
@@ -578,6 +595,11 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         return transportFailure(CURLE_OUT_OF_MEMORY);
     if (!setup(curl, t, options, headers))
         return transportFailure(CURLE_FAILED_INIT);
+    // Room for a few receive buffers' worth of bytes that wait for the writing thread.
+    if (t.body)
+        t.body->setCapacity(t.largeBuffer              ? size_t(2 * kFileBufferBytes)
+                : options.maxBytes >= kMiddleFileBytes ? size_t(2 * kMiddleBufferBytes)
+                                                       : size_t(64 * 1024));
     // Byte ranges count the bytes as stored, so a ranged request asks for them unencoded.
     if (ranged && curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr) != CURLE_OK)
         return transportFailure(CURLE_FAILED_INIT);
@@ -593,7 +615,7 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
             || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
             return transportFailure(CURLE_FAILED_INIT);
-        const CURLcode rc = engine.run(curl, url, options.cancel);
+        const CURLcode rc = engine.run(curl, url, options.cancel, t.body);
         // Stopped by the engine while it waited for a connection or for bytes.
         if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
             t.cancelled = true;
@@ -649,6 +671,8 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     Transfer t;
     t.fd = fd;
     t.digest = &digest;
+    BodyQueue body([&t](const char* data, size_t size) { return consumeFileBody(&t, data, size); });
+    t.body = &body;
     std::optional<Sha256> keptDigest;
     if (options.resumeFrom > 0) {
         keptDigest.emplace();
@@ -656,7 +680,7 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
         t.keptError = keptDigest->ok() ? hashKeptBytes(fd, *keptDigest, options.resumeFrom) : ENOMEM;
     }
     result.failure = perform(url, options, t);
-    result.bytes = t.bytes;
+    result.bytes = t.written;
     result.resumed = t.resumed;
     result.rangeRefused = t.rangeRefused;
     result.validators = t.validators;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace tarvo2 {
 
@@ -42,6 +43,7 @@ struct TransferEngine::Job {
     std::string origin;
     const std::atomic<bool>* cancel = nullptr;
     bool probe = false; // admitted to find out what the server speaks
+    BodyQueue* body = nullptr;
     CURLcode result = CURLE_OK;
     bool done = false;
     std::condition_variable finished;
@@ -150,7 +152,33 @@ CURL* TransferEngine::newHandle()
     return handle;
 }
 
-CURLcode TransferEngine::run(CURL* handle, const std::string& url, const std::atomic<bool>* cancel)
+bool BodyQueue::full()
+{
+    if (!m_engine)
+        return false;
+    std::lock_guard lock(m_engine->m_mutex);
+    if (m_bytes.size() < m_capacity)
+        return false;
+    m_paused = true;
+    return true;
+}
+
+void BodyQueue::push(const char* data, size_t size)
+{
+    if (!m_engine) { // no network thread: the transfer runs on the consumer's own
+        if (!m_consumer(data, size))
+            m_refused = true;
+        return;
+    }
+    std::lock_guard lock(m_engine->m_mutex);
+    if (m_bytes.empty())
+        m_bytes.reserve(m_capacity);
+    m_bytes.insert(m_bytes.end(), data, data + size);
+    m_wake->notify_one();
+}
+
+CURLcode TransferEngine::run(
+    CURL* handle, const std::string& url, const std::atomic<bool>* cancel, BodyQueue* body)
 {
     if (!m_thread)
         return curl_easy_perform(handle);
@@ -158,19 +186,46 @@ CURLcode TransferEngine::run(CURL* handle, const std::string& url, const std::at
     job.handle = handle;
     job.origin = originOf(url);
     job.cancel = cancel;
+    job.body = body;
     std::unique_lock lock(m_mutex);
+    if (body) {
+        body->m_engine = this;
+        body->m_wake = &job.finished;
+    }
     m_incoming.push_back(&job);
     ++m_busy;
     if (m_closing)
         m_closed.notify_all(); // a caller of closeConnections need not wait for this one
     curl_multi_wakeup(m_multi);
-    job.finished.wait(lock, [&job] { return job.done; });
+    std::vector<char> taken;
+    for (;;) {
+        job.finished.wait(lock, [&] { return job.done || (body && !body->m_bytes.empty()); });
+        if (!body || body->m_bytes.empty())
+            break;
+        taken.clear();
+        taken.swap(body->m_bytes);
+        const bool paused = std::exchange(body->m_paused, false);
+        lock.unlock();
+        if (!body->refused() && !body->m_consumer(taken.data(), taken.size()))
+            body->m_refused = true;
+        lock.lock();
+        if (paused && !job.done) {
+            m_unpause.push_back(&job);
+            curl_multi_wakeup(m_multi);
+        }
+    }
+    if (body) {
+        body->m_engine = nullptr;
+        body->m_wake = nullptr;
+    }
     return job.result;
 }
 
 void TransferEngine::finish(Job* job, CURLcode result)
 {
     std::lock_guard lock(m_mutex);
+    // A transfer that ended is not taken up again.
+    m_unpause.erase(std::remove(m_unpause.begin(), m_unpause.end(), job), m_unpause.end());
     job->result = result;
     job->done = true;
     --m_busy;
@@ -254,6 +309,7 @@ void TransferEngine::end(Job* job, CURLcode result)
 void TransferEngine::loop()
 {
     std::vector<Job*> arrived;
+    std::vector<Job*> unpause;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
@@ -271,7 +327,13 @@ void TransferEngine::loop()
                 m_closed.notify_all();
             }
             arrived.swap(m_incoming);
+            unpause.swap(m_unpause);
         }
+        // Only this thread ends transfers, so each of these still runs. Going on may call its
+        // body callback at once.
+        for (Job* job : unpause)
+            curl_easy_pause(job->handle, CURLPAUSE_CONT);
+        unpause.clear();
         for (Job* job : arrived) {
             auto [at, added] = m_origins.try_emplace(job->origin);
             // Plain HTTP is never asked to be HTTP/2.

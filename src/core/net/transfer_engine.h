@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,39 @@ namespace tarvo2 {
 //
 // The callbacks of a transfer (its body, headers and progress) run on the network thread: they
 // must not wait for long, since every other transfer waits with them.
+// The body of one transfer on its way from the network thread, which only copies it here, to the
+// thread that runs the transfer, which writes and hashes it: the work per byte is spread over the
+// threads of the transfers, not done on the one network thread. At most about `capacity` bytes
+// wait; past that the transfer pauses until the bytes are taken.
+class BodyQueue {
+public:
+    // Takes `size` bytes on the thread that runs the transfer; false stops the transfer.
+    using Consumer = std::function<bool(const char* data, size_t size)>;
+    explicit BodyQueue(Consumer consumer)
+        : m_consumer(std::move(consumer))
+    {
+    }
+    // Before the transfer runs.
+    void setCapacity(size_t capacity) { m_capacity = capacity; }
+
+    // On the network thread, from the body callback: whether no more bytes fit now (the caller
+    // then pauses the transfer), and the handing over.
+    bool full();
+    void push(const char* data, size_t size);
+    // Whether the consumer refused bytes (the transfer then stops).
+    bool refused() const { return m_refused.load(std::memory_order_relaxed); }
+
+private:
+    friend class TransferEngine;
+    size_t m_capacity = 64 * 1024;
+    const Consumer m_consumer;
+    class TransferEngine* m_engine = nullptr; // set while the transfer runs
+    std::condition_variable* m_wake = nullptr; // of the thread that runs it
+    std::vector<char> m_bytes; // guarded by the engine's lock
+    bool m_paused = false; // guarded by the engine's lock
+    std::atomic<bool> m_refused { false };
+};
+
 class TransferEngine {
 public:
     static constexpr long kConnectionsPerHost = 6;
@@ -44,12 +78,16 @@ public:
     // the network thread. Once `cancel` is true, the transfer stops within a tenth of a second
     // (CURLE_ABORTED_BY_CALLBACK), also while it still waits for a connection. The handle is the
     // caller's again when this returns.
-    CURLcode run(CURL* handle, const std::string& url, const std::atomic<bool>* cancel);
+    // With `body`, the bytes that the transfer's body callback pushes there are consumed on the
+    // calling thread while it runs, every one of them before this returns.
+    CURLcode run(
+        CURL* handle, const std::string& url, const std::atomic<bool>* cancel, BodyQueue* body = nullptr);
     // Closes the connections kept open for reuse: when no transfer runs, before it returns;
     // otherwise as soon as none runs, without waiting for that.
     void closeConnections();
 
 private:
+    friend class BodyQueue;
     struct Job;
     // What the engine knows of one server ("scheme://host:port"), on the network thread.
     struct Origin {
@@ -77,6 +115,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Job*> m_incoming; // handed over, not yet added
+    std::vector<Job*> m_unpause; // bodies taken: their transfers may go on
     bool m_stopping = false;
     bool m_closing = false; // closeConnections was asked for
     std::condition_variable m_closed;
