@@ -695,6 +695,11 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     return result;
 }
 
+bool multiplexedServer(const std::string& url)
+{
+    return TransferEngine::shared().multiplexes(url);
+}
+
 void closeIdleConnections()
 {
     TransferEngine::shared().closeConnections();

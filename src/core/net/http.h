@@ -97,6 +97,9 @@ struct DownloadResult {
 // longer than options.maxBytes stops the transfer.
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options);
 
+// Whether the server of `url` answered over HTTP/2, so that requests to it share one connection.
+bool multiplexedServer(const std::string& url);
+
 // Closes the connections kept open for the next request, once no request runs.
 void closeIdleConnections();
 

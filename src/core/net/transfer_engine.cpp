@@ -120,6 +120,12 @@ CURLM* TransferEngine::newMulti()
     return multi;
 }
 
+bool TransferEngine::multiplexes(const std::string& url)
+{
+    std::lock_guard lock(m_mutex);
+    return m_multiplexed.count(originOf(url)) > 0;
+}
+
 void TransferEngine::closeConnections()
 {
     if (!m_thread)
@@ -171,8 +177,6 @@ void BodyQueue::push(const char* data, size_t size)
         return;
     }
     std::lock_guard lock(m_engine->m_mutex);
-    if (m_bytes.empty())
-        m_bytes.reserve(m_capacity);
     m_bytes.insert(m_bytes.end(), data, data + size);
     m_wake->notify_one();
 }
@@ -249,7 +253,7 @@ bool TransferEngine::Origin::mayAdmit() const
 
 // What the answer to a probe says about the server's connections: HTTP/2 multiplexes, HTTP/1.x
 // does not.
-void TransferEngine::learn(Origin& origin, Job& job)
+void TransferEngine::learn(const std::string& name, Origin& origin, Job& job)
 {
     if (!job.probe || origin.kind != Origin::Kind::Unknown)
         return;
@@ -259,6 +263,10 @@ void TransferEngine::learn(Origin& origin, Job& job)
     origin.kind = version >= CURL_HTTP_VERSION_2_0 ? Origin::Kind::Multiplexed : Origin::Kind::OneAtATime;
     origin.probing = false;
     job.probe = false;
+    if (origin.kind == Origin::Kind::Multiplexed) {
+        std::lock_guard lock(m_mutex);
+        m_multiplexed.insert(name);
+    }
 }
 
 void TransferEngine::admit()
@@ -290,7 +298,7 @@ void TransferEngine::admit()
 void TransferEngine::end(Job* job, CURLcode result)
 {
     Origin& origin = m_origins[job->origin];
-    learn(origin, *job);
+    learn(job->origin, origin, *job);
     if (job->probe)
         origin.probing = false; // it ended before its answer told
     curl_multi_remove_handle(m_multi, job->handle);
@@ -322,6 +330,7 @@ void TransferEngine::loop()
                     curl_multi_cleanup(m_multi);
                     m_multi = fresh;
                     m_origins.clear();
+                    m_multiplexed.clear();
                 }
                 m_closing = false;
                 m_closed.notify_all();
@@ -357,7 +366,7 @@ void TransferEngine::loop()
         }
         // An origin whose kind is not known yet runs one transfer: its first answer tells.
         for (Job* job : m_active)
-            learn(m_origins[job->origin], *job);
+            learn(job->origin, m_origins[job->origin], *job);
         // A transfer that waits for its turn, or whose server went silent, is not called back by
         // libcurl: its cancel flag is looked at here.
         for (size_t i = 0; i < m_active.size();) {

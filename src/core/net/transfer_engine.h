@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,9 @@ public:
     // calling thread while it runs, every one of them before this returns.
     CURLcode run(
         CURL* handle, const std::string& url, const std::atomic<bool>* cancel, BodyQueue* body = nullptr);
+    // Whether the server of `url` was found to speak HTTP/2 (by an answer since the connections
+    // were last closed).
+    bool multiplexes(const std::string& url);
     // Closes the connections kept open for reuse: when no transfer runs, before it returns;
     // otherwise as soon as none runs, without waiting for that.
     void closeConnections();
@@ -101,7 +105,7 @@ private:
     void loop();
     void admit();
     void end(Job* job, CURLcode result);
-    static void learn(Origin& origin, Job& job);
+    void learn(const std::string& name, Origin& origin, Job& job);
     // A new multi handle with the engine's settings.
     static CURLM* newMulti();
     // With m_mutex not held, on the network thread.
@@ -122,6 +126,7 @@ private:
     size_t m_busy = 0; // transfers handed over and not finished
     std::vector<Job*> m_active; // the network thread's own
     std::map<std::string, Origin> m_origins; // the network thread's own
+    std::set<std::string> m_multiplexed; // guarded by m_mutex
     std::optional<std::thread> m_thread; // none: transfers run on the calling thread
 };
 

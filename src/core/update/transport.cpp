@@ -27,8 +27,9 @@ constexpr double kSignatureRetryPauseSeconds = 2;
 // Files fetched at once, and chunks of one file fetched at once: many when requests share a
 // connection, few under a bandwidth cap (see transfersAtOnce). Twice the streams a connection
 // carries, so that while some files are synced and placed, others already wait for their turn
-// to be sent.
+// to be sent; over HTTP/1.1 four for each of the six connections.
 constexpr size_t kTransfersAtOnce = 200;
+constexpr size_t kHttp1TransfersAtOnce = 24;
 constexpr int kChunksAtOnce = 32;
 constexpr size_t kCappedTransfersAtOnce = 6;
 
@@ -511,7 +512,14 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
 
 size_t Transport::transfersAtOnce() const
 {
-    return m_limiter ? kCappedTransfersAtOnce : kTransfersAtOnce;
+    if (m_limiter)
+        return kCappedTransfersAtOnce;
+    // The list came from the site just before; the CDN serves most files.
+    const Origins& origins = m_config.origins;
+    return multiplexedServer(origins.site + "/")
+            || (!origins.cdn.empty() && multiplexedServer(origins.cdn + "/"))
+        ? kTransfersAtOnce
+        : kHttp1TransfersAtOnce;
 }
 
 PartList& Transport::partList()

@@ -73,11 +73,11 @@ public:
     // The files of the game folder with kept parts.
     PartList& partList();
 
-    // How many files a run brings at once (each by its own fetchFile). Without a bandwidth cap,
-    // two hundred: over HTTP/2 up to a hundred of them share one connection to the server, and an
-    // HTTP/1.1 server gets six connections, the other transfers waiting for their turn. Under a
-    // cap, six, so that each transfer still gets a share of the cap that keeps it from its idle
-    // time-out.
+    // How many files a run brings at once (each by its own fetchFile). Without a bandwidth cap:
+    // two hundred when the site or the CDN has answered over HTTP/2 (up to a hundred of them share
+    // one connection to the server, the others wait for their turn), otherwise 24 (an HTTP/1.1
+    // server gets six connections). Under a cap, six, so that each transfer still gets a share of
+    // the cap that keeps it from its idle time-out.
     size_t transfersAtOnce() const;
 
 private:
