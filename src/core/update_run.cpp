@@ -7,7 +7,7 @@
 #include "core/base/paths.h"
 #include "core/disk/atomic_file.h"
 #include "core/disk/disk_space.h"
-#include "core/net/connection_slots.h"
+#include "core/net/http.h"
 #include "core/update/part_file.h"
 #include "core/update/state_file.h"
 #include "core/update/up_to_date.h"
@@ -35,7 +35,6 @@ namespace tarvo2 {
 
 namespace {
 
-constexpr int kDownloadWorkers = 6;
 constexpr int kCheckReportEvery = 50;
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 
@@ -595,8 +594,6 @@ public:
     // launcher is ending; a file already taken runs to its end.
     void work(size_t index)
     {
-        // Held from the first file to the last: the worker's connection serves file after file.
-        const ConnectionSlot slot(m_connections, [this] { return m_transport.cancelled(); });
         std::atomic<uint64_t>& arrived = m_arriving[index];
         while (const FileEntry* entry = take()) {
             Outcome<StateEntry> record = m_transport.fetchFile(*entry, &arrived);
@@ -655,8 +652,6 @@ private:
     std::set<std::string_view> m_touched;
     // The bytes each worker has received of the file it fetches now.
     std::vector<std::atomic<uint64_t>> m_arriving;
-    // The connections of the workers and of the chunk fetchers of the files they bring.
-    ConnectionSlots m_connections { kDownloadWorkers };
 };
 
 // Runs `count` workers on threads of their own and waits for them; with fewer threads than
@@ -688,7 +683,8 @@ void runUpdate(const RunContext& context, ManifestPtr list, RunMode mode)
 std::optional<Failure> downloadFiles(Transport& transport, Host& host,
     const std::vector<const FileEntry*>& changed, double total, StateStore& state)
 {
-    const size_t workerCount = std::min<size_t>(kDownloadWorkers, changed.size());
+    // A window of files in flight, however many the release has.
+    const size_t workerCount = std::min<size_t>(transport.transfersAtOnce(), changed.size());
     DownloadQueue queue(transport, changed, state, workerCount);
 
     // The average speed over the whole phase: at once, before any worker starts (so the first
@@ -701,6 +697,8 @@ std::optional<Failure> downloadFiles(Transport& transport, Host& host,
         postEvent(host, Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
     });
     runWorkers(workerCount, [&queue](size_t index) { queue.work(index); });
+    // The run fetches nothing more: its connections close.
+    closeIdleConnections();
 
     // The reporter is stopped before the final report, so that no periodic report can reach the
     // display after it (or after the ready status that follows).

@@ -416,21 +416,19 @@ TEST_F(UpdateRun, GameRunningPutsTheUpdateOff)
     EXPECT_EQ(after.at("present.pak").sha256, test::sha256Hex("here"));
 }
 
+// The run brings a window of files at once. A file that fails ends the run: the files in flight
+// beside it finish and keep their records, and no file after them starts.
 TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
 {
-    // Six workers take f0..f5. The server holds f0..f4 back until the worker that took f5 has
-    // failed all three attempts (the pauses between them take no real time with the fake clock)
-    // and ended: it closes its connection as it ends, after it has recorded the failure. So no
-    // worker is free to take f6..f11 before the failure is known, however slowly the threads run.
+    // Every file of the first window fails: each worker records its failure before it would take
+    // another, so no file after the window is ever asked for.
+    const size_t window = launcher().transport().transfersAtOnce();
     std::vector<Listed> files;
-    for (int i = 0; i < 12; ++i)
+    for (size_t i = 0; i < window + 6; ++i)
         files.push_back({ "f" + std::to_string(i), "content " + std::to_string(i), false });
     ManifestPtr manifest = release("\"10\"", files);
-    for (int i = 0; i < 5; ++i) {
-        server.serve("/files/f" + std::to_string(i),
-            test::Reply::heldUntil(files[i].content, [this] { return server.closedAfter("/files/f5") > 0; }));
-    }
-    server.serve("/files/f5", test::Reply::withStatus(404));
+    for (size_t i = 0; i < window; ++i)
+        server.serve("/files/f" + std::to_string(i), test::Reply::withStatus(404));
     writeFile(game.file("stale.bin"), "s");
     StateStore before;
     before.set("stale.bin", StateEntry { true, 1, 1, "00" });
@@ -438,21 +436,44 @@ TEST_F(UpdateRun, OneFailedFileStopsNewFilesAndKeepsFinishedOnes)
 
     runToEnd(manifest);
 
-    EXPECT_EQ(host.events().back(), "failed http-status: f5 indirilemedi: HTTP 404");
+    EXPECT_TRUE(host.events().back().ends_with(" indirilemedi: HTTP 404")) << host.events().back();
     EXPECT_FALSE(launcher().ready());
-    EXPECT_EQ(server.requests("/files/f5"), 3);
-    StateStore after = loadState(game.path());
-    for (int i = 0; i < 5; ++i) {
-        std::string path = "f" + std::to_string(i);
-        EXPECT_EQ(readFile(game.file(path)), files[i].content) << "a file in flight finishes";
-        EXPECT_EQ(after.contains(path), 1u) << "and keeps its record: " << path;
-    }
-    for (int i = 6; i < 12; ++i)
+    for (size_t i = window; i < files.size(); ++i)
         EXPECT_EQ(server.requests("/files/f" + std::to_string(i)), 0) << "f" << i << " must not start";
     EXPECT_TRUE(exists(game.file("stale.bin")));
-    EXPECT_EQ(after.contains("stale.bin"), 1u);
+    EXPECT_EQ(loadState(game.path()).contains("stale.bin"), 1u);
     EXPECT_FALSE(exists(game.file("last-update.txt")));
     EXPECT_EQ(selfUpdateCalls, 0);
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+
+    // Twelve files in one window: g0..g4 (taken before g5) are held back until g5 has failed all
+    // three attempts (the pauses between them take no real time with the fake clock); they finish,
+    // and so does each later file that was taken before the failure, while the rest never start.
+    files.resize(12);
+    for (size_t i = 0; i < files.size(); ++i)
+        files[i].path = "g" + std::to_string(i);
+    manifest = release("\"11\"", files);
+    for (int i = 0; i < 5; ++i) {
+        server.serve("/files/g" + std::to_string(i), test::Reply::heldUntil(files[size_t(i)].content, [this] {
+            return server.requests("/files/g5") >= 3;
+        }));
+    }
+    for (int i = 6; i < 12; ++i)
+        server.serve("/files/g" + std::to_string(i), test::Reply::ok(files[size_t(i)].content));
+    server.serve("/files/g5", test::Reply::withStatus(404));
+
+    runToEnd(manifest);
+
+    EXPECT_EQ(host.events().back(), "failed http-status: g5 indirilemedi: HTTP 404");
+    EXPECT_EQ(server.requests("/files/g5"), 3);
+    StateStore after = loadState(game.path());
+    for (int i = 0; i < 12; ++i) {
+        std::string path = "g" + std::to_string(i);
+        if (i == 5 || (i > 5 && server.requests("/files/" + path) == 0))
+            continue;
+        EXPECT_EQ(readFile(game.file(path)), files[size_t(i)].content) << "a file in flight finishes";
+        EXPECT_EQ(after.contains(path), 1u) << "and keeps its record: " << path;
+    }
     EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
 }
 

@@ -296,6 +296,30 @@ SSL_CTX* makeTlsContext(std::string& caFile)
 
 } // namespace
 
+void writeTestCertificates(const std::string& dir)
+{
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
+    if (!caKey || !serverKey)
+        fatal("EVP_EC_gen");
+    X509* caCert = makeCertificate(caKey, "Tarvo2 Test CA", nullptr, nullptr);
+    X509* serverCert = makeCertificate(serverKey, "127.0.0.1", caCert, caKey);
+    auto write = [&dir](const char* name, const std::function<int(FILE*)>& pem) {
+        FILE* out = std::fopen((dir + "/" + name).c_str(), "w");
+        if (!out || pem(out) != 1 || std::fclose(out) != 0)
+            fatal(std::string("writing ") + name);
+    };
+    write("ca.pem", [&](FILE* out) { return PEM_write_X509(out, caCert); });
+    write("server.pem", [&](FILE* out) { return PEM_write_X509(out, serverCert); });
+    write("server.key", [&](FILE* out) {
+        return PEM_write_PrivateKey(out, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    X509_free(serverCert);
+    X509_free(caCert);
+    EVP_PKEY_free(serverKey);
+    EVP_PKEY_free(caKey);
+}
+
 // ---- Connections -----------------------------------------------------------------------------
 
 struct FaultServer::Connection {

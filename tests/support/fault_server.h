@@ -72,6 +72,10 @@ struct Reply {
     static Reply gzipped(std::string body);
 };
 
+// Writes a throwaway CA and a certificate for 127.0.0.1 and localhost signed by it into `dir`:
+// ca.pem (for SSL_CERT_FILE), server.pem and server.key.
+void writeTestCertificates(const std::string& dir);
+
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that answers each path as a
 // test tells it, including broken answers. One thread per connection; keep-alive is supported so
 // that connection reuse can be counted. With Scheme::Https it makes a throwaway CA and a

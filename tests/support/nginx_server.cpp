@@ -1,5 +1,6 @@
 #include "support/nginx_server.h"
 
+#include "support/fault_server.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr int kAttempts = 8;
 
 std::string config(
-    const std::string& work, const std::string& root, const std::string& serverConfig, int port)
+    const std::string& work, const std::string& root, const std::string& serverConfig, int port, bool tls)
 {
     // One process without a master: nothing changes user, so the same file works for root and for
     // anyone else, and stopping it is one signal. Every path nginx would write is inside `work`.
@@ -39,7 +40,8 @@ std::string config(
       << "http {\n"
       << "  types { application/json json; application/octet-stream bin; text/html html; }\n"
       << "  default_type application/octet-stream;\n"
-      << "  log_format requests '$request_method $uri $status $body_bytes_sent';\n"
+      << "  log_format requests '$request_method $uri $status $body_bytes_sent $server_protocol "
+         "$connection';\n"
       << "  access_log " << work << "/access.log requests;\n"
       << "  client_body_temp_path " << work << "/client_body;\n"
       << "  proxy_temp_path " << work << "/proxy;\n"
@@ -49,8 +51,11 @@ std::string config(
       << "  sendfile on;\n"
       << "  keepalive_timeout 30s;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << port << ";\n"
-      << "    root " << root << ";\n"
+      << "    listen 127.0.0.1:" << port << (tls ? " ssl http2" : "") << ";\n";
+    if (tls)
+        c << "    ssl_certificate " << work << "/server.pem;\n"
+          << "    ssl_certificate_key " << work << "/server.key;\n";
+    c << "    root " << root << ";\n"
       << "    location / { }\n"
       << serverConfig << "\n"
       << "  }\n"
@@ -63,6 +68,21 @@ std::string config(
 NginxServer::NginxServer(std::string root, std::string serverConfig)
     : m_root(std::move(root))
     , m_serverConfig(std::move(serverConfig))
+{
+    start();
+}
+
+NginxServer::NginxServer(std::string root, std::string serverConfig, Scheme scheme)
+    : m_root(std::move(root))
+    , m_serverConfig(std::move(serverConfig))
+    , m_scheme(scheme)
+{
+    if (m_scheme == Scheme::Https)
+        writeTestCertificates(m_work.path());
+    start();
+}
+
+void NginxServer::start()
 {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool portTaken = false;
@@ -95,7 +115,8 @@ NginxServer::~NginxServer()
 
 bool NginxServer::startOnce(int port, bool& portTaken)
 {
-    writeFile(m_work.file("nginx.conf"), config(m_work.path(), m_root, m_serverConfig, port));
+    writeFile(m_work.file("nginx.conf"),
+        config(m_work.path(), m_root, m_serverConfig, port, m_scheme == Scheme::Https));
     writeFile(m_work.file("error.log"), "");
     ::unlink(m_work.file("nginx.pid").c_str());
 
@@ -157,7 +178,12 @@ void NginxServer::stop()
 
 std::string NginxServer::base() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return (m_scheme == Scheme::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
+}
+
+std::string NginxServer::caFile() const
+{
+    return m_scheme == Scheme::Https ? m_work.file("ca.pem") : std::string();
 }
 
 std::vector<NginxServer::Request> NginxServer::requests() const
@@ -168,7 +194,8 @@ std::vector<NginxServer::Request> NginxServer::requests() const
     while (std::getline(log, line)) {
         std::istringstream fields(line);
         Request request;
-        if (fields >> request.method >> request.uri >> request.status >> request.bytes)
+        if (fields >> request.method >> request.uri >> request.status >> request.bytes >> request.protocol
+            >> request.connection)
             result.push_back(std::move(request));
     }
     return result;

@@ -21,7 +21,11 @@ public:
         std::string uri; // the path without the query
         int status = 0;
         uint64_t bytes = 0; // body bytes sent
+        std::string protocol; // "HTTP/1.1", "HTTP/2.0"
+        uint64_t connection = 0; // the serial number of the connection it came on
     };
+    // Plain HTTP, or HTTPS offering HTTP/2 (by ALPN) with a certificate of a throwaway CA.
+    enum class Scheme { Http, Https };
 
     // Starts serving `root`, with `serverConfig` (nginx directives, e.g. a location with a
     // limit_rate) added to the server block. On failure the test gets a failure with nginx's
@@ -30,14 +34,18 @@ public:
     // Serves `root` on `port`, which the test chose beforehand (for an address that must refuse
     // connections until the server starts); one attempt.
     NginxServer(std::string root, std::string serverConfig, int port);
+    // Serves `root` with `scheme`.
+    NginxServer(std::string root, std::string serverConfig, Scheme scheme);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
     bool running() const { return m_pid > 0; }
     int port() const { return m_port; }
-    // "http://127.0.0.1:PORT", the origin for VUREK2_LAUNCHER_BASE.
+    // "http://127.0.0.1:PORT" (https for Scheme::Https), the origin for VUREK2_LAUNCHER_BASE.
     std::string base() const;
+    // The CA's PEM for SSL_CERT_FILE (Scheme::Https only; empty otherwise).
+    std::string caFile() const;
 
     // The requests logged so far, in the order they finished. nginx writes a request's line as
     // soon as it has handed the last byte to the system, before a client can act on the answer.
@@ -48,10 +56,12 @@ public:
 
 private:
     bool startOnce(int port, bool& portTaken);
+    void start();
     void stop();
 
     std::string m_root;
     std::string m_serverConfig;
+    Scheme m_scheme = Scheme::Http;
     TempDir m_work;
     pid_t m_pid = -1;
     int m_port = 0;

@@ -3,6 +3,7 @@
 #include "core/base/digest.h"
 #include "core/base/env.h"
 #include "core/base/large_memory.h"
+#include "core/net/transfer_engine.h"
 
 #include <curl/curl.h>
 
@@ -27,46 +28,18 @@ constexpr int kMaxRedirects = 10;
 constexpr uint64_t kDiscardLimit = 1 << 20;
 // Past this many new bytes of a file, its write-back to the disk is started.
 constexpr uint64_t kWritebackChunk = uint64_t(8) << 20;
-// Receive buffer for file downloads: libcurl's default of 16 KiB costs a read, a write and a
-// digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts.
+// Receive buffer for large file downloads: libcurl's default of 16 KiB costs a read, a write and a
+// digest update for every 16 KiB of a large file. 512 KiB is the most libcurl accepts. Each
+// transfer holds its buffer while it runs, and a hundred may run at once: only a few large
+// files get the largest, other files of some size a middling one.
 constexpr long kFileBufferBytes = 512 * 1024;
+constexpr uint64_t kLargeFileBytes = uint64_t(4) << 20;
+constexpr int kLargeBuffers = 8;
+constexpr long kMiddleBufferBytes = 64 * 1024;
+constexpr uint64_t kMiddleFileBytes = 256 * 1024;
+std::atomic<int> g_largeBuffers { 0 };
 // The smallest receive buffer libcurl takes.
 constexpr uint64_t kMinBufferBytes = 1024;
-
-bool globalInit()
-{
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        // Without it the first easy handle would initialise libcurl, which is not thread-safe.
-        ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    });
-    return ok;
-}
-
-// One easy handle per thread. Reusing it keeps libcurl's connection cache, DNS cache and TLS
-// session cache, so that many small files on one worker share one connection.
-struct ThreadHandle {
-    CURL* handle = nullptr;
-    ~ThreadHandle()
-    {
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-};
-
-thread_local ThreadHandle t_handle;
-
-CURL* threadHandle()
-{
-    if (!globalInit())
-        return nullptr;
-    if (!t_handle.handle)
-        t_handle.handle = curl_easy_init();
-    else
-        curl_easy_reset(t_handle.handle);
-    return t_handle.handle;
-}
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -82,14 +55,6 @@ struct HeaderList {
 };
 
 } // namespace
-
-void closeThreadConnections()
-{
-    if (t_handle.handle) {
-        curl_easy_cleanup(t_handle.handle);
-        t_handle.handle = nullptr;
-    }
-}
 
 namespace {
 
@@ -122,6 +87,13 @@ struct Transfer {
     std::string* memory = nullptr;
     int fd = -1;
     Sha256* digest = nullptr;
+    // A file's body goes through here to the thread that runs the download.
+    BodyQueue* body = nullptr;
+    uint64_t written = 0; // bytes of the file written (on that thread)
+    // A resumed download: the digest of the kept bytes, made before the request (a 206 goes on
+    // with it), or why they could not be read.
+    Sha256* keptDigest = nullptr;
+    int keptError = 0;
 
     // Per response.
     Validators validators;
@@ -145,6 +117,26 @@ struct Transfer {
     bool idle = false;
     curl_off_t lastSeen = -1;
     std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    bool largeBuffer = false; // holds one of the kLargeBuffers
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        if (largeBuffer)
+            g_largeBuffers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    bool takeLargeBuffer()
+    {
+        if (largeBuffer)
+            return true;
+        if (g_largeBuffers.fetch_add(1, std::memory_order_relaxed) < kLargeBuffers)
+            return largeBuffer = true;
+        g_largeBuffers.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
 
     // The capacity for the body in memory when `more` bytes arrive that do not fit: the length
     // the response announced (within maxBytes) when that holds them, else twice the body so far,
@@ -210,26 +202,23 @@ bool changed(const std::string& kept, const std::string& now)
     return !kept.empty() && !now.empty() && kept != now;
 }
 
-// Adds the first `length` bytes of the file to the digest.
-bool hashKeptBytes(Transfer* t, uint64_t length)
+// Adds the first `length` bytes of the file to the digest, on the calling thread (not the
+// network thread, where every other transfer would wait for the disk); 0 or the errno.
+int hashKeptBytes(int fd, Sha256& digest, uint64_t length)
 {
     std::vector<char> buffer(1 << 20);
     for (uint64_t at = 0; at < length;) {
-        const ssize_t n = ::pread(
-            t->fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
+        const ssize_t n
+            = ::pread(fd, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), length - at)), off_t(at));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            t->diskErrno = n < 0 ? errno : EIO; // a kept file shorter than it was
-            return false;
-        }
-        if (!t->digest->update(buffer.data(), size_t(n))) {
-            t->diskErrno = ENOMEM;
-            return false;
-        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO; // a kept file shorter than it was
+        if (!digest.update(buffer.data(), size_t(n)))
+            return ENOMEM;
         at += uint64_t(n);
     }
-    return true;
+    return 0;
 }
 
 // The first body bytes of a download's response: decides where they go. False stops the transfer.
@@ -244,10 +233,14 @@ bool startFileBody(Transfer* t)
             t->rangeRefused = true;
             return false;
         }
-        if (!hashKeptBytes(t, from))
+        if (!t->keptDigest || t->keptError) {
+            t->diskErrno = t->keptDigest ? t->keptError : ENOMEM;
             return false;
+        }
+        t->digest = t->keptDigest;
         t->resumed = true;
         t->bytes = from;
+        t->written = from;
         t->writebackStarted = from;
         if (options.received)
             options.received->fetch_add(from, std::memory_order_relaxed);
@@ -289,6 +282,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         t->tooLong = true;
         return 0;
     }
+    // The thread that writes the file failed, or has not caught up yet.
+    if (t->body && t->body->refused())
+        return 0;
+    if (t->body && t->body->full())
+        return CURL_WRITEFUNC_PAUSE;
     // Holding the bytes back holds back the reading from the connection, so the sender slows
     // down to the cap too.
     if (t->options->limiter && !t->options->limiter->take(n, t->options->cancel)) {
@@ -303,24 +301,32 @@ size_t onWrite(char* data, size_t size, size_t count, void* user)
         }
         body.append(data, n);
     } else {
-        if (!t->writeAll(data, n))
-            return 0;
-        if (!t->digest->update(data, n)) {
-            t->diskErrno = ENOMEM;
-            return 0;
-        }
-        if (t->options->received)
-            t->options->received->fetch_add(n, std::memory_order_relaxed);
+        t->body->push(data, n);
     }
     t->bytes += n;
+    return n;
+}
+
+// Bytes of a file's body, on the thread that runs the download: written, hashed and counted.
+bool consumeFileBody(Transfer* t, const char* data, size_t n)
+{
+    if (!t->writeAll(data, n))
+        return false;
+    if (!t->digest->update(data, n)) {
+        t->diskErrno = ENOMEM;
+        return false;
+    }
+    t->written += n;
+    if (t->options->received)
+        t->options->received->fetch_add(n, std::memory_order_relaxed);
     // A large file goes to the disk while it arrives, so that its sync before it is placed finds
     // little left to write. Starting the write-back does not wait for it.
-    if (t->fd >= 0 && t->bytes - t->writebackStarted >= kWritebackChunk) {
-        ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->bytes - t->writebackStarted),
+    if (t->written - t->writebackStarted >= kWritebackChunk) {
+        ::sync_file_range(t->fd, off64_t(t->writebackStarted), off64_t(t->written - t->writebackStarted),
             SYNC_FILE_RANGE_WRITE);
-        t->writebackStarted = t->bytes;
+        t->writebackStarted = t->written;
     }
-    return n;
+    return true;
 }
 
 // The value of a header line "Name: value\r\n" when it has that name (given in lower case),
@@ -427,6 +433,9 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    // HTTP/2 where the server offers it (over TLS); the engine then has every request to that
+    // server share one connection.
+    set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)));
     set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
     // Redirects are followed by hand, one hop at a time, so that each hop's scheme is checked.
     set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
@@ -450,7 +459,11 @@ bool setup(CURL* curl, Transfer& t, const HttpOptions& options, const HeaderList
     // whose previous transfer failed early, and that transfer then runs with the default buffer.
     // Under a bandwidth cap the buffer holds about a tenth of a second's worth, so that the bytes
     // pass in small steps rather than in bursts of half a megabyte.
-    long buffer = t.fd >= 0 ? kFileBufferBytes : 0;
+    long buffer = 0;
+    if (t.fd >= 0 && options.maxBytes >= kLargeFileBytes && t.takeLargeBuffer())
+        buffer = kFileBufferBytes;
+    else if (t.fd >= 0 && options.maxBytes >= kMiddleFileBytes)
+        buffer = kMiddleBufferBytes;
     if (options.limiter)
         buffer = long(std::clamp<uint64_t>(options.limiter->bytesPerSecond() / 10, kMinBufferBytes,
             uint64_t(buffer ? buffer : kFileBufferBytes)));
@@ -563,7 +576,14 @@ Answer judgeAnswer(CURL* curl, Transfer& t, const HttpOptions& options, bool ran
 // Runs the request, following redirects. Nothing on a complete 200 body.
 std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& options, Transfer& t)
 {
-    CURL* curl = threadHandle();
+    TransferEngine& engine = TransferEngine::shared();
+    // A handle of its own: its buffer goes with it, while the connection stays with the engine
+    // for the next request to the same server.
+    const std::unique_ptr<CURL, void (*)(CURL*)> handle(engine.newHandle(), [](CURL* c) {
+        if (c)
+            curl_easy_cleanup(c);
+    });
+    CURL* curl = handle.get();
     if (!curl)
         return transportFailure(CURLE_FAILED_INIT);
     t.curl = curl;
@@ -575,6 +595,11 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         return transportFailure(CURLE_OUT_OF_MEMORY);
     if (!setup(curl, t, options, headers))
         return transportFailure(CURLE_FAILED_INIT);
+    // Room for a few receive buffers' worth of bytes that wait for the writing thread.
+    if (t.body)
+        t.body->setCapacity(t.largeBuffer              ? size_t(2 * kFileBufferBytes)
+                : options.maxBytes >= kMiddleFileBytes ? size_t(2 * kMiddleBufferBytes)
+                                                       : size_t(64 * 1024));
     // Byte ranges count the bytes as stored, so a ranged request asks for them unencoded.
     if (ranged && curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr) != CURLE_OK)
         return transportFailure(CURLE_FAILED_INIT);
@@ -590,7 +615,10 @@ std::optional<Failure> perform(const std::string& startUrl, const HttpOptions& o
         if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK
             || curl_easy_setopt(curl, CURLOPT_NOPROXY, "") != CURLE_OK)
             return transportFailure(CURLE_FAILED_INIT);
-        const CURLcode rc = curl_easy_perform(curl);
+        const CURLcode rc = engine.run(curl, url, options.cancel, t.body);
+        // Stopped by the engine while it waited for a connection or for bytes.
+        if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
+            t.cancelled = true;
         if (std::optional<Failure> failure = transferFailure(curl, t, rc, proxy))
             return failure;
         Answer answer = judgeAnswer(curl, t, options, ranged, url, proxy);
@@ -643,20 +671,38 @@ DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& o
     Transfer t;
     t.fd = fd;
     t.digest = &digest;
+    BodyQueue body([&t](const char* data, size_t size) { return consumeFileBody(&t, data, size); });
+    t.body = &body;
+    std::optional<Sha256> keptDigest;
+    if (options.resumeFrom > 0) {
+        keptDigest.emplace();
+        t.keptDigest = &*keptDigest;
+        t.keptError = keptDigest->ok() ? hashKeptBytes(fd, *keptDigest, options.resumeFrom) : ENOMEM;
+    }
     result.failure = perform(url, options, t);
-    result.bytes = t.bytes;
+    result.bytes = t.written;
     result.resumed = t.resumed;
     result.rangeRefused = t.rangeRefused;
     result.validators = t.validators;
     if (result.failure)
         return result;
-    std::optional<std::string> sha256 = digest.finishHex();
+    std::optional<std::string> sha256 = t.digest->finishHex();
     if (!sha256) {
         result.failure = Failure::of(FailureKind::Memory);
         return result;
     }
     result.sha256 = std::move(*sha256);
     return result;
+}
+
+bool multiplexedServer(const std::string& url)
+{
+    return TransferEngine::shared().multiplexes(url);
+}
+
+void closeIdleConnections()
+{
+    TransferEngine::shared().closeConnections();
 }
 
 Failure transportFailure(int curlCode, int systemError)

@@ -59,6 +59,9 @@ struct HttpOptions {
     ProxySettings proxies;
 };
 
+// Every request below blocks the calling thread while it runs on the process's transfer engine
+// (transfer_engine.h), whichever thread makes it: requests to one server share its connections.
+
 // GET into memory. Status 200 gives the body; anything else the failure (an HttpStatus failure for
 // another status).
 Outcome<std::string> httpGet(const std::string& url, const HttpOptions& options);
@@ -94,9 +97,11 @@ struct DownloadResult {
 // longer than options.maxBytes stops the transfer.
 DownloadResult httpDownload(const std::string& url, int fd, const HttpOptions& options);
 
-// Requests made on one thread share a connection, kept open for the next request to the same
-// server. This closes the calling thread's connections at once (a later request opens a new one).
-void closeThreadConnections();
+// Whether the server of `url` answered over HTTP/2, so that requests to it share one connection.
+bool multiplexedServer(const std::string& url);
+
+// Closes the connections kept open for the next request, once no request runs.
+void closeIdleConnections();
 
 // A transfer failure from libcurl's result code (and the system's reason for a failed connection).
 Failure transportFailure(int curlCode, int systemError = 0);

@@ -1,7 +1,6 @@
 #include "core/update/chunk_assembly.h"
 
 #include "core/disk/atomic_file.h"
-#include "core/net/connection_slots.h"
 
 #include <openssl/evp.h>
 
@@ -211,33 +210,15 @@ private:
 
     void work()
     {
-        ConnectionSlots* const slots = m_options.connections;
-        bool holding = false;
         for (;;) {
             size_t position;
             {
                 std::unique_lock lock(m_mutex);
-                // A worker may wait here with its connection: the chunk the writer needs next is
-                // either taken already, by a worker with a connection, or free to take (nothing
-                // waits for the writer), so the wait always ends.
+                // The chunk the writer needs next is either taken already or free to take
+                // (nothing waits for the writer), so the wait always ends.
                 m_changed.wait(lock, [&] { return finished() || mayTakeNext(); });
                 if (finished())
                     break;
-                if (slots && !holding) {
-                    lock.unlock();
-                    holding = slots->take([this] {
-                        std::lock_guard guard(m_mutex);
-                        return m_stopping || m_fault != AssemblyFault::None
-                            || (m_options.cancel && m_options.cancel->load());
-                    });
-                    if (!holding) {
-                        std::lock_guard guard(m_mutex);
-                        if (!m_stopping)
-                            fail(AssemblyFault::Cancelled, {});
-                        break;
-                    }
-                    continue; // the chunks may have moved on while the slot was awaited
-                }
                 position = m_missing[m_next++];
                 m_waiting += m_index.chunks[position].size;
             }
@@ -264,8 +245,6 @@ private:
             m_ready.emplace(position, std::move(bytes));
             m_changed.notify_all();
         }
-        if (holding)
-            slots->give();
     }
 
     const ChunkIndex& m_index;

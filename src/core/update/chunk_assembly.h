@@ -9,8 +9,6 @@
 
 namespace tarvo2 {
 
-class ConnectionSlots;
-
 // Puts the new version of a file together from its chunk index: every chunk that the old copy on
 // disk holds is read from there, the others are fetched, and the bytes go into the new file in
 // order. The caller verifies the result like any download (size and SHA-256) before it puts the
@@ -63,9 +61,6 @@ struct AssemblyOptions {
     // chunks among them are read back and checked against the index: when they all match, the file
     // goes on after the last of them; otherwise it starts over (AssemblyResult::keptRefused).
     uint64_t keptBytes = 0;
-    // Shared with other transfers: each fetching thread holds one of them while it may have a
-    // connection open. None: no limit beyond `workers`.
-    ConnectionSlots* connections = nullptr;
 };
 
 // `oldFd` is the old copy, read from its start; `outFd` a file open for reading and writing that

@@ -3,7 +3,6 @@
 #include "core/base/digest.h"
 #include "core/base/failure.h"
 #include "core/disk/atomic_file.h"
-#include "core/net/connection_slots.h"
 #include "core/net/http.h"
 #include "core/release/chunk_index.h"
 #include "core/update/chunk_assembly.h"
@@ -306,9 +305,8 @@ const char* faultName(AssemblyFault fault)
     return "?";
 }
 
-// Assembles the file into `part` from the old copy and fetched chunks. The chunks are fetched on
-// threads of their own: while they are, the calling thread needs no connection, and lends its
-// slot to them.
+// Assembles the file into `part` from the old copy and fetched chunks, fetched on threads of
+// their own.
 AssemblyResult assembleInto(Output& part, int oldFd, const ChunkIndex& index, const ChunkFetch& fetch,
     const ChunkUpdateSettings& settings)
 {
@@ -317,17 +315,7 @@ AssemblyResult assembleInto(Output& part, int oldFd, const ChunkIndex& index, co
     options.cancel = settings.cancel;
     options.progress = settings.progress;
     options.keptBytes = part.keptBytes();
-    options.connections = settings.connections;
-    ConnectionSlots* const lent
-        = settings.connections && ConnectionSlots::heldByThisThread() == settings.connections
-        ? settings.connections
-        : nullptr;
-    if (lent)
-        lent->give();
-    AssemblyResult assembled = assembleFromChunks(oldFd, index, part.fd(), fetch, options);
-    if (lent)
-        lent->take([&settings] { return settings.cancel && settings.cancel->load(); });
-    return assembled;
+    return assembleFromChunks(oldFd, index, part.fd(), fetch, options);
 }
 
 // Why the assembled file is not the listed one (the same check as for every download: the listed

@@ -13,7 +13,6 @@
 
 namespace tarvo2 {
 
-class ConnectionSlots;
 class PartList;
 
 // Brings a changed file up to date from its chunks: when its list entry names a chunk index and an
@@ -49,10 +48,6 @@ struct ChunkUpdateSettings {
     // Where a large file's part is noted so that it can be found again; none: the file is written
     // into a temporary, and nothing is kept when the chunks do not give it.
     PartList* parts = nullptr;
-    // Shared with the run's other transfers (connection_slots.h). When the calling thread holds
-    // one of them, it gives it back while the chunks are fetched, and takes one again before it
-    // returns.
-    ConnectionSlots* connections = nullptr;
     // Shared by every transfer of the launcher when the player capped the bandwidth; none: no cap.
     std::shared_ptr<RateLimiter> limiter;
     // With a part list: the new file, of any size, stays whole in its part (its record stamped as

@@ -4,7 +4,6 @@
 #include "core/base/digest.h"
 #include "core/base/paths.h"
 #include "core/disk/atomic_file.h"
-#include "core/net/connection_slots.h"
 #include "core/net/http.h"
 #include "core/release/release_check.h"
 #include "core/update/chunk_update.h"
@@ -25,6 +24,14 @@ namespace {
 
 // Between the signature's upload and the list's, the two do not match for a moment.
 constexpr double kSignatureRetryPauseSeconds = 2;
+// Files fetched at once, and chunks of one file fetched at once: many when requests share a
+// connection, few under a bandwidth cap (see transfersAtOnce). Twice the streams a connection
+// carries, so that while some files are synced and placed, others already wait for their turn
+// to be sent; over HTTP/1.1 four for each of the six connections.
+constexpr size_t kTransfersAtOnce = 200;
+constexpr size_t kHttp1TransfersAtOnce = 24;
+constexpr int kChunksAtOnce = 32;
+constexpr size_t kCappedTransfersAtOnce = 6;
 
 void removeQuietly(const std::string& path)
 {
@@ -304,13 +311,18 @@ Outcome<StateEntry> Transport::fetchFile(const FileEntry& entry, std::atomic<uin
                                   : std::vector { m_config.origins.cdn, m_config.origins.site };
         chunks.idleTimeoutSeconds = settings.fileIdleSeconds;
         chunks.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+        chunks.workers = m_limiter ? int(kCappedTransfersAtOnce) : kChunksAtOnce;
+        chunks.limiter = m_limiter;
         chunks.cancel = &m_cancel;
         chunks.progress = arrived;
         chunks.parts = &partList();
-        chunks.connections = ConnectionSlots::heldByThisThread();
         ChunkUpdateReport report;
+        while (!m_assemblies.try_acquire_for(std::chrono::milliseconds(100)))
+            if (m_cancel)
+                return Failure::of(FailureKind::Cancelled).about(std::string(entry.path()));
         std::optional<StateEntry> record
             = updateFromChunks(joinPath(m_config.gameDir, entry.path()), entry, chunks, &report);
+        m_assemblies.release();
         const std::string resumed = report.resumedBytes
             ? ", going on after " + std::to_string(report.resumedBytes) + " bytes kept"
             : std::string();
@@ -497,6 +509,18 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
     }
     discard();
     return Outcome<StateEntry>(entryFor(written, result.sha256));
+}
+
+size_t Transport::transfersAtOnce() const
+{
+    if (m_limiter)
+        return kCappedTransfersAtOnce;
+    // The list came from the site just before; the CDN serves most files.
+    const Origins& origins = m_config.origins;
+    return multiplexedServer(origins.site + "/")
+            || (!origins.cdn.empty() && multiplexedServer(origins.cdn + "/"))
+        ? kTransfersAtOnce
+        : kHttp1TransfersAtOnce;
 }
 
 PartList& Transport::partList()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ public:
     // The files of the game folder with kept parts.
     PartList& partList();
 
+    // How many files a run brings at once (each by its own fetchFile). Without a bandwidth cap:
+    // two hundred when the site or the CDN has answered over HTTP/2 (up to a hundred of them share
+    // one connection to the server, the others wait for their turn), otherwise 24 (an HTTP/1.1
+    // server gets six connections). Under a cap, six, so that each transfer still gets a share of
+    // the cap that keeps it from its idle time-out.
+    size_t transfersAtOnce() const;
+
 private:
     // Tests put the transport into a state that needs no failing CDN.
     friend struct LauncherTestSeam;
@@ -124,6 +132,9 @@ private:
     std::mutex m_partsMutex;
     std::unique_ptr<PartList> m_parts; // of the game folder, made when first needed
     std::mutex m_serialMutex; // the kept serial: read, compared and raised as one step
+    // Files put together from chunks at once: each holds fetched chunks in memory while they wait
+    // for their turn to be written.
+    std::counting_semaphore<> m_assemblies { 4 };
     std::atomic<bool> m_cdnOff { false };
 };
 

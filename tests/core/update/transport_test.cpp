@@ -419,6 +419,8 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
         entries.push_back(listed("f/" + std::to_string(i), url, bytes));
         server.serve("/ok/" + std::to_string(i), Reply::ok(bytes));
     }
+    // Connections kept open for the next request are not the downloads' own.
+    closeIdleConnections();
     const std::vector<std::string> before = openDescriptors();
 
     auto downloadAll = [&](const std::vector<FileEntry>& files) {
@@ -490,10 +492,11 @@ TEST_F(TransportTest, ManySmallFilesShareOneConnection)
     EXPECT_EQ(server.connections(), 1);
 }
 
-// Six workers at once, as in an update run: each keeps its own connection.
-TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
+// Many workers at once, as in an update run, at a server that speaks only HTTP/1.1: it gets at
+// most six connections, each serving request after request.
+TEST_F(TransportTest, ParallelWorkersShareAtMostSixConnections)
 {
-    constexpr int kWorkers = 6;
+    constexpr int kWorkers = 12;
     constexpr int kPerWorker = 30;
     std::vector<std::vector<FileEntry>> work(kWorkers);
     for (int i = 0; i < kWorkers * kPerWorker; ++i) {
@@ -515,7 +518,7 @@ TEST_F(TransportTest, ParallelWorkersEachKeepOneConnection)
         t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(server.totalRequests(), kWorkers * kPerWorker);
-    EXPECT_EQ(server.connections(), kWorkers);
+    EXPECT_LE(server.connections(), 6);
     EXPECT_FALSE(partFilesLeft());
 }
 
