@@ -126,6 +126,33 @@ TEST_F(ChunkUpdateTest, FetchesOnlyTheChangedChunks)
     EXPECT_TRUE(test::leftoverTemporaries(game.path()).empty());
 }
 
+// The player's bandwidth cap holds a patch's chunks back like every other transfer: the fetched
+// bytes arrive no faster than the cap (a lower bound only; a loaded machine is slower still).
+TEST_F(ChunkUpdateTest, TheBandwidthCapHoldsChunksBack)
+{
+    const FileEntry entry = release(cut, change.next);
+    test::writeFile(game.file("data/world.pak"), change.old);
+    constexpr uint64_t kCap = 64 * 1024;
+    LauncherConfig capped = config();
+    capped.transport.maxBytesPerSecond = kCap;
+    capped.transport.fileIdleSeconds = 30;
+    Launcher slow { host, clock, capped };
+
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> arrived { 0 };
+    const Outcome<StateEntry> fetched = slow.transport().fetchFile(entry, &arrived);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(fetched) << failureText(fetched.failure());
+    EXPECT_TRUE(installed() == change.next);
+    EXPECT_EQ(server.requests(std::string(entry.url())), 0) << "patched from chunks";
+    uint64_t chunkBytes = 0;
+    for (const auto& [digest, stored] : cut.stored)
+        chunkBytes += uint64_t(server.requests(chunkUrl(digest))) * stored.size();
+    ASSERT_GT(chunkBytes, kCap) << "enough bytes to tell the cap";
+    // The first grant passes at once; every byte after it waits its turn.
+    EXPECT_GE(seconds, 0.8 * double(chunkBytes) / double(kCap) - 0.5) << chunkBytes << " bytes";
+}
+
 // Without anything to reuse nothing is asked for: the caller fetches the whole file.
 TEST_F(ChunkUpdateTest, NothingToReuseIsNotTried)
 {
