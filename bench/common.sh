@@ -139,6 +139,22 @@ bench_xvfb() {
   bench_xvfb_pid=$pid
 }
 
+# Makes, once, a throwaway CA (DIR/ca.pem) and a certificate for 127.0.0.1 signed by it
+# (DIR/server.pem, DIR/server.key), for nginx over HTTPS; clients trust it through SSL_CERT_FILE.
+bench_tls() {
+  local tls=$1
+  [ -f "$tls/server.pem" ] && return 0
+  rm -rf "$tls" && mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+    -subj "/CN=Bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  printf 'subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n' >"$tls/ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+    -days 3650 -extfile "$tls/ext" -out "$tls/server.pem.tmp" 2>/dev/null
+  mv "$tls/server.pem.tmp" "$tls/server.pem"
+}
+
 bench_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 bench_median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f", a / b }'; }

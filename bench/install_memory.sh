@@ -34,16 +34,7 @@ PY
 fi
 
 tls=$work/tls
-if [ ! -f "$tls/server.pem" ]; then
-  rm -rf "$tls" && mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-    -subj "/CN=Bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-  printf 'subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n' >"$tls/ext"
-  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-    -days 3650 -extfile "$tls/ext" -out "$tls/server.pem" 2>/dev/null
-fi
+bench_tls "$tls"
 
 bench_nginx "$work/nginx" "$site" 18680
 plain=http://127.0.0.1:$bench_port

@@ -58,17 +58,7 @@ fi
 # --- A CA and a certificate for 127.0.0.1, made once ---------------------------------------------------
 tls=$work/tls
 ca=$tls/ca.pem
-if [ ! -f "$tls/server.pem" ]; then
-  rm -rf "$tls" && mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-    -subj "/CN=Bench CA" -keyout "$tls/ca.key" -out "$ca" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-  printf 'subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n' >"$tls/ext"
-  openssl x509 -req -in "$tls/server.csr" -CA "$ca" -CAkey "$tls/ca.key" -CAcreateserial -days 3650 \
-    -extfile "$tls/ext" -out "$tls/server.pem.tmp" 2>/dev/null
-  mv "$tls/server.pem.tmp" "$tls/server.pem"
-fi
+bench_tls "$tls"
 
 # --- The 512 MiB patch of bench/chunk_update.sh ---------------------------------------------------------
 chunk=$bench_build/chunk-bench

@@ -204,14 +204,7 @@ int openNext(const std::vector<std::string>& args)
     Options options;
     const std::vector<tools::Option> table = {
         tools::valued("--key", [&](const std::string& value) { options.key = value; }),
-        tools::Option { "--expires-in", {}, true,
-            [&](const std::string& days) -> std::optional<std::string> {
-                const std::optional<long> n = tools::wholeNumber(days, 1, 3650);
-                if (!n)
-                    return "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + days;
-                options.expiresInDays = int(*n);
-                return std::nullopt;
-            } },
+        publish::expiresInOption(options),
     };
     const tools::CommandLine line = tools::parseCommandLine(table, args, true);
     if (line.help) {

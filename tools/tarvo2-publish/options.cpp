@@ -70,6 +70,18 @@ bool parseChunkOption(
 
 } // namespace
 
+tools::Option expiresInOption(Options& options)
+{
+    return tools::Option { "--expires-in", {}, true,
+        [&options](const std::string& days) -> std::optional<std::string> {
+            const std::optional<long> n = tools::wholeNumber(days, 1, 3650);
+            if (!n)
+                return "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + days;
+            options.expiresInDays = int(*n);
+            return std::nullopt;
+        } };
+}
+
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem)
 {
     Options options;
@@ -105,14 +117,7 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
             } },
         tools::flag("--follow-external", [&] { options.followExternal = true; }),
         tools::valued("--key", into(options.key)),
-        tools::Option { "--expires-in", {}, true,
-            [&](const std::string& days) -> std::optional<std::string> {
-                const std::optional<long> n = tools::wholeNumber(days, 1, 3650);
-                if (!n)
-                    return "--expires-in için 1 ile 3650 arasında bir gün sayısı gerekir: " + days;
-                options.expiresInDays = int(*n);
-                return std::nullopt;
-            } },
+        expiresInOption(options),
         tools::flag("--resign", [&] { options.resign = true; }),
         tools::flag("--preload", [&] { options.preload = true; }),
         tools::Option { "--opens-at", {}, true,

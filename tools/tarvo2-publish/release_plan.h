@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chunks.h"
+#include "common/options.h"
 #include "core/base/json.h"
 
 #include <cstdint>
@@ -89,6 +90,9 @@ using Members = std::vector<std::pair<std::string, std::string>>; // name, JSON 
 
 // The options of a publication; nullopt with `help` set, or with the problem in one line.
 std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::string& problem);
+
+// "--expires-in DAYS" (1 to 3650) into `options`, for every command that signs a list.
+tools::Option expiresInOption(Options& options);
 
 // ---- The release (plan.cpp) --------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The launcher's download transport: the manifest fetch and verified single-file downloads.
 #include "core/update/transport.h"
+#include "core/update/transport_checks.h"
 
 #include "core/base/digest.h"
 #include "core/base/paths.h"
@@ -42,55 +43,6 @@ void removeQuietly(const std::string& path)
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Whether a finished download is the file the entry describes. The digest is the one computed
-// while the bytes were written; the length is checked in the file itself as well as in the
-// transfer.
-bool matches(const DownloadResult& result, int fd, const FileEntry& entry)
-{
-    struct stat st { };
-    return result.transferred() && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
-        && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
-}
-
-// Why a download did not give the listed file: its transfer's failure, where a body longer than
-// the listed size counts as corrupt bytes like any other mismatch.
-Failure downloadFailure(const DownloadResult& result)
-{
-    if (!result.failure || result.failure->kind == FailureKind::TooLong)
-        return Failure::of(FailureKind::Corrupt);
-    return *result.failure;
-}
-
-// Why a release was refused.
-Failure refusal(ReleaseVerdict verdict)
-{
-    switch (verdict) {
-    case ReleaseVerdict::BadSignature:
-        return Failure::of(FailureKind::ReleaseUnsigned);
-    case ReleaseVerdict::Older:
-        return Failure::of(FailureKind::ReleaseOlder);
-    case ReleaseVerdict::Expired:
-        return Failure::of(FailureKind::ReleaseExpired);
-    case ReleaseVerdict::Accepted:
-    case ReleaseVerdict::Broken:
-        break;
-    }
-    return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
-}
-
-// Whether an HTTP date (Last-Modified) lies less than two seconds before the response's Date;
-// nullopt when either is missing or unreadable (then nothing says it is recent).
-std::optional<bool> recentlyModified(const std::string& lastModified, const std::string& date)
-{
-    if (lastModified.empty() || date.empty())
-        return std::nullopt;
-    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
-    const time_t now = curl_getdate(date.c_str(), nullptr);
-    if (modified < 0 || now < 0)
-        return std::nullopt;
-    return now - modified < 2;
 }
 
 // Whether a list refused for this reason may be refused for the kept copy's own fault: bytes or
@@ -144,6 +96,47 @@ std::optional<StateEntry> placeWholePart(
 }
 
 } // namespace
+
+bool downloadMatches(const DownloadResult& result, int fd, const FileEntry& entry)
+{
+    struct stat st { };
+    return result.transferred() && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
+        && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
+}
+
+Failure downloadFailure(const DownloadResult& result)
+{
+    if (!result.failure || result.failure->kind == FailureKind::TooLong)
+        return Failure::of(FailureKind::Corrupt);
+    return *result.failure;
+}
+
+Failure releaseRefusal(ReleaseVerdict verdict)
+{
+    switch (verdict) {
+    case ReleaseVerdict::BadSignature:
+        return Failure::of(FailureKind::ReleaseUnsigned);
+    case ReleaseVerdict::Older:
+        return Failure::of(FailureKind::ReleaseOlder);
+    case ReleaseVerdict::Expired:
+        return Failure::of(FailureKind::ReleaseExpired);
+    case ReleaseVerdict::Accepted:
+    case ReleaseVerdict::Broken:
+        break;
+    }
+    return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
+}
+
+std::optional<bool> recentlyModified(const std::string& lastModified, const std::string& date)
+{
+    if (lastModified.empty() || date.empty())
+        return std::nullopt;
+    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+    const time_t now = curl_getdate(date.c_str(), nullptr);
+    if (modified < 0 || now < 0)
+        return std::nullopt;
+    return now - modified < 2;
+}
 
 Transport::Transport(
     const LauncherConfig& config, Clock& clock, DiagnosticLog& log, const std::atomic<bool>& cancel)
@@ -287,7 +280,7 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
             validators = std::move(reply->validators);
             continue;
         }
-        return refusal(check.verdict);
+        return releaseRefusal(check.verdict);
     }
 }
 
@@ -390,7 +383,7 @@ Outcome<StateEntry> Transport::fetchOnce(
     options.received = arrived;
 
     DownloadResult result = httpDownload(url, part.fd(), options);
-    const bool verified = matches(result, part.fd(), entry);
+    const bool verified = downloadMatches(result, part.fd(), entry);
     if (!verified && arrived)
         arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
     if (!verified)
@@ -482,7 +475,7 @@ std::optional<Outcome<StateEntry>> Transport::fetchResumable(const FileEntry& en
         savePartRecord(destination, record);
     };
     DownloadResult result = httpDownload(url, fd, options);
-    if (!matches(result, fd, entry)) {
+    if (!downloadMatches(result, fd, entry)) {
         if (arrived)
             arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
         // Bytes that turned out wrong, or a server that would not continue them, start over;
@@ -544,7 +537,7 @@ std::optional<Failure> Transport::fetchTo(const std::string& path, const FileEnt
         return Failure::disk(temp.error());
     DownloadResult result
         = httpDownload(m_config.origins.site + std::string(entry.url()), temp.fd(), options);
-    if (!matches(result, temp.fd(), entry))
+    if (!downloadMatches(result, temp.fd(), entry))
         return downloadFailure(result);
     if (const int err = temp.close())
         return Failure::disk(err);

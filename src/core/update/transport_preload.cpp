@@ -1,6 +1,7 @@
 // The transport's side of pre-loading: the next release's list, its files brought into their parts
 // ahead of the release's opening, and those parts put in place once it has opened.
 #include "core/update/transport.h"
+#include "core/update/transport_checks.h"
 
 #include "core/base/digest.h"
 #include "core/base/paths.h"
@@ -32,46 +33,6 @@ constexpr const char* kNoValidator = "\"tarvo2-unconditional\"";
 bool isNotFound(const Failure& failure)
 {
     return failure.kind == FailureKind::HttpStatus && failure.httpStatus == 404;
-}
-
-Failure refusal(ReleaseVerdict verdict)
-{
-    switch (verdict) {
-    case ReleaseVerdict::BadSignature:
-        return Failure::of(FailureKind::ReleaseUnsigned);
-    case ReleaseVerdict::Older:
-        return Failure::of(FailureKind::ReleaseOlder);
-    case ReleaseVerdict::Expired:
-        return Failure::of(FailureKind::ReleaseExpired);
-    case ReleaseVerdict::Accepted:
-    case ReleaseVerdict::Broken:
-        break;
-    }
-    return Failure::of(FailureKind::ListBroken, "signed, but not a release the launcher takes");
-}
-
-// Whether a Last-Modified lies less than two seconds before the response's Date (see fetchList).
-bool recentlyModified(const std::string& lastModified, const std::string& date)
-{
-    if (lastModified.empty() || date.empty())
-        return false;
-    const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
-    const time_t now = curl_getdate(date.c_str(), nullptr);
-    return modified >= 0 && now >= 0 && now - modified < 2;
-}
-
-bool transferMatches(const DownloadResult& result, int fd, const FileEntry& entry)
-{
-    struct stat st { };
-    return result.transferred() && ::fstat(fd, &st) == 0 && int64_t(st.st_size) == entry.size()
-        && int64_t(result.bytes) == entry.size() && equalsIgnoringCase(result.sha256, entry.sha256());
-}
-
-Failure transferFailure(const DownloadResult& result)
-{
-    if (!result.failure || result.failure->kind == FailureKind::TooLong)
-        return Failure::of(FailureKind::Corrupt);
-    return *result.failure;
 }
 
 struct Descriptor {
@@ -124,7 +85,8 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(
     const bool fromKept = reply->notModified && kept;
     std::string body = fromKept ? std::move(kept->body) : std::move(reply->body);
     Validators validators = fromKept ? kept->validators : std::move(reply->validators);
-    if (!fromKept && (validators.empty() || recentlyModified(validators.lastModified, reply->date)))
+    if (!fromKept
+        && (validators.empty() || recentlyModified(validators.lastModified, reply->date).value_or(false)))
         validators = Validators { kNoValidator, {} };
     auto keep = [&](const Manifest& list, const std::string& signature, const std::string& bytes) {
         if (gameDir.empty())
@@ -174,7 +136,7 @@ Outcome<ManifestPtr> Transport::fetchNextListOnce(
     std::string bytes = body;
     ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now());
     if (check.verdict != ReleaseVerdict::Accepted)
-        return refusal(check.verdict);
+        return releaseRefusal(check.verdict);
     keep(*check.manifest, signature, bytes);
     return check.manifest;
 }
@@ -315,7 +277,7 @@ std::optional<Failure> Transport::preloadWhole(const FileEntry& entry, const std
         savePartRecord(destination, record);
     };
     DownloadResult result = httpDownload(url, part.fd, options);
-    if (!transferMatches(result, part.fd, entry)) {
+    if (!downloadMatches(result, part.fd, entry)) {
         if (arrived)
             arrived->fetch_sub(result.bytes, std::memory_order_relaxed);
         if (!result.failure || result.rangeRefused || result.failure->kind == FailureKind::TooLong) {
@@ -325,7 +287,7 @@ std::optional<Failure> Transport::preloadWhole(const FileEntry& entry, const std
             if (!(result.resumed && keptBytes > 0 && ::ftruncate(part.fd, off_t(keptBytes)) == 0))
                 discard();
         }
-        return transferFailure(result);
+        return downloadFailure(result);
     }
     ::fchmod(part.fd, entry.exec() ? 0755 : 0644);
     struct stat written { };
