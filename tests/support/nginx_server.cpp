@@ -55,9 +55,11 @@ std::string config(
     if (tls)
         c << "    ssl_certificate " << work << "/server.pem;\n"
           << "    ssl_certificate_key " << work << "/server.key;\n";
-    c << "    root " << root << ";\n"
-      << "    location / { }\n"
-      << serverConfig << "\n"
+    // Without a root the server serves what its own configuration says (a proxy's location).
+    if (!root.empty())
+        c << "    root " << root << ";\n"
+          << "    location / { }\n";
+    c << serverConfig << "\n"
       << "  }\n"
       << "}\n";
     return c.str();

@@ -34,7 +34,8 @@ public:
     // Serves `root` on `port`, which the test chose beforehand (for an address that must refuse
     // connections until the server starts); one attempt.
     NginxServer(std::string root, std::string serverConfig, int port);
-    // Serves `root` with `scheme`.
+    // Serves `root` with `scheme`. An empty `root` serves nothing of its own: `serverConfig` then
+    // holds the server's "location /" (e.g. a proxy_pass).
     NginxServer(std::string root, std::string serverConfig, Scheme scheme);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;

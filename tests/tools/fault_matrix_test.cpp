@@ -5,6 +5,10 @@
 // source, the temporaries left, the good files and the state store. The outcomes are printed as a
 // table (ctest -V, or bench/fault_matrix.sh).
 //
+// The whole matrix runs twice: over HTTP/1.1 straight from the fault servers, and over HTTP/2,
+// with an nginx edge over TLS in front of each fault server (support/fault_front.h), as a player
+// meets a CDN.
+//
 // The cases run in parallel, with a 1-second idle time-out and no pauses between attempts
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
 #include "core/base/digest.h"
@@ -12,6 +16,7 @@
 #include "core/update/state_file.h"
 
 #include "support/child_process.h"
+#include "support/fault_front.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -35,10 +40,12 @@ namespace tarvo2 {
 namespace {
 
 using test::content;
+using test::FaultFront;
 using test::FaultServer;
 using test::lines;
 using test::packUrl;
 using test::Reply;
+using test::Wire;
 
 enum class Where {
     Manifest, // the file list, from the site
@@ -193,7 +200,10 @@ public:
     }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string origin(Wire wire) const
+    {
+        return (wire == Wire::Http2 ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
+    }
 
 private:
     int m_fd = -1;
@@ -208,13 +218,18 @@ struct Row {
     int siteRequests;
 };
 
-std::string expectedText(const Row& row)
+// What the player reads. Over HTTP/2 a reset and a truncation look alike: the edge cannot pass a
+// reset of its origin's connection on as such, and ends the stream it had begun with a reset of
+// that stream (RST_STREAM) in either case, which the player reads as a transfer cut off midway.
+std::string expectedText(const Row& row, Wire wire)
 {
     if (row.reason.empty())
         return kReady;
+    const std::string reason
+        = wire == Wire::Http2 && row.fault == Fault::Reset ? "Aktarım yarıda kesildi" : row.reason;
     if (row.where == Where::Manifest)
-        return "fail: Sunucuya ulaşılamadı: " + row.reason;
-    return std::string("fail: ") + kTarget + " indirilemedi: " + row.reason;
+        return "fail: Sunucuya ulaşılamadı: " + reason;
+    return std::string("fail: ") + kTarget + " indirilemedi: " + reason;
 }
 
 struct Outcome {
@@ -276,32 +291,40 @@ void checkStore(const std::string& dir, std::vector<std::string>& problems)
     });
 }
 
-Outcome runCase(const Row& row)
+Outcome runCase(const Row& row, Wire wire)
 {
     Outcome outcome;
-    const bool secureSite = row.fault == Fault::Downgrade && row.where != Where::Cdn;
-    const bool secureCdn
-        = row.fault == Fault::Downgrade && (row.where == Where::Cdn || row.where == Where::Both);
+    // Over HTTP/1.1 the downgrade's source speaks https itself; over HTTP/2 its edge does.
+    const bool downgrade = row.fault == Fault::Downgrade && wire == Wire::Http1;
+    const bool secureSite = downgrade && row.where != Where::Cdn;
+    const bool secureCdn = downgrade && (row.where == Where::Cdn || row.where == Where::Both);
     FaultServer site(secureSite ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer cdn(secureCdn ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer plain;
+    const FaultFront siteFront(site, wire);
+    const FaultFront cdnFront(cdn, wire);
     RefusingPort refusing;
     test::TempDir game;
     test::TempDir work;
+    if (!siteFront.running() || !cdnFront.running()) {
+        outcome.problems.push_back("the edge did not start");
+        return outcome;
+    }
 
     std::string caBundle;
-    for (const FaultServer* server : { &site, &cdn })
-        if (!server->caFile().empty())
-            caBundle += test::readFile(server->caFile());
+    for (const FaultFront* front : { &siteFront, &cdnFront })
+        if (!front->caFile().empty())
+            caBundle += test::readFile(front->caFile());
     test::writeFile(work.file("ca.pem"), caBundle);
 
     // The cases that reach the CDN give it an origin of its own (--cdn-base); the others use one
     // origin for both, as VUREK2_LAUNCHER_BASE does.
     const bool split = row.where == Where::Cdn || row.where == Where::Both;
     const std::string cdnOrigin
-        = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin() : cdn.origin();
-    const std::string siteOrigin
-        = row.fault == Fault::Refused && row.where == Where::Manifest ? refusing.origin() : site.origin();
+        = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin(wire) : cdnFront.origin();
+    const std::string siteOrigin = row.fault == Fault::Refused && row.where == Where::Manifest
+        ? refusing.origin(wire)
+        : siteFront.origin();
     std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
         "SSL_CERT_FILE=" + work.file("ca.pem") };
     auto run = [&](const std::string& base) {
@@ -331,7 +354,7 @@ Outcome runCase(const Row& row)
             server->serve(file.url, Reply::ok(file.bytes));
         server->serve("/mac/files.json", Reply::ok(manifestJson("1", release)));
     }
-    test::ProgramResult install = run(site.origin());
+    test::ProgramResult install = run(siteFront.origin());
     if (install.exitCode != 0) {
         outcome.problems.push_back("release 1 did not install:\n" + install.output);
         return outcome;
@@ -355,12 +378,12 @@ Outcome runCase(const Row& row)
     const int manifestBefore = site.requests("/mac/files.json");
     if (row.where == Where::Manifest) {
         site.serve("/mac/files.json",
-            faultyReply(row.fault, manifest, site.url("/mac/files.json"), plain.url("/mac/files.json")));
+            faultyReply(row.fault, manifest, siteFront.url("/mac/files.json"), plain.url("/mac/files.json")));
     } else {
         if (row.where == Where::Site || row.where == Where::Both)
-            site.serve(url, faultyReply(row.fault, newTarget, site.url(url), plain.url(url)));
+            site.serve(url, faultyReply(row.fault, newTarget, siteFront.url(url), plain.url(url)));
         if (row.where == Where::Cdn || row.where == Where::Both)
-            cdn.serve(url, faultyReply(row.fault, newTarget, cdn.url(url), plain.url(url)));
+            cdn.serve(url, faultyReply(row.fault, newTarget, cdnFront.url(url), plain.url(url)));
     }
 
     test::ProgramResult result = run(siteOrigin);
@@ -377,6 +400,11 @@ Outcome runCase(const Row& row)
     }
     site.stop();
     cdn.stop();
+    // Every request that reached a fault server came over the wire the case is for.
+    for (const FaultFront* front : { &siteFront, &cdnFront })
+        for (const std::string& protocol : front->protocols())
+            if (protocol != "HTTP/2.0")
+                outcome.problems.push_back("a request came over " + protocol);
 
     for (const std::string& left : test::leftoverTemporaries(game.path()))
         outcome.problems.push_back("temporary left: " + left);
@@ -406,9 +434,10 @@ std::string pad(const std::string& text, size_t width)
 }
 
 // One table row per case: where, fault, shown text, exit status, requests to the CDN and the site.
-void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& outcomes)
+void printTable(Wire wire, const std::vector<Row>& rows, const std::vector<Outcome>& outcomes)
 {
-    std::printf("\nFAULT MATRIX  (requests for the file at fault; cdn/site; idle time-out 1 s)\n");
+    std::printf("\nFAULT MATRIX over %s  (requests for the file at fault; cdn/site; idle time-out 1 s)\n",
+        wire == Wire::Http2 ? "HTTP/2 (TLS, nginx edge)" : "HTTP/1.1");
     std::printf("| %s| %s| %s| %s| %s|\n", pad("where", 9).c_str(), pad("fault", 26).c_str(),
         pad("shown", 98).c_str(), pad("exit", 5).c_str(), pad("cdn/site", 9).c_str());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -421,8 +450,11 @@ void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& outcom
     std::fflush(stdout);
 }
 
-TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFolderSound)
+class FaultMatrix : public ::testing::TestWithParam<Wire> { };
+
+TEST_P(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFolderSound)
 {
+    const Wire wire = GetParam();
     const std::string notFound = "HTTP 404";
     const std::string timeout = "Sunucu yanıt vermedi (zaman aşımı)";
     const std::string refused = "Sunucu bağlantıyı reddetti";
@@ -500,17 +532,17 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
     for (int w = 0; w < 8; ++w)
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < rows.size();)
-                outcomes[i] = runCase(rows[i]);
+                outcomes[i] = runCase(rows[i], wire);
         });
     for (std::thread& worker : workers)
         worker.join();
 
-    printTable(rows, outcomes);
+    printTable(wire, rows, outcomes);
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const Outcome& o = outcomes[i];
         SCOPED_TRACE(std::string(whereName(row.where)) + " / " + faultName(row.fault) + "\n" + o.output);
-        EXPECT_EQ(o.text, expectedText(row));
+        EXPECT_EQ(o.text, expectedText(row, wire));
         EXPECT_EQ(o.exitCode, row.reason.empty() ? 0 : 1);
         EXPECT_EQ(o.cdnRequests, row.cdnRequests);
         EXPECT_EQ(o.siteRequests, row.siteRequests);
@@ -518,6 +550,9 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
         EXPECT_EQ(o.problems, std::vector<std::string> {});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::Values(Wire::Http1, Wire::Http2),
+    [](const ::testing::TestParamInfo<Wire>& info) { return std::string(test::wireName(info.param)); });
 
 } // namespace
 } // namespace tarvo2
