@@ -556,6 +556,39 @@ TEST_F(TransportTest, ParallelWorkersShareAtMostSixConnections)
     EXPECT_FALSE(partFilesLeft());
 }
 
+// A cancel while bytes flow (over HTTP/2: on a stream of a connection that stays up) ends the
+// transfer within a second, as a cancel and not as a time-out: the body is held back after its
+// first bytes for as long as the server runs, and the idle time-out is long.
+TEST_P(WireTransportTest, CancelEndsATransferUnderWayWithinASecond)
+{
+    const std::string bytes = content(400000);
+    Reply held = Reply::heldUntil(bytes, [] { return false; });
+    held.stallAfter = 1000;
+    server.serve("/files/held.bin", held);
+    LauncherConfig patient = config();
+    patient.transport.fileIdleSeconds = 30;
+    Launcher waiting(host, clock, patient);
+    std::atomic<uint64_t> arrived { 0 };
+    std::atomic<bool> ended { false };
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        while (arrived.load() == 0 && !ended.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cancelledAt = std::chrono::steady_clock::now();
+        waiting.cancel();
+    });
+    const Outcome<StateEntry> record
+        = waiting.transport().fetchFile(listed("held.bin", "/files/held.bin", bytes), &arrived);
+    const auto endedAt = std::chrono::steady_clock::now();
+    ended = true;
+    canceller.join();
+    EXPECT_EQ(textOf(record), "held.bin indirilemedi: Aktarım iptal edildi");
+    EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(1));
+    EXPECT_EQ(server.requests("/files/held.bin"), 1);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_FALSE(partFilesLeft());
+}
+
 TEST_P(WireTransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
 {
     const std::string bytes = content(3000);
