@@ -551,6 +551,56 @@ TEST_P(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheF
     }
 }
 
+// Faults among many transfers at once (over HTTP/2, streams of one connection): a few files of a
+// larger release break on their first request in different ways, and only they are asked for
+// again. Every other file arrives with its one request, the broken ones on their second, and the
+// run ends ready with every file in place.
+TEST_P(FaultMatrix, FaultsOfAFewFilesAmongManyCostOnlyTheirOwnRetry)
+{
+    const Wire wire = GetParam();
+    FaultServer site;
+    const FaultFront front(site, wire);
+    ASSERT_TRUE(front.running());
+    test::TempDir game;
+
+    std::vector<ListedFile> files = { { "bin/game", "/files/bin/game", "#!/bin/sh\nexit 0\n", true } };
+    for (int i = 0; i < 60; ++i)
+        files.push_back({ "data/f" + std::to_string(i) + ".pak", "/files/data/f" + std::to_string(i) + ".pak",
+            content(size_t(20000 + 37 * i), char('a' + i % 26)) });
+    for (const ListedFile& file : files)
+        site.serve(file.url, Reply::ok(file.bytes));
+    site.serve("/mac/files.json", Reply::ok(manifestJson("1", files)));
+    // Spread over the release, so that each breaks while others are under way.
+    const std::vector<std::pair<size_t, Fault>> broken = { { 5, Fault::Reset }, { 17, Fault::Truncated },
+        { 29, Fault::Stall }, { 41, Fault::WrongBytes }, { 53, Fault::Unavailable } };
+    for (const auto& [index, fault] : broken) {
+        const ListedFile& file = files[index];
+        site.script(file.url,
+            { faultyReply(fault, file.bytes, front.url(file.url), std::string()), Reply::ok(file.bytes) });
+    }
+
+    std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
+        "VUREK2_LAUNCHER_BASE=" + front.origin() };
+    if (!front.caFile().empty())
+        environment.push_back("SSL_CERT_FILE=" + front.caFile());
+    const test::ProgramResult result = test::runProgram(
+        { test::toolPath("tarvo2-update"), "--idle-timeout", "1", "--retry-pause-scale", "0" }, environment);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(shownText(result.output), kReady) << result.output;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const bool wasBroken = std::any_of(
+            broken.begin(), broken.end(), [i](const std::pair<size_t, Fault>& b) { return b.first == i; });
+        EXPECT_EQ(site.requests(files[i].url), wasBroken ? 2 : 1) << files[i].path;
+        EXPECT_TRUE(test::readFile(game.file(files[i].path)) == files[i].bytes) << files[i].path;
+    }
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+    std::vector<std::string> problems;
+    checkStore(game.path(), problems);
+    EXPECT_EQ(problems, std::vector<std::string> {});
+    for (const std::string& protocol : front.protocols())
+        EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::Values(Wire::Http1, Wire::Http2),
     [](const ::testing::TestParamInfo<Wire>& info) { return std::string(test::wireName(info.param)); });
 
