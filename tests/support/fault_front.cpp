@@ -42,6 +42,14 @@ bool FaultFront::running() const
     return !m_edge || m_edge->running();
 }
 
+void FaultFront::vanish()
+{
+    if (m_edge)
+        m_edge->kill();
+    else
+        m_server.stop();
+}
+
 std::vector<std::string> FaultFront::protocols() const
 {
     std::vector<std::string> protocols;

@@ -37,6 +37,10 @@ public:
     std::string caFile() const;
     // Whether the edge started (always true over HTTP/1.1).
     bool running() const;
+    // The server goes away at once, as a machine that fails: over HTTP/2 the edge is killed (its
+    // connections close without a GOAWAY), over HTTP/1.1 the fault server stops (its connections
+    // close). Its port refuses from then on.
+    void vanish();
     // The protocol of each request that the edge answered (none over HTTP/1.1), e.g. "HTTP/2.0".
     std::vector<std::string> protocols() const;
 

@@ -42,6 +42,9 @@ public:
     NginxServer& operator=(const NginxServer&) = delete;
 
     bool running() const { return m_pid > 0; }
+    // Ends nginx at once (SIGKILL), as a machine that fails: its connections close without a
+    // word (no GOAWAY), and its port refuses from then on.
+    void kill();
     int port() const { return m_port; }
     // "http://127.0.0.1:PORT" (https for Scheme::Https), the origin for VUREK2_LAUNCHER_BASE.
     std::string base() const;

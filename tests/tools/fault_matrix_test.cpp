@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -599,6 +600,100 @@ TEST_P(FaultMatrix, FaultsOfAFewFilesAmongManyCostOnlyTheirOwnRetry)
     EXPECT_EQ(problems, std::vector<std::string> {});
     for (const std::string& protocol : front.protocols())
         EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
+// The server goes away in the middle of an install, with many transfers under way on its
+// connections (over HTTP/2 some fifty streams of one connection, closed without a GOAWAY; over
+// HTTP/1.1 all six connections). The run ends with the failure of a file, what it accepted before
+// stays in place and recorded, and the next run, from a server that works, fetches only the rest.
+TEST_P(FaultMatrix, AServerThatGoesAwayUnderManyTransfersLosesNoAcceptedFile)
+{
+    const Wire wire = GetParam();
+    test::TempDir game;
+    std::vector<ListedFile> files = { { "bin/game", "/files/bin/game", "#!/bin/sh\nexit 0\n", true } };
+    for (int i = 0; i < 60; ++i)
+        files.push_back({ "data/f" + std::to_string(i) + ".pak", "/files/data/f" + std::to_string(i) + ".pak",
+            content(size_t(20000 + 37 * i), char('a' + i % 26)) });
+    const std::string manifest = manifestJson("1", files);
+    auto environment = [&](const FaultFront& front) {
+        std::vector<std::string> env = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
+            "VUREK2_LAUNCHER_BASE=" + front.origin() };
+        if (!front.caFile().empty())
+            env.push_back("SSL_CERT_FILE=" + front.caFile());
+        return env;
+    };
+    const std::vector<std::string> args
+        = { test::toolPath("tarvo2-update"), "--idle-timeout", "30", "--retry-pause-scale", "0" };
+
+    // The first server sends the first ten files at once; the others begin and then hold their
+    // bytes back for as long as the server is there.
+    FaultServer first;
+    FaultFront firstFront(first, wire);
+    ASSERT_TRUE(firstFront.running());
+    first.serve("/mac/files.json", Reply::ok(manifest));
+    for (size_t i = 0; i < files.size(); ++i) {
+        Reply reply = Reply::ok(files[i].bytes);
+        if (i > 10) {
+            reply = Reply::heldUntil(files[i].bytes, [] { return false; });
+            reply.stallAfter = 1000;
+        }
+        first.serve(files[i].url, reply);
+    }
+    auto heldRequests = [&] {
+        int held = 0;
+        for (size_t i = 11; i < files.size(); ++i)
+            held += first.requests(files[i].url);
+        return held;
+    };
+    test::ChildProcess updater(args, environment(firstFront));
+    ASSERT_TRUE(updater.started());
+    const int underWay = wire == Wire::Http2 ? 40 : 6;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); // a safety limit
+    while (heldRequests() < underWay && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(heldRequests(), underWay) << updater.output();
+    firstFront.vanish();
+    first.stop();
+    const std::optional<int> status = updater.waitAtMost(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << updater.output();
+    EXPECT_EQ(*status, 1) << updater.output();
+    const std::string shown = shownText(updater.output());
+    EXPECT_TRUE(
+        shown.starts_with("fail: data/f") && shown.ends_with(" indirilemedi: Sunucu bağlantıyı reddetti"))
+        << shown;
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+
+    // What the first run accepted is on the disk as its record says, with the listed bytes.
+    std::set<std::string> accepted;
+    loadState(game.path()).forEach([&](const StateRecord& record) {
+        accepted.insert(std::string(record.path));
+    });
+    std::vector<std::string> problems;
+    if (!accepted.empty())
+        checkStore(game.path(), problems);
+    EXPECT_EQ(problems, std::vector<std::string> {});
+    for (const ListedFile& file : files)
+        if (accepted.count(file.path)) {
+            EXPECT_TRUE(test::readFile(game.file(file.path)) == file.bytes) << file.path;
+        }
+
+    // The next run, from a server that works, fetches only what the first did not accept.
+    FaultServer second;
+    const FaultFront secondFront(second, wire);
+    ASSERT_TRUE(secondFront.running());
+    second.serve("/mac/files.json", Reply::ok(manifest));
+    for (const ListedFile& file : files)
+        second.serve(file.url, Reply::ok(file.bytes));
+    const test::ProgramResult again = test::runProgram(args, environment(secondFront));
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(shownText(again.output), kReady) << again.output;
+    for (const ListedFile& file : files) {
+        EXPECT_EQ(second.requests(file.url), accepted.count(file.path) ? 0 : 1) << file.path;
+        EXPECT_TRUE(test::readFile(game.file(file.path)) == file.bytes) << file.path;
+    }
+    for (const FaultFront* front : { static_cast<const FaultFront*>(&firstFront), &secondFront })
+        for (const std::string& protocol : front->protocols())
+            EXPECT_EQ(protocol, "HTTP/2.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::Values(Wire::Http1, Wire::Http2),
