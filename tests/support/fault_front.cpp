@@ -7,6 +7,11 @@ const char* wireName(Wire wire)
     return wire == Wire::Http2 ? "http2" : "http1";
 }
 
+void PrintTo(Wire wire, std::ostream* out)
+{
+    *out << wireName(wire);
+}
+
 FaultFront::FaultFront(FaultServer& server, Wire wire)
     : m_server(server)
     , m_wire(wire)

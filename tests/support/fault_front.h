@@ -4,6 +4,7 @@
 #include "support/nginx_server.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ enum class Wire { Http1, Http2 };
 
 // "http1" or "http2", for the names of parametrised tests.
 const char* wireName(Wire wire);
+// Shows the wire by its name in a test's messages.
+void PrintTo(Wire wire, std::ostream* out);
 
 // A fault server as the launcher meets it over `wire`. Over HTTP/1.1 it is the fault server
 // itself. Over HTTP/2 a real nginx stands in front of it as a CDN's edge stands in front of its
