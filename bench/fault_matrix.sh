@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end fault matrix (tests/tools/fault_matrix_test.cpp) and prints its table of
-# outcomes: for each fault and place, the text shown, the exit status of tarvo2-update and the
+# outcomes, once over HTTP/1.1 and once over HTTP/2 (TLS, an nginx edge in front of each fault
+# server): for each fault and place, the text shown, the exit status of tarvo2-update and the
 # requests that reached the CDN and the site.
 #
 #   bench/fault_matrix.sh [BUILD_DIR]     (default: ./build; the test program is built there first)

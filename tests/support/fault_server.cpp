@@ -320,6 +320,17 @@ void writeTestCertificates(const std::string& dir)
     EVP_PKEY_free(caKey);
 }
 
+std::optional<std::string> headerIn(const std::string& head, const std::string& name)
+{
+    const std::string key = "\r\n" + lower(name) + ":";
+    const size_t at = lower(head).find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t from = head.find_first_not_of(' ', at + key.size());
+    const size_t end = head.find("\r\n", at + key.size());
+    return from >= end ? std::string() : head.substr(from, end - from);
+}
+
 // ---- Connections -----------------------------------------------------------------------------
 
 struct FaultServer::Connection {

@@ -72,6 +72,10 @@ struct Reply {
     static Reply gzipped(std::string body);
 };
 
+// The value of the header `name` in a request head (`name` in any case: a request that came
+// through an HTTP/2 edge names its headers in lower case), as sent; nullopt when it is absent.
+std::optional<std::string> headerIn(const std::string& head, const std::string& name);
+
 // Writes a throwaway CA and a certificate for 127.0.0.1 and localhost signed by it into `dir`:
 // ca.pem (for SSL_CERT_FILE), server.pem and server.key.
 void writeTestCertificates(const std::string& dir);

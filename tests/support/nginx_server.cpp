@@ -55,9 +55,11 @@ std::string config(
     if (tls)
         c << "    ssl_certificate " << work << "/server.pem;\n"
           << "    ssl_certificate_key " << work << "/server.key;\n";
-    c << "    root " << root << ";\n"
-      << "    location / { }\n"
-      << serverConfig << "\n"
+    // Without a root the server serves what its own configuration says (a proxy's location).
+    if (!root.empty())
+        c << "    root " << root << ";\n"
+          << "    location / { }\n";
+    c << serverConfig << "\n"
       << "  }\n"
       << "}\n";
     return c.str();
@@ -173,6 +175,15 @@ void NginxServer::stop()
     ::kill(m_pid, SIGTERM);
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    m_pid = -1;
+}
+
+void NginxServer::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) { }
     m_pid = -1;
 }
 

@@ -34,13 +34,17 @@ public:
     // Serves `root` on `port`, which the test chose beforehand (for an address that must refuse
     // connections until the server starts); one attempt.
     NginxServer(std::string root, std::string serverConfig, int port);
-    // Serves `root` with `scheme`.
+    // Serves `root` with `scheme`. An empty `root` serves nothing of its own: `serverConfig` then
+    // holds the server's "location /" (e.g. a proxy_pass).
     NginxServer(std::string root, std::string serverConfig, Scheme scheme);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
     bool running() const { return m_pid > 0; }
+    // Ends nginx at once (SIGKILL), as a machine that fails: its connections close without a
+    // word (no GOAWAY), and its port refuses from then on.
+    void kill();
     int port() const { return m_port; }
     // "http://127.0.0.1:PORT" (https for Scheme::Https), the origin for VUREK2_LAUNCHER_BASE.
     std::string base() const;

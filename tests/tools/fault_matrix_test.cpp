@@ -5,6 +5,10 @@
 // source, the temporaries left, the good files and the state store. The outcomes are printed as a
 // table (ctest -V, or bench/fault_matrix.sh).
 //
+// The whole matrix runs twice: over HTTP/1.1 straight from the fault servers, and over HTTP/2,
+// with an nginx edge over TLS in front of each fault server (support/fault_front.h), as a player
+// meets a CDN.
+//
 // The cases run in parallel, with a 1-second idle time-out and no pauses between attempts
 // (--retry-pause-scale 0), so the whole matrix takes a few seconds.
 #include "core/base/digest.h"
@@ -12,6 +16,7 @@
 #include "core/update/state_file.h"
 
 #include "support/child_process.h"
+#include "support/fault_front.h"
 #include "support/fault_server.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,10 +41,12 @@ namespace tarvo2 {
 namespace {
 
 using test::content;
+using test::FaultFront;
 using test::FaultServer;
 using test::lines;
 using test::packUrl;
 using test::Reply;
+using test::Wire;
 
 enum class Where {
     Manifest, // the file list, from the site
@@ -193,7 +201,10 @@ public:
     }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string origin(Wire wire) const
+    {
+        return (wire == Wire::Http2 ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
+    }
 
 private:
     int m_fd = -1;
@@ -208,13 +219,18 @@ struct Row {
     int siteRequests;
 };
 
-std::string expectedText(const Row& row)
+// What the player reads. Over HTTP/2 a reset and a truncation look alike: the edge cannot pass a
+// reset of its origin's connection on as such, and ends the stream it had begun with a reset of
+// that stream (RST_STREAM) in either case, which the player reads as a transfer cut off midway.
+std::string expectedText(const Row& row, Wire wire)
 {
     if (row.reason.empty())
         return kReady;
+    const std::string reason
+        = wire == Wire::Http2 && row.fault == Fault::Reset ? "Aktarım yarıda kesildi" : row.reason;
     if (row.where == Where::Manifest)
-        return "fail: Sunucuya ulaşılamadı: " + row.reason;
-    return std::string("fail: ") + kTarget + " indirilemedi: " + row.reason;
+        return "fail: Sunucuya ulaşılamadı: " + reason;
+    return std::string("fail: ") + kTarget + " indirilemedi: " + reason;
 }
 
 struct Outcome {
@@ -276,32 +292,40 @@ void checkStore(const std::string& dir, std::vector<std::string>& problems)
     });
 }
 
-Outcome runCase(const Row& row)
+Outcome runCase(const Row& row, Wire wire)
 {
     Outcome outcome;
-    const bool secureSite = row.fault == Fault::Downgrade && row.where != Where::Cdn;
-    const bool secureCdn
-        = row.fault == Fault::Downgrade && (row.where == Where::Cdn || row.where == Where::Both);
+    // Over HTTP/1.1 the downgrade's source speaks https itself; over HTTP/2 its edge does.
+    const bool downgrade = row.fault == Fault::Downgrade && wire == Wire::Http1;
+    const bool secureSite = downgrade && row.where != Where::Cdn;
+    const bool secureCdn = downgrade && (row.where == Where::Cdn || row.where == Where::Both);
     FaultServer site(secureSite ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer cdn(secureCdn ? FaultServer::Scheme::Https : FaultServer::Scheme::Http);
     FaultServer plain;
+    const FaultFront siteFront(site, wire);
+    const FaultFront cdnFront(cdn, wire);
     RefusingPort refusing;
     test::TempDir game;
     test::TempDir work;
+    if (!siteFront.running() || !cdnFront.running()) {
+        outcome.problems.push_back("the edge did not start");
+        return outcome;
+    }
 
     std::string caBundle;
-    for (const FaultServer* server : { &site, &cdn })
-        if (!server->caFile().empty())
-            caBundle += test::readFile(server->caFile());
+    for (const FaultFront* front : { &siteFront, &cdnFront })
+        if (!front->caFile().empty())
+            caBundle += test::readFile(front->caFile());
     test::writeFile(work.file("ca.pem"), caBundle);
 
     // The cases that reach the CDN give it an origin of its own (--cdn-base); the others use one
     // origin for both, as VUREK2_LAUNCHER_BASE does.
     const bool split = row.where == Where::Cdn || row.where == Where::Both;
     const std::string cdnOrigin
-        = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin() : cdn.origin();
-    const std::string siteOrigin
-        = row.fault == Fault::Refused && row.where == Where::Manifest ? refusing.origin() : site.origin();
+        = row.fault == Fault::Refused && row.where == Where::Cdn ? refusing.origin(wire) : cdnFront.origin();
+    const std::string siteOrigin = row.fault == Fault::Refused && row.where == Where::Manifest
+        ? refusing.origin(wire)
+        : siteFront.origin();
     std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
         "SSL_CERT_FILE=" + work.file("ca.pem") };
     auto run = [&](const std::string& base) {
@@ -331,7 +355,7 @@ Outcome runCase(const Row& row)
             server->serve(file.url, Reply::ok(file.bytes));
         server->serve("/mac/files.json", Reply::ok(manifestJson("1", release)));
     }
-    test::ProgramResult install = run(site.origin());
+    test::ProgramResult install = run(siteFront.origin());
     if (install.exitCode != 0) {
         outcome.problems.push_back("release 1 did not install:\n" + install.output);
         return outcome;
@@ -355,12 +379,12 @@ Outcome runCase(const Row& row)
     const int manifestBefore = site.requests("/mac/files.json");
     if (row.where == Where::Manifest) {
         site.serve("/mac/files.json",
-            faultyReply(row.fault, manifest, site.url("/mac/files.json"), plain.url("/mac/files.json")));
+            faultyReply(row.fault, manifest, siteFront.url("/mac/files.json"), plain.url("/mac/files.json")));
     } else {
         if (row.where == Where::Site || row.where == Where::Both)
-            site.serve(url, faultyReply(row.fault, newTarget, site.url(url), plain.url(url)));
+            site.serve(url, faultyReply(row.fault, newTarget, siteFront.url(url), plain.url(url)));
         if (row.where == Where::Cdn || row.where == Where::Both)
-            cdn.serve(url, faultyReply(row.fault, newTarget, cdn.url(url), plain.url(url)));
+            cdn.serve(url, faultyReply(row.fault, newTarget, cdnFront.url(url), plain.url(url)));
     }
 
     test::ProgramResult result = run(siteOrigin);
@@ -377,6 +401,11 @@ Outcome runCase(const Row& row)
     }
     site.stop();
     cdn.stop();
+    // Every request that reached a fault server came over the wire the case is for.
+    for (const FaultFront* front : { &siteFront, &cdnFront })
+        for (const std::string& protocol : front->protocols())
+            if (protocol != "HTTP/2.0")
+                outcome.problems.push_back("a request came over " + protocol);
 
     for (const std::string& left : test::leftoverTemporaries(game.path()))
         outcome.problems.push_back("temporary left: " + left);
@@ -406,9 +435,10 @@ std::string pad(const std::string& text, size_t width)
 }
 
 // One table row per case: where, fault, shown text, exit status, requests to the CDN and the site.
-void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& outcomes)
+void printTable(Wire wire, const std::vector<Row>& rows, const std::vector<Outcome>& outcomes)
 {
-    std::printf("\nFAULT MATRIX  (requests for the file at fault; cdn/site; idle time-out 1 s)\n");
+    std::printf("\nFAULT MATRIX over %s  (requests for the file at fault; cdn/site; idle time-out 1 s)\n",
+        wire == Wire::Http2 ? "HTTP/2 (TLS, nginx edge)" : "HTTP/1.1");
     std::printf("| %s| %s| %s| %s| %s|\n", pad("where", 9).c_str(), pad("fault", 26).c_str(),
         pad("shown", 98).c_str(), pad("exit", 5).c_str(), pad("cdn/site", 9).c_str());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -421,8 +451,11 @@ void printTable(const std::vector<Row>& rows, const std::vector<Outcome>& outcom
     std::fflush(stdout);
 }
 
-TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFolderSound)
+class FaultMatrix : public ::testing::TestWithParam<Wire> { };
+
+TEST_P(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFolderSound)
 {
+    const Wire wire = GetParam();
     const std::string notFound = "HTTP 404";
     const std::string timeout = "Sunucu yanıt vermedi (zaman aşımı)";
     const std::string refused = "Sunucu bağlantıyı reddetti";
@@ -500,17 +533,17 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
     for (int w = 0; w < 8; ++w)
         workers.emplace_back([&] {
             for (size_t i; (i = next++) < rows.size();)
-                outcomes[i] = runCase(rows[i]);
+                outcomes[i] = runCase(rows[i], wire);
         });
     for (std::thread& worker : workers)
         worker.join();
 
-    printTable(rows, outcomes);
+    printTable(wire, rows, outcomes);
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const Outcome& o = outcomes[i];
         SCOPED_TRACE(std::string(whereName(row.where)) + " / " + faultName(row.fault) + "\n" + o.output);
-        EXPECT_EQ(o.text, expectedText(row));
+        EXPECT_EQ(o.text, expectedText(row, wire));
         EXPECT_EQ(o.exitCode, row.reason.empty() ? 0 : 1);
         EXPECT_EQ(o.cdnRequests, row.cdnRequests);
         EXPECT_EQ(o.siteRequests, row.siteRequests);
@@ -518,6 +551,153 @@ TEST(FaultMatrix, EveryFaultEndsWithTheRightTextStatusAndRequestsAndLeavesTheFol
         EXPECT_EQ(o.problems, std::vector<std::string> {});
     }
 }
+
+// Faults among many transfers at once (over HTTP/2, streams of one connection): a few files of a
+// larger release break on their first request in different ways, and only they are asked for
+// again. Every other file arrives with its one request, the broken ones on their second, and the
+// run ends ready with every file in place.
+TEST_P(FaultMatrix, FaultsOfAFewFilesAmongManyCostOnlyTheirOwnRetry)
+{
+    const Wire wire = GetParam();
+    FaultServer site;
+    const FaultFront front(site, wire);
+    ASSERT_TRUE(front.running());
+    test::TempDir game;
+
+    std::vector<ListedFile> files = { { "bin/game", "/files/bin/game", "#!/bin/sh\nexit 0\n", true } };
+    for (int i = 0; i < 60; ++i)
+        files.push_back({ "data/f" + std::to_string(i) + ".pak", "/files/data/f" + std::to_string(i) + ".pak",
+            content(size_t(20000 + 37 * i), char('a' + i % 26)) });
+    for (const ListedFile& file : files)
+        site.serve(file.url, Reply::ok(file.bytes));
+    site.serve("/mac/files.json", Reply::ok(manifestJson("1", files)));
+    // Spread over the release, so that each breaks while others are under way.
+    const std::vector<std::pair<size_t, Fault>> broken = { { 5, Fault::Reset }, { 17, Fault::Truncated },
+        { 29, Fault::Stall }, { 41, Fault::WrongBytes }, { 53, Fault::Unavailable } };
+    for (const auto& [index, fault] : broken) {
+        const ListedFile& file = files[index];
+        site.script(file.url,
+            { faultyReply(fault, file.bytes, front.url(file.url), std::string()), Reply::ok(file.bytes) });
+    }
+
+    std::vector<std::string> environment = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
+        "VUREK2_LAUNCHER_BASE=" + front.origin() };
+    if (!front.caFile().empty())
+        environment.push_back("SSL_CERT_FILE=" + front.caFile());
+    const test::ProgramResult result = test::runProgram(
+        { test::toolPath("tarvo2-update"), "--idle-timeout", "1", "--retry-pause-scale", "0" }, environment);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(shownText(result.output), kReady) << result.output;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const bool wasBroken = std::any_of(
+            broken.begin(), broken.end(), [i](const std::pair<size_t, Fault>& b) { return b.first == i; });
+        EXPECT_EQ(site.requests(files[i].url), wasBroken ? 2 : 1) << files[i].path;
+        EXPECT_TRUE(test::readFile(game.file(files[i].path)) == files[i].bytes) << files[i].path;
+    }
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+    std::vector<std::string> problems;
+    checkStore(game.path(), problems);
+    EXPECT_EQ(problems, std::vector<std::string> {});
+    for (const std::string& protocol : front.protocols())
+        EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
+// The server goes away in the middle of an install, with many transfers under way on its
+// connections (over HTTP/2 some fifty streams of one connection, closed without a GOAWAY; over
+// HTTP/1.1 all six connections). The run ends with the failure of a file, what it accepted before
+// stays in place and recorded, and the next run, from a server that works, fetches only the rest.
+TEST_P(FaultMatrix, AServerThatGoesAwayUnderManyTransfersLosesNoAcceptedFile)
+{
+    const Wire wire = GetParam();
+    test::TempDir game;
+    std::vector<ListedFile> files = { { "bin/game", "/files/bin/game", "#!/bin/sh\nexit 0\n", true } };
+    for (int i = 0; i < 60; ++i)
+        files.push_back({ "data/f" + std::to_string(i) + ".pak", "/files/data/f" + std::to_string(i) + ".pak",
+            content(size_t(20000 + 37 * i), char('a' + i % 26)) });
+    const std::string manifest = manifestJson("1", files);
+    auto environment = [&](const FaultFront& front) {
+        std::vector<std::string> env = { "VUREK2_LAUNCHER_DIR=" + game.path(), "VUREK2_LAUNCHER_POLL",
+            "VUREK2_LAUNCHER_BASE=" + front.origin() };
+        if (!front.caFile().empty())
+            env.push_back("SSL_CERT_FILE=" + front.caFile());
+        return env;
+    };
+    const std::vector<std::string> args
+        = { test::toolPath("tarvo2-update"), "--idle-timeout", "30", "--retry-pause-scale", "0" };
+
+    // The first server sends the first ten files at once; the others begin and then hold their
+    // bytes back for as long as the server is there.
+    FaultServer first;
+    FaultFront firstFront(first, wire);
+    ASSERT_TRUE(firstFront.running());
+    first.serve("/mac/files.json", Reply::ok(manifest));
+    for (size_t i = 0; i < files.size(); ++i) {
+        Reply reply = Reply::ok(files[i].bytes);
+        if (i > 10) {
+            reply = Reply::heldUntil(files[i].bytes, [] { return false; });
+            reply.stallAfter = 1000;
+        }
+        first.serve(files[i].url, reply);
+    }
+    auto heldRequests = [&] {
+        int held = 0;
+        for (size_t i = 11; i < files.size(); ++i)
+            held += first.requests(files[i].url);
+        return held;
+    };
+    test::ChildProcess updater(args, environment(firstFront));
+    ASSERT_TRUE(updater.started());
+    const int underWay = wire == Wire::Http2 ? 40 : 6;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); // a safety limit
+    while (heldRequests() < underWay && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(heldRequests(), underWay) << updater.output();
+    firstFront.vanish();
+    first.stop();
+    const std::optional<int> status = updater.waitAtMost(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << updater.output();
+    EXPECT_EQ(*status, 1) << updater.output();
+    const std::string shown = shownText(updater.output());
+    EXPECT_TRUE(
+        shown.starts_with("fail: data/f") && shown.ends_with(" indirilemedi: Sunucu bağlantıyı reddetti"))
+        << shown;
+    EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
+
+    // What the first run accepted is on the disk as its record says, with the listed bytes.
+    std::set<std::string> accepted;
+    loadState(game.path()).forEach([&](const StateRecord& record) {
+        accepted.insert(std::string(record.path));
+    });
+    std::vector<std::string> problems;
+    if (!accepted.empty())
+        checkStore(game.path(), problems);
+    EXPECT_EQ(problems, std::vector<std::string> {});
+    for (const ListedFile& file : files)
+        if (accepted.count(file.path)) {
+            EXPECT_TRUE(test::readFile(game.file(file.path)) == file.bytes) << file.path;
+        }
+
+    // The next run, from a server that works, fetches only what the first did not accept.
+    FaultServer second;
+    const FaultFront secondFront(second, wire);
+    ASSERT_TRUE(secondFront.running());
+    second.serve("/mac/files.json", Reply::ok(manifest));
+    for (const ListedFile& file : files)
+        second.serve(file.url, Reply::ok(file.bytes));
+    const test::ProgramResult again = test::runProgram(args, environment(secondFront));
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(shownText(again.output), kReady) << again.output;
+    for (const ListedFile& file : files) {
+        EXPECT_EQ(second.requests(file.url), accepted.count(file.path) ? 0 : 1) << file.path;
+        EXPECT_TRUE(test::readFile(game.file(file.path)) == file.bytes) << file.path;
+    }
+    for (const FaultFront* front : { static_cast<const FaultFront*>(&firstFront), &secondFront })
+        for (const std::string& protocol : front->protocols())
+            EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::Values(Wire::Http1, Wire::Http2),
+    [](const ::testing::TestParamInfo<Wire>& info) { return std::string(test::wireName(info.param)); });
 
 } // namespace
 } // namespace tarvo2

@@ -517,6 +517,13 @@ std::optional<Failure> transferFailure(CURL* curl, const Transfer& t, CURLcode r
         return transportFailure(CURLE_RANGE_ERROR);
     if (t.diskErrno)
         return Failure::disk(t.diskErrno);
+    // Over HTTP/2 a server that cannot finish an answer it has begun (its origin broke off, say)
+    // resets the stream: for the player that is a transfer cut off midway, as an early close is
+    // over HTTP/1.1, and no fault of the protocol. A reset before any answer stays one.
+    long status = 0;
+    if (rc == CURLE_HTTP2_STREAM && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK
+        && status > 0)
+        return transportFailure(CURLE_PARTIAL_FILE);
     // Cutting off a long error page still leaves a complete status.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discardCut))
         return failureOf(curl, rc, proxy);

@@ -1,6 +1,7 @@
 #include "core/net/http.h"
 #include "core/net/network_settings.h"
 
+#include "support/fault_front.h"
 #include "support/fault_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
@@ -17,9 +18,11 @@
 namespace tarvo2 {
 namespace {
 
+using test::FaultFront;
 using test::FaultServer;
 using test::Reply;
 using test::ScopedEnv;
+using test::Wire;
 
 TEST(Rate, WrittenWithOrWithoutUnit)
 {
@@ -167,9 +170,15 @@ TEST(ProxyTransfer, AFailedProxyIsNamed)
     EXPECT_EQ(causeText(site.failure()), "HTTP 503");
 }
 
-TEST(RateLimit, OneCapForAllTransfers)
+// Over HTTP/2 the two transfers are two streams of one connection.
+class RateLimitOverWire : public ::testing::TestWithParam<Wire> { };
+
+TEST_P(RateLimitOverWire, OneCapForAllTransfers)
 {
     FaultServer server;
+    const FaultFront front(server, GetParam());
+    ASSERT_TRUE(front.running());
+    const ScopedEnv ca("SSL_CERT_FILE", front.caFile().empty() ? nullptr : front.caFile().c_str());
     const std::string body(96 * 1024, 'r');
     server.serve("/a", Reply::ok(body));
     server.serve("/b", Reply::ok(body));
@@ -182,7 +191,7 @@ TEST(RateLimit, OneCapForAllTransfers)
     auto fetch = [&](const std::string& path) {
         const int fd
             = ::open(tmp.file(path.substr(1)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        DownloadResult result = httpDownload(server.url(path), fd, options);
+        DownloadResult result = httpDownload(front.url(path), fd, options);
         ::close(fd);
         EXPECT_TRUE(result.transferred());
         EXPECT_EQ(result.bytes, body.size());
@@ -192,7 +201,11 @@ TEST(RateLimit, OneCapForAllTransfers)
     other.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 2.9);
+    EXPECT_EQ(multiplexedServer(front.origin()), GetParam() == Wire::Http2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, RateLimitOverWire, ::testing::Values(Wire::Http1, Wire::Http2),
+    [](const ::testing::TestParamInfo<Wire>& info) { return std::string(test::wireName(info.param)); });
 
 TEST(RateLimit, CancelEndsTheWait)
 {

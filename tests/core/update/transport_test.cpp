@@ -5,6 +5,7 @@
 #include "core/update/part_file.h"
 
 #include "support/fake_host.h"
+#include "support/fault_front.h"
 #include "support/fault_server.h"
 #include "support/launcher_config.h"
 #include "support/launcher_seam.h"
@@ -32,8 +33,10 @@
 namespace tarvo2 {
 namespace {
 
+using test::FaultFront;
 using test::FaultServer;
 using test::Reply;
+using test::Wire;
 
 const char* const kCorrupt = "dosya bozuk indi";
 const char* const kTimeout = "Sunucu yanıt vermedi (zaman aşımı)";
@@ -100,19 +103,25 @@ std::vector<std::string> openDescriptors()
 }
 
 // A launcher whose game directory is a fresh temporary folder and whose site and CDN are the
-// fault server (one origin, as with VUREK2_LAUNCHER_BASE in the field).
-class TransportTest : public ::testing::Test {
+// fault server (one origin, as with VUREK2_LAUNCHER_BASE in the field), met over `wire`.
+class TransportFixture : public ::testing::Test {
 protected:
-    explicit TransportTest(FaultServer::Scheme scheme = FaultServer::Scheme::Http)
+    explicit TransportFixture(FaultServer::Scheme scheme = FaultServer::Scheme::Http, Wire wire = Wire::Http1)
         : server(scheme)
-        , ca("SSL_CERT_FILE", scheme == FaultServer::Scheme::Https ? server.caFile().c_str() : nullptr)
+        , front(server, wire)
+        , ca("SSL_CERT_FILE", front.caFile().empty() ? nullptr : front.caFile().c_str())
     {
     }
+
+    void SetUp() override { ASSERT_TRUE(front.running()); }
+
+    // The address of `path` as the launcher reaches it.
+    std::string url(const std::string& path) const { return front.url(path); }
 
     // The fault server as both origins, the temporary folder as the game folder, short time-outs.
     LauncherConfig config() const
     {
-        LauncherConfig config = test::configFor(server.origin(), tmp.path());
+        LauncherConfig config = test::configFor(front.origin(), tmp.path());
         config.transport.fileIdleSeconds = 1;
         config.transport.connectTimeoutSeconds = 5;
         return config;
@@ -130,12 +139,33 @@ protected:
     bool partFilesLeft() const { return !test::leftoverTemporaries(tmp.path()).empty(); }
 
     FaultServer server;
+    const FaultFront front;
     test::ScopedEnv ca;
     test::TempDir tmp;
     test::FakeHost host;
     test::FakeClock clock;
     Launcher launcher { host, clock, config() };
 };
+
+// Over HTTP/1.1 only: what does not depend on the wire, and the connections an HTTP/1.1 server
+// gets.
+class TransportTest : public TransportFixture { };
+
+// The rows that mean the same over both wires run over each.
+class WireTransportTest : public TransportFixture, public ::testing::WithParamInterface<Wire> {
+protected:
+    WireTransportTest()
+        : TransportFixture(FaultServer::Scheme::Http, GetParam())
+    {
+    }
+};
+
+std::string wireTestName(const ::testing::TestParamInfo<Wire>& info)
+{
+    return test::wireName(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, WireTransportTest, ::testing::Values(Wire::Http1, Wire::Http2), wireTestName);
 
 TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
 {
@@ -172,7 +202,7 @@ TEST(Sources, ContentAddressedFilesComeFromTheCdnFirst)
     }
 }
 
-TEST_F(TransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
+TEST_P(WireTransportTest, FilesArriveVerifiedWithTheirModeAndRecord)
 {
     struct Row {
         std::string path;
@@ -220,13 +250,13 @@ TEST_F(TransportTest, ListedDigestIsComparedWithoutCase)
     for (char& c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     const FileEntry e("f", "/f", int64_t(bytes.size()), upper);
-    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
+    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, url("/f"));
     ASSERT_TRUE(record) << textOf(record);
     EXPECT_EQ(record->sha256, test::sha256Hex(bytes)) << "the record keeps the digest as computed";
 }
 
 // A failed attempt leaves the old file as it was and no temporary behind.
-TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
+TEST_P(WireTransportTest, FailedDownloadsLeaveTheOldFileAlone)
 {
     const std::string bytes = content(4000);
     const std::string wrong = content(4000, 'A');
@@ -241,7 +271,11 @@ TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
         { "longer body", Reply::ok(bytes + "x"), kCorrupt },
         { "endless body", Reply::endlessBody(), kCorrupt },
         { "truncated", Reply::truncated(bytes, 1000), "Aktarım yarıda kesildi" },
-        { "reset", Reply::reset(bytes, 1000), "Sunucudan veri alınamadı; bağlantı koptu" },
+        // Over HTTP/2 the edge ends the stream it began with a reset of the stream, whether its
+        // origin reset the connection or closed it early: both read as a cut transfer.
+        { "reset", Reply::reset(bytes, 1000),
+            GetParam() == Wire::Http2 ? "Aktarım yarıda kesildi"
+                                      : "Sunucudan veri alınamadı; bağlantı koptu" },
         { "stall", Reply::stall(bytes, 30, 1000), kTimeout },
         { "not found", Reply::withStatus(404, "no such file"), "HTTP 404" },
         { "server error", Reply::withStatus(500, bytes), "HTTP 500" },
@@ -252,7 +286,7 @@ TEST_F(TransportTest, FailedDownloadsLeaveTheOldFileAlone)
         ::chmod(inDir("data/file.bin").c_str(), 0600);
         server.serve("/f", row.reply);
         FileEntry e = listed("data/file.bin", "/f", bytes, true);
-        Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
+        Outcome<StateEntry> record = launcher.transport().fetchOnce(e, url("/f"));
         ASSERT_FALSE(record);
         EXPECT_EQ(causeText(record.failure()), row.expected);
         EXPECT_EQ(test::readFile(inDir("data/file.bin")), "old contents");
@@ -267,7 +301,7 @@ TEST_F(TransportTest, DestinationThatIsAFolderCannotBeReplaced)
     server.serve("/f", Reply::ok(bytes));
     test::writeFile(inDir("taken/inside.txt"), "keep");
     FileEntry e = listed("taken", "/f", bytes);
-    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, server.url("/f"));
+    Outcome<StateEntry> record = launcher.transport().fetchOnce(e, url("/f"));
     ASSERT_FALSE(record);
     EXPECT_EQ(record.failure().kind, FailureKind::NotPlaced);
     EXPECT_EQ(causeText(record.failure()), "dosya yerine konamadı");
@@ -276,16 +310,16 @@ TEST_F(TransportTest, DestinationThatIsAFolderCannotBeReplaced)
 }
 
 // A transfer that keeps moving is not cut by the (shortened) idle time-out.
-TEST_F(TransportTest, SlowButSteadyDownloadCompletes)
+TEST_P(WireTransportTest, SlowButSteadyDownloadCompletes)
 {
     const std::string bytes = content(36);
     server.serve("/slow", Reply::slow(bytes, 2, 100));
     Outcome<StateEntry> record
-        = launcher.transport().fetchOnce(listed("slow.bin", "/slow", bytes), server.url("/slow"));
+        = launcher.transport().fetchOnce(listed("slow.bin", "/slow", bytes), url("/slow"));
     EXPECT_TRUE(record) << textOf(record);
 }
 
-TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
+TEST_P(WireTransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
 {
     const std::string bytes = content(2000);
     const std::string url = packUrl(bytes);
@@ -297,7 +331,7 @@ TEST_F(TransportTest, CdnNotFoundFallsBackToTheSiteAndStaysOn)
     EXPECT_TRUE(clock.sleeps().empty()) << "the site is tried in the same attempt";
 }
 
-TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
+TEST_P(WireTransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
 {
     const std::string bytes = content(2000);
     const std::string url = packUrl(bytes);
@@ -320,12 +354,12 @@ TEST_F(TransportTest, CdnMisbehaviourSwitchesItOffForTheRun)
         ASSERT_TRUE(record) << textOf(record);
         EXPECT_TRUE(launcher.transport().cdnOff());
         EXPECT_EQ(launcher.transport().sources(listed("y.bin", url, bytes)),
-            std::vector<std::string> { server.url(url) });
+            std::vector<std::string> { front.url(url) });
     }
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
+TEST_P(WireTransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
 {
     const std::string bytes = content(500);
     struct Row {
@@ -365,7 +399,7 @@ TEST_F(TransportTest, GivesUpAfterThreeAttemptsWithGrowingPauses)
 
 // A disk that cannot take the file is no fault of the CDN: the attempt ends there, without
 // asking the site for the same bytes, and the CDN stays on for the other files.
-TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
+TEST_P(WireTransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
 {
     const std::string bytes = content(300000);
     const std::string url = packUrl(bytes);
@@ -404,7 +438,7 @@ TEST_F(TransportTest, LocalFailuresEndTheAttemptAndLeaveTheCdnOn)
 // However a download fails, it closes what it opened: after failed downloads the process holds
 // the descriptors it held before, and none of a deleted temporary (whose space a full disk would
 // never get back).
-TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
+TEST_P(WireTransportTest, FailedDownloadsCloseEveryDescriptor)
 {
     const std::string bytes = content(400000);
     std::vector<Reply> faults = {
@@ -455,7 +489,7 @@ TEST_F(TransportTest, FailedDownloadsCloseEveryDescriptor)
     EXPECT_FALSE(partFilesLeft());
 }
 
-TEST_F(TransportTest, SucceedsOnTheThirdAttempt)
+TEST_P(WireTransportTest, SucceedsOnTheThirdAttempt)
 {
     const std::string bytes = content(500);
     server.script("/files/a.bin", { Reply::withStatus(503), Reply::truncated(bytes, 100), Reply::ok(bytes) });
@@ -464,7 +498,7 @@ TEST_F(TransportTest, SucceedsOnTheThirdAttempt)
     EXPECT_EQ(clock.sleeps(), (std::vector<double> { 1, 2 }));
 }
 
-TEST_F(TransportTest, CancelStopsWithoutRetrying)
+TEST_P(WireTransportTest, CancelStopsWithoutRetrying)
 {
     const std::string bytes = content(400);
     server.serve("/files/a.bin", Reply::slow(bytes, 4, 50));
@@ -522,7 +556,40 @@ TEST_F(TransportTest, ParallelWorkersShareAtMostSixConnections)
     EXPECT_FALSE(partFilesLeft());
 }
 
-TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
+// A cancel while bytes flow (over HTTP/2: on a stream of a connection that stays up) ends the
+// transfer within a second, as a cancel and not as a time-out: the body is held back after its
+// first bytes for as long as the server runs, and the idle time-out is long.
+TEST_P(WireTransportTest, CancelEndsATransferUnderWayWithinASecond)
+{
+    const std::string bytes = content(400000);
+    Reply held = Reply::heldUntil(bytes, [] { return false; });
+    held.stallAfter = 1000;
+    server.serve("/files/held.bin", held);
+    LauncherConfig patient = config();
+    patient.transport.fileIdleSeconds = 30;
+    Launcher waiting(host, clock, patient);
+    std::atomic<uint64_t> arrived { 0 };
+    std::atomic<bool> ended { false };
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        while (arrived.load() == 0 && !ended.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cancelledAt = std::chrono::steady_clock::now();
+        waiting.cancel();
+    });
+    const Outcome<StateEntry> record
+        = waiting.transport().fetchFile(listed("held.bin", "/files/held.bin", bytes), &arrived);
+    const auto endedAt = std::chrono::steady_clock::now();
+    ended = true;
+    canceller.join();
+    EXPECT_EQ(textOf(record), "held.bin indirilemedi: Aktarım iptal edildi");
+    EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(1));
+    EXPECT_EQ(server.requests("/files/held.bin"), 1);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_FALSE(partFilesLeft());
+}
+
+TEST_P(WireTransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
 {
     const std::string bytes = content(3000);
     const std::string url = packUrl(bytes); // content-addressed, yet never from the CDN
@@ -564,22 +631,22 @@ TEST_F(TransportTest, FetchToIsOneVerifiedDownloadFromTheSite)
     EXPECT_EQ(failure->kind, FailureKind::Disk);
     EXPECT_EQ(causeText(*failure), "Dosya ya da klasör bulunamadı");
     EXPECT_FALSE(test::exists(inDir("no"))) << "no folders are made";
-    EXPECT_NE(server.lastRequest(url).find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_EQ(test::headerIn(server.lastRequest(url), "Cache-Control"), "no-cache");
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(TransportTest, GameFilesMayComeFromCaches)
+TEST_P(WireTransportTest, GameFilesMayComeFromCaches)
 {
     const std::string bytes = content(10);
     server.serve("/f", Reply::ok(bytes));
-    ASSERT_TRUE(launcher.transport().fetchOnce(listed("f", "/f", bytes), server.url("/f")));
+    ASSERT_TRUE(launcher.transport().fetchOnce(listed("f", "/f", bytes), url("/f")));
     EXPECT_EQ(server.lastRequest("/f").find("no-cache"), std::string::npos);
 }
 
-class HttpsTransportTest : public TransportTest {
+class HttpsTransportTest : public TransportFixture {
 protected:
     HttpsTransportTest()
-        : TransportTest(FaultServer::Scheme::Https)
+        : TransportFixture(FaultServer::Scheme::Https)
     {
     }
 };
@@ -602,7 +669,7 @@ namespace tarvo2 {
 namespace {
 
 // Large files go through a part kept for resuming.
-class ResumeTest : public TransportTest {
+class ResumeTest : public WireTransportTest {
 protected:
     ResumeTest()
         : bytes(content(3 << 20, 'R'))
@@ -620,9 +687,8 @@ protected:
     std::string range(int request) const
     {
         const std::string head = server.requestHeads("/files/big.pak").at(size_t(request));
-        const size_t at = head.find("Range: bytes=");
-        return at == std::string::npos ? std::string()
-                                       : head.substr(at + 13, head.find("\r\n", at) - at - 13);
+        const std::string asked = test::headerIn(head, "Range").value_or(std::string());
+        return asked.rfind("bytes=", 0) == 0 ? asked.substr(6) : asked;
     }
     std::string part() const { return partPathFor(inDir("data/big.pak")); }
 
@@ -631,7 +697,9 @@ protected:
     test::TempDir outside; // a folder beside the game folder, on the same file system
 };
 
-TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
+INSTANTIATE_TEST_SUITE_P(Wires, ResumeTest, ::testing::Values(Wire::Http1, Wire::Http2), wireTestName);
+
+TEST_P(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
 {
     server.script(
         "/files/big.pak", { breaksOff(bytes, 1800000), breaksOff(bytes, 700000), Reply::resumable(bytes) });
@@ -642,13 +710,13 @@ TEST_F(ResumeTest, AnAttemptContinuesWhereTheLastBrokeOff)
     EXPECT_EQ(range(0), "");
     EXPECT_EQ(range(1), "1800000-");
     EXPECT_EQ(range(2), "2500000-");
-    EXPECT_NE(server.lastRequest("/files/big.pak").find("If-Range: \"v1\""), std::string::npos);
+    EXPECT_EQ(test::headerIn(server.lastRequest("/files/big.pak"), "If-Range"), "\"v1\"");
     EXPECT_EQ(arrived.load(), bytes.size());
     EXPECT_FALSE(test::exists(part()));
     EXPECT_FALSE(test::exists(inDir("launcher-parts.json")));
 }
 
-TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
+TEST_P(ResumeTest, ALaterRunResumesTheKeptPart)
 {
     server.script("/files/big.pak", { breaksOff(bytes, 2000000), Reply::withStatus(503) });
     ASSERT_FALSE(launcher.transport().fetchFile(entry));
@@ -666,7 +734,7 @@ TEST_F(ResumeTest, ALaterRunResumesTheKeptPart)
 }
 
 // Whatever makes the kept bytes useless starts the file over, cleanly.
-TEST_F(ResumeTest, RestartCases)
+TEST_P(ResumeTest, RestartCases)
 {
     const struct {
         const char* name;
@@ -741,7 +809,7 @@ TEST_F(ResumeTest, RestartCases)
 // disk as free as it found it: a part begun by it goes, a part kept from an earlier run is cut
 // back to what that run left, and the part of another file stays as it was. On a real small file
 // system, which only root can mount here.
-TEST_F(ResumeTest, AFullDiskTakesBackWhatTheDownloadWrote)
+TEST_P(ResumeTest, AFullDiskTakesBackWhatTheDownloadWrote)
 {
     test::TempDir disk;
     if (::mount("tarvo2-test", disk.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
@@ -800,7 +868,7 @@ TEST_F(ResumeTest, AFullDiskTakesBackWhatTheDownloadWrote)
 }
 
 // A part that is already whole (the launcher ended just before placing it) costs no request.
-TEST_F(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
+TEST_P(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
 {
     server.script("/files/big.pak", { breaksOff(bytes, 1000), Reply::withStatus(503) });
     ASSERT_FALSE(launcher.transport().fetchFile(entry));
