@@ -4,6 +4,9 @@
 # 7 seconds and the background poll running every 5 seconds. Not a test.
 #
 #   bench/idle_window.sh [seconds]      (default 70: ten page turns)
+#   TARVO2_IDLE_POINTER=panel bench/idle_window.sh [seconds]
+#                                       the pointer rests on the feature panel, which then turns
+#                                       no pages: everything the window costs but the turns
 #
 # The launcher installs a small release from nginx on loopback into a fresh game folder; once it
 # is ready (last-update.txt written) and has settled for 3 seconds, its threads are sampled once a
@@ -47,6 +50,11 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -e "$game/last-update.txt" ] || { echo "The launcher was not ready within a minute." >&2; exit 1; }
+if [ "${TARVO2_IDLE_POINTER:-}" = panel ]; then
+  # The middle of the panel, 182 x 296 points into the window's content, below its menu bar.
+  window=$(xdotool search --sync --pid "$pid" --onlyvisible | head -1)
+  xdotool mousemove --window "$window" 182 320
+fi
 sleep 3
 
 # --- Sampling -------------------------------------------------------------------------------------

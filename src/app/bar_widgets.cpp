@@ -159,6 +159,10 @@ BackgroundView::BackgroundView(const QString& picture, const QString& doublePict
     , m_doubleFile(doublePicture)
     , m_picture(picture)
 {
+    // The picture covers the whole view: nothing under it needs painting first, which spares the
+    // window's own background fill under every repaint of the widgets on top (a page turn of the
+    // feature panel repaints its rows 12 times a turn).
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 const QPixmap& BackgroundView::picture(qreal pixelRatio) const
@@ -178,8 +182,12 @@ void BackgroundView::paintEvent(QPaintEvent*)
     // The pixel ratio of what is painted on: the screen's backing store, or an image.
     const QPaintDevice* target = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
     const QPixmap& shown = picture(target ? target->devicePixelRatioF() : devicePixelRatioF());
-    if (shown.isNull())
-        return;
+    if (shown.isNull() || shown.hasAlphaChannel()) {
+        // What the window would show without the picture.
+        painter.fillRect(rect(), palette().window());
+        if (shown.isNull())
+            return;
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawPixmap(rect(), shown);
 }

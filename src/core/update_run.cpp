@@ -581,12 +581,14 @@ std::optional<std::vector<size_t>> filesThatDiffer(
 // One lock guards the store, the amount done, the first error and the hand-out position.
 class DownloadQueue {
 public:
-    DownloadQueue(
-        Transport& transport, const std::vector<const FileEntry*>& changed, StateStore& state, size_t workers)
+    // `afterFile` runs on a worker each time it is done with a file.
+    DownloadQueue(Transport& transport, const std::vector<const FileEntry*>& changed, StateStore& state,
+        size_t workers, std::function<void()> afterFile)
         : m_transport(transport)
         , m_changed(changed)
         , m_state(state)
         , m_arriving(std::max<size_t>(workers, 1))
+        , m_afterFile(std::move(afterFile))
     {
     }
 
@@ -597,22 +599,34 @@ public:
         std::atomic<uint64_t>& arrived = m_arriving[index];
         while (const FileEntry* entry = take()) {
             Outcome<StateEntry> record = m_transport.fetchFile(*entry, &arrived);
-            std::lock_guard guard(m_lock);
-            arrived = 0;
-            if (record) {
-                m_state.set(entry->path(), *record);
-                m_done += entry->sizeDouble();
-                // The file's folder has a new name in it, and each folder made for it a new
-                // folder in its parent, up to the game folder ("").
-                std::string_view folder = entry->path();
-                do {
-                    const size_t slash = folder.rfind('/');
-                    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
-                } while (m_touched.insert(folder).second && !folder.empty());
-            } else if (!m_firstError) {
-                m_firstError = record.failure();
+            {
+                std::lock_guard guard(m_lock);
+                arrived = 0;
+                if (record) {
+                    m_state.set(entry->path(), *record);
+                    m_done += entry->sizeDouble();
+                    // The file's folder has a new name in it, and each folder made for it a new
+                    // folder in its parent, up to the game folder ("").
+                    std::string_view folder = entry->path();
+                    do {
+                        const size_t slash = folder.rfind('/');
+                        folder
+                            = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
+                    } while (m_touched.insert(folder).second && !folder.empty());
+                } else if (!m_firstError) {
+                    m_firstError = record.failure();
+                }
             }
+            if (m_afterFile)
+                m_afterFile();
         }
+    }
+
+    // Files not taken yet.
+    size_t left()
+    {
+        std::lock_guard guard(m_lock);
+        return m_changed.size() - m_next;
     }
 
     // The bytes of the finished files and of those still arriving: a large file counts while it
@@ -652,26 +666,72 @@ private:
     std::set<std::string_view> m_touched;
     // The bytes each worker has received of the file it fetches now.
     std::vector<std::atomic<uint64_t>> m_arriving;
+    std::function<void()> m_afterFile;
 };
 
-// Runs `count` workers on threads of their own and waits for them; with fewer threads than
-// wanted, those that could be made; with none, one worker on this thread.
-void runWorkers(size_t count, const std::function<void(size_t)>& worker)
-{
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        try {
-            threads.emplace_back(worker, i);
-        } catch (const std::system_error&) {
-            break;
+// Workers on threads of their own, numbered from 0, whose number can grow while they run, up to a
+// limit; join() waits for all of them, those started meanwhile included. When no thread can be
+// made, one worker runs on the thread that joins.
+class Workers {
+public:
+    Workers(size_t most, std::function<void(size_t)> worker)
+        : m_most(most)
+        , m_worker(std::move(worker))
+    {
+    }
+
+    // Starts workers until there are `count` (at most the limit); with fewer threads than
+    // wanted, those that could be made. Any thread may call it.
+    void growTo(size_t count)
+    {
+        count = std::min(count, m_most);
+        if (m_started.load(std::memory_order_relaxed) >= count)
+            return;
+        std::lock_guard lock(m_mutex);
+        while (m_started < count) {
+            try {
+                m_threads.emplace_back(m_worker, m_started.load());
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++m_started;
         }
     }
-    if (threads.empty() && count > 0)
-        worker(0);
-    for (auto& thread : threads)
-        thread.join();
-}
+
+    void join()
+    {
+        bool none = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_threads.empty() && m_most > 0) {
+                none = true;
+                m_started = 1;
+            }
+        }
+        // Growth happens only on workers, so with none started this one runs here.
+        if (none)
+            m_worker(0);
+        for (size_t i = 0;; ++i) {
+            std::thread thread;
+            {
+                std::lock_guard lock(m_mutex);
+                if (i >= m_threads.size())
+                    break;
+                thread = std::move(m_threads[i]);
+            }
+            thread.join();
+        }
+    }
+
+    size_t started() const { return m_started.load(std::memory_order_relaxed); }
+
+private:
+    const size_t m_most;
+    std::function<void(size_t)> m_worker;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+    std::atomic<size_t> m_started = 0;
+};
 
 } // namespace
 
@@ -683,9 +743,18 @@ void runUpdate(const RunContext& context, ManifestPtr list, RunMode mode)
 std::optional<Failure> downloadFiles(Transport& transport, Host& host,
     const std::vector<const FileEntry*>& changed, double total, StateStore& state)
 {
-    // A window of files in flight, however many the release has.
-    const size_t workerCount = std::min<size_t>(transport.transfersAtOnce(), changed.size());
-    DownloadQueue queue(transport, changed, state, workerCount);
+    // A window of files in flight, however many the release has. It is chosen from what the
+    // servers told so far (the site, through the list) and grows when a server answers that it
+    // multiplexes: a site on HTTP/1.1 with its files on a CDN over HTTP/2 gets the CDN's window
+    // once the first files have come from it.
+    const size_t most = std::min(transport.mostTransfersAtOnce(), changed.size());
+    std::optional<Workers> workers;
+    DownloadQueue queue(transport, changed, state, most, [&] {
+        // No more workers than files left to take.
+        if (workers->started() < most)
+            workers->growTo(std::min(transport.transfersAtOnce(), workers->started() + queue.left()));
+    });
+    workers.emplace(most, [&queue](size_t index) { queue.work(index); });
 
     // The average speed over the whole phase: at once, before any worker starts (so the first
     // report always shows 0 done), then every 250 ms.
@@ -696,7 +765,8 @@ std::optional<Failure> downloadFiles(Transport& transport, Host& host,
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         postEvent(host, Event::downloadProgress(done, total, done / std::max(elapsed, 0.001)));
     });
-    runWorkers(workerCount, [&queue](size_t index) { queue.work(index); });
+    workers->growTo(transport.transfersAtOnce());
+    workers->join();
     // The run fetches nothing more: its connections close.
     closeIdleConnections();
 

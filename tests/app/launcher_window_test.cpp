@@ -570,6 +570,25 @@ TEST_F(WindowTest, BackgroundUsesThePictureMadeForTheScreensPixelRatio)
     }
 }
 
+// The background view paints every pixel it covers (nothing under it is drawn first): without its
+// picture it shows the window's colour rather than whatever was there before.
+TEST(BackgroundViewTest, WithoutItsPictureItPaintsTheWindowColour)
+{
+    test::application();
+    BackgroundView view(QStringLiteral(":/tarvo2/none.png"), QStringLiteral(":/tarvo2/none@2x.png"));
+    view.resize(40, 30);
+    QImage drawn(view.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::magenta);
+    view.render(&drawn, {}, {}, QWidget::RenderFlags());
+    const QRgb expected = view.palette().window().color().rgb();
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x)
+            differing += drawn.pixel(x, y) != expected;
+    }
+    EXPECT_EQ(differing, 0);
+}
+
 TEST_F(WindowTest, ClosingTheWindowEndsTheProgram)
 {
     window.present();

@@ -10,6 +10,10 @@ namespace {
 
 // How often the network thread looks at the cancel flags of the transfers, at the latest.
 constexpr int kCancelCheckMs = 100;
+// With no transfer under way nothing needs the network thread until one is handed over or the
+// connections are closed, both of which wake it: a launcher left open on its ready window does
+// not wake every second for nothing.
+constexpr int kIdleWaitMs = 3600 * 1000;
 // Connections kept open for reuse, idle ones included.
 constexpr long kKeptConnections = 32;
 
@@ -388,7 +392,7 @@ void TransferEngine::loop()
             }
         }
         admit();
-        curl_multi_poll(m_multi, nullptr, 0, m_busy == 0 ? 1000 : kCancelCheckMs, nullptr);
+        curl_multi_poll(m_multi, nullptr, 0, m_busy == 0 ? kIdleWaitMs : kCancelCheckMs, nullptr);
     }
 }
 

@@ -516,6 +516,11 @@ size_t Transport::transfersAtOnce() const
         : kHttp1TransfersAtOnce;
 }
 
+size_t Transport::mostTransfersAtOnce() const
+{
+    return m_limiter ? kCappedTransfersAtOnce : kTransfersAtOnce;
+}
+
 PartList& Transport::partList()
 {
     std::lock_guard lock(m_partsMutex);

@@ -104,6 +104,9 @@ public:
     // server gets six connections). Under a cap, six, so that each transfer still gets a share of
     // the cap that keeps it from its idle time-out.
     size_t transfersAtOnce() const;
+    // What transfersAtOnce() can grow to during a run, as servers answer: the window of a
+    // server that multiplexes, or under a cap the capped one.
+    size_t mostTransfersAtOnce() const;
 
 private:
     // Tests put the transport into a state that needs no failing CDN.
