@@ -880,5 +880,49 @@ TEST_P(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
     EXPECT_EQ(test::readFile(inDir("data/big.pak")), bytes);
 }
 
+// The list comes from a site that speaks only HTTP/1.1 and the files from a CDN over HTTP/2: once
+// the CDN has answered, more files are in flight at once than the 24 an HTTP/1.1 server is given.
+// The CDN holds each reply after its headers until it has seen that many requests at once (or,
+// should the window never grow, until a limit only a failing run reaches).
+TEST(DownloadWindow, GrowsWhenTheCdnAnswersOverHttp2)
+{
+    FaultServer site;
+    FaultServer cdnOrigin;
+    const FaultFront cdn(cdnOrigin, Wire::Http2);
+    ASSERT_TRUE(cdn.running());
+    test::ScopedEnv ca("SSL_CERT_FILE", cdn.caFile().c_str());
+    test::TempDir tmp;
+    LauncherConfig config = test::configFor(site.origin(), tmp.path());
+    config.origins.cdn = cdn.origin();
+    test::FakeHost host;
+    test::FakeClock clock;
+    Launcher launcher(host, clock, config);
+
+    constexpr int kFiles = 64;
+    constexpr int kAnsweredAtOnce = 4; // the first files: the CDN tells what it speaks
+    constexpr int kWanted = 40;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto enough = [&] {
+        return cdnOrigin.peakRequestsAtOnce() >= kWanted || std::chrono::steady_clock::now() > limit;
+    };
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string bytes = content(size_t(1000 + i), char('a' + i % 20));
+        const std::string url = packUrl(bytes);
+        cdnOrigin.serve(url, i < kAnsweredAtOnce ? Reply::ok(bytes) : Reply::heldUntil(bytes, enough));
+        entries.push_back(listed("w/f" + std::to_string(i), url, bytes));
+    }
+    std::vector<const FileEntry*> changed;
+    for (const FileEntry& e : entries)
+        changed.push_back(&e);
+    StateStore store;
+    const std::optional<Failure> failure = downloadFiles(launcher.transport(), host, changed, 0, store);
+    EXPECT_FALSE(failure) << textOf(failure);
+    EXPECT_GE(cdnOrigin.peakRequestsAtOnce(), kWanted);
+    EXPECT_EQ(site.totalRequests(), 0);
+    for (const std::string& protocol : cdn.protocols())
+        EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
 } // namespace
 } // namespace tarvo2
