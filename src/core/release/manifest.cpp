@@ -90,11 +90,25 @@ using ondemand::json_type;
 class ManifestReader {
 public:
     // `watcher`, when given, sees the files of `list` as they are parsed.
-    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher)
+    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher, ListBytes bytes)
         : m_manifest(*list)
         , m_list(list)
         , m_watcher(watcher)
+        , m_textsOnly(bytes == ListBytes::TextsOnly)
     {
+    }
+
+    // For ListBytes::TextsOnly, after read(): the body keeps only the files' texts, and the memory
+    // after them goes back to the system.
+    void endTexts()
+    {
+        if (!m_textsOnly)
+            return;
+        std::string& body = m_manifest.body;
+        // Without a `files` read, no text refers into the body.
+        const size_t kept = m_write ? size_t(m_write - body.data()) : 0;
+        body.resize(kept);
+        releasePages(body.data() + kept + 1, body.capacity() - kept);
     }
 
     // Tells the watcher that the parse is over; `whole` when read() succeeded.
@@ -296,6 +310,12 @@ private:
             m_watcher = nullptr;
         }
         m_manifest.files.clear();
+        if (m_textsOnly) {
+            // The texts are moved to the start of the array: what lies before it may still be
+            // needed (nothing is, but the parser's own business is not ours to assume).
+            const std::string_view token = value.raw_json_token();
+            m_write = m_manifest.body.data() + (token.data() - m_manifest.body.data()) + 1;
+        }
         ondemand::array array;
         size_t count = 0;
         if (value.get_array().get(array) || array.count_elements().get(count))
@@ -355,8 +375,45 @@ private:
         // The path is checked with all the others, by findReleasePathProblem.
         if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeUrlPath(url))
             return false;
+        if (m_textsOnly)
+            moveTexts({ &path, &url, &sha256, &chunks });
         m_manifest.files.push_back(FileEntry::referring(path, url, size, sha256, exec, chunks));
         return true;
+    }
+
+    // ListBytes::TextsOnly: moves the texts of the element just read (its texts inside the body)
+    // to the end of those kept so far, and gives back the whole pages between them and the
+    // element's end. The parser has read everything up to there and never reads it again, and the
+    // kept texts take no more room than the elements they came from, so nothing is written over
+    // a byte that is still to be read.
+    void moveTexts(std::array<std::string_view*, 4> texts)
+    {
+        const char* begin = m_manifest.body.data();
+        const char* end = begin + m_manifest.body.size();
+        auto inBody = [&](const std::string_view* text) {
+            return !text->empty() && text->data() >= begin && text->data() < end;
+        };
+        // In the order they lie, so that each moves down onto bytes already read.
+        std::sort(texts.begin(), texts.end(),
+            [](const std::string_view* a, const std::string_view* b) { return a->data() < b->data(); });
+        const char* read = m_write;
+        for (std::string_view* text : texts) {
+            if (!inBody(text))
+                continue;
+            read = text->data() + text->size();
+            std::memmove(m_write, text->data(), text->size());
+            *text = std::string_view(m_write, text->size());
+            m_write += text->size();
+        }
+        // Huge pages at a time: fewer calls, and the pages given back stay whole.
+        constexpr uintptr_t kStep = uintptr_t(2) << 20;
+        const uintptr_t from
+            = std::max((reinterpret_cast<uintptr_t>(m_write) + kStep - 1) & ~(kStep - 1), m_released);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(read) & ~(kStep - 1);
+        if (to > from) {
+            releasePages(reinterpret_cast<void*>(from), to - from);
+            m_released = to;
+        }
     }
 
     // Files parsed between two reports to the watcher.
@@ -366,6 +423,9 @@ private:
     std::shared_ptr<Manifest> m_list;
     ListParseWatcher* m_watcher;
     bool m_began = false;
+    const bool m_textsOnly;
+    char* m_write = nullptr; // TextsOnly: where the next text moves to
+    uintptr_t m_released = 0; // TextsOnly: the pages below this address were given back
 };
 
 // The launcher entry's digest as compared between releases: a missing entry, an entry that is
@@ -532,17 +592,18 @@ UnwatchedListParse::~UnwatchedListParse()
     t_watcher = m_outer;
 }
 
-Outcome<ManifestPtr> readManifest(std::string body)
+Outcome<ManifestPtr> readManifest(std::string body, ListBytes bytes)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
     // Only the first list parsed is watched.
-    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr));
+    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr), bytes);
     const bool read = reader.read();
     reader.end(read);
     if (!read)
         return Failure::of(FailureKind::ListBroken);
+    reader.endTexts();
     std::vector<std::string_view> paths;
     paths.reserve(manifest->files.size());
     for (const FileEntry& entry : manifest->files)
@@ -555,9 +616,9 @@ Outcome<ManifestPtr> readManifest(std::string body)
     return ManifestPtr(std::move(manifest));
 }
 
-ManifestPtr parseManifest(std::string body, std::string* error)
+ManifestPtr parseManifest(std::string body, std::string* error, ListBytes bytes)
 {
-    Outcome<ManifestPtr> manifest = readManifest(std::move(body));
+    Outcome<ManifestPtr> manifest = readManifest(std::move(body), bytes);
     if (error)
         *error = manifest ? std::string() : causeText(manifest.failure());
     return manifest ? *manifest : nullptr;

@@ -87,7 +87,8 @@ struct Manifest {
     std::optional<int64_t> serial;
     std::optional<std::string> expires;
 
-    // The texts of `files`: the body as fetched, and the few strings that had escapes.
+    // The texts of `files`: the body as fetched (or, for a list read with ListBytes::TextsOnly,
+    // only the texts that the files use), and the few strings that had escapes.
     std::string body;
     std::deque<std::string> unescaped;
 };
@@ -180,13 +181,22 @@ private:
     ListParseWatcher* m_outer;
 };
 
+// What the parse of a list leaves in Manifest::body.
+enum class ListBytes {
+    Kept, // the bytes as they came, unchanged: to be saved or compared later
+    // Only the texts of the files (paths, urls, digests, chunk indexes), moved together at the
+    // start of the body as it is read, and the rest of its memory given back: a large list then
+    // holds about three quarters of its size, for a caller that needs no more of its bytes.
+    TextsOnly,
+};
+
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with
 // ListNamesOwnFile.
-Outcome<ManifestPtr> readManifest(std::string body);
+Outcome<ManifestPtr> readManifest(std::string body, ListBytes bytes = ListBytes::Kept);
 // The same with the failure's text: nullptr and *error = "dosya listesi bozuk", followed for a
 // release that lists one of the launcher's own files by a reason that names it.
-ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
+ManifestPtr parseManifest(std::string body, std::string* error = nullptr, ListBytes bytes = ListBytes::Kept);
 
 // Whether `next` counts as a new release compared with `current`.
 bool listChangedTo(const Manifest* current, const Manifest* next);
