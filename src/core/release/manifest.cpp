@@ -405,12 +405,13 @@ private:
             *text = std::string_view(m_write, text->size());
             m_write += text->size();
         }
-        // Huge pages at a time: fewer calls, and the pages given back stay whole.
-        constexpr uintptr_t kStep = uintptr_t(2) << 20;
+        // A few pages at a time, as soon as there are that many behind the kept texts: a huge page
+        // waits for 2 MiB behind them, which a large list's texts reach only near its end.
+        constexpr uintptr_t kPage = 4096, kStep = 16 * kPage;
         const uintptr_t from
-            = std::max((reinterpret_cast<uintptr_t>(m_write) + kStep - 1) & ~(kStep - 1), m_released);
-        const uintptr_t to = reinterpret_cast<uintptr_t>(read) & ~(kStep - 1);
-        if (to > from) {
+            = std::max((reinterpret_cast<uintptr_t>(m_write) + kPage - 1) & ~(kPage - 1), m_released);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(read) & ~(kPage - 1);
+        if (to >= from + kStep) {
             releasePages(reinterpret_cast<void*>(from), to - from);
             m_released = to;
         }
