@@ -6,17 +6,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 namespace tarvo2 {
+
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 48);
+
+struct FileEntry::OwnTexts {
+    std::atomic<size_t> users { 1 };
+    char* texts() { return reinterpret_cast<char*>(this + 1); }
+};
+
+FileEntry::OwnTexts* FileEntry::own() const
+{
+    return m_owned ? reinterpret_cast<OwnTexts*>(const_cast<char*>(m_text)) - 1 : nullptr;
+}
 
 FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
     bool exec, std::string_view chunks)
@@ -24,8 +38,9 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
     , m_exec(exec)
 {
     const size_t length = path.size() + url.size() + sha256.size() + chunks.size();
-    std::shared_ptr<char[]> texts(new char[length == 0 ? 1 : length]);
-    char* p = texts.get();
+    void* block = ::operator new(sizeof(OwnTexts) + length);
+    OwnTexts* texts = new (block) OwnTexts;
+    char* p = texts->texts();
     auto keep = [&p](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
         std::string_view kept(p, text.size());
@@ -37,9 +52,65 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
     const std::string_view keptSha = keep(sha256);
     const std::string_view keptChunks = keep(chunks);
     // One block far shorter than 2 GiB: every offset fits. Longer texts no list holds.
-    if (!referTo(keptPath, keptUrl, keptSha, keptChunks))
+    if (!referTo(keptPath, keptUrl, keptSha, keptChunks)) {
+        texts->~OwnTexts();
+        ::operator delete(block);
         throw std::length_error("file entry texts too long");
-    m_texts = std::move(texts);
+    }
+    // The path comes first, so the block lies right before it.
+    m_text = texts->texts();
+    m_owned = true;
+}
+
+FileEntry::FileEntry(const FileEntry& other) noexcept
+    : m_text(other.m_text)
+    , m_size(other.m_size)
+    , m_pathLength(other.m_pathLength)
+    , m_urlOffset(other.m_urlOffset)
+    , m_urlLength(other.m_urlLength)
+    , m_shaOffset(other.m_shaOffset)
+    , m_shaLength(other.m_shaLength)
+    , m_chunksOffset(other.m_chunksOffset)
+    , m_chunksLength(other.m_chunksLength)
+    , m_exec(other.m_exec)
+    , m_owned(other.m_owned)
+{
+    if (OwnTexts* texts = own())
+        texts->users.fetch_add(1, std::memory_order_relaxed);
+}
+
+FileEntry::FileEntry(FileEntry&& other) noexcept
+{
+    swapWith(other);
+}
+
+FileEntry& FileEntry::operator=(FileEntry other) noexcept
+{
+    swapWith(other);
+    return *this;
+}
+
+void FileEntry::swapWith(FileEntry& other) noexcept
+{
+    std::swap(m_text, other.m_text);
+    std::swap(m_size, other.m_size);
+    std::swap(m_pathLength, other.m_pathLength);
+    std::swap(m_urlOffset, other.m_urlOffset);
+    std::swap(m_urlLength, other.m_urlLength);
+    std::swap(m_shaOffset, other.m_shaOffset);
+    std::swap(m_shaLength, other.m_shaLength);
+    std::swap(m_chunksOffset, other.m_chunksOffset);
+    std::swap(m_chunksLength, other.m_chunksLength);
+    std::swap(m_exec, other.m_exec);
+    std::swap(m_owned, other.m_owned);
+}
+
+FileEntry::~FileEntry()
+{
+    if (OwnTexts* texts = own(); texts && texts->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        texts->~OwnTexts();
+        ::operator delete(static_cast<void*>(texts));
+    }
 }
 
 FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size,

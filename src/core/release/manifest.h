@@ -29,6 +29,10 @@ public:
     FileEntry() = default;
     FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
         bool exec = false, std::string_view chunks = {});
+    FileEntry(const FileEntry& other) noexcept;
+    FileEntry(FileEntry&& other) noexcept;
+    FileEntry& operator=(FileEntry other) noexcept;
+    ~FileEntry();
 
     // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
     // as the entry and its copies are used (or, for texts too far apart to refer to, a copy).
@@ -58,7 +62,15 @@ private:
         return length ? std::string_view(m_text + offset, length) : std::string_view();
     }
 
-    const char* m_text = nullptr; // the path; the other texts are at offsets from it
+    // The own copy of an entry made with the constructor: one block, a count of the entries that
+    // share it and then the texts, the path first.
+    struct OwnTexts;
+    OwnTexts* own() const;
+    void swapWith(FileEntry& other) noexcept;
+
+    // The path; the other texts are at offsets from it. 48 bytes an entry: a large list holds a
+    // hundred thousand of them.
+    const char* m_text = nullptr;
     int64_t m_size = 0;
     uint32_t m_pathLength = 0;
     int32_t m_urlOffset = 0;
@@ -68,7 +80,7 @@ private:
     int32_t m_chunksOffset = 0;
     uint32_t m_chunksLength = 0;
     bool m_exec = false;
-    std::shared_ptr<const char[]> m_texts; // the own copy, for entries made with the constructor
+    bool m_owned = false; // m_text lies in an OwnTexts block
 };
 
 // A parsed, validated files.json. Immutable once parsed; shared between threads by pointer. Not

@@ -88,15 +88,35 @@ TEST(ParseManifest, EscapesAndRepeatedKeys)
         EXPECT_EQ(first->files[0].url(), "/files/y");
         EXPECT_EQ(first->files[0].sha256(), "a/b");
     }
-    // An entry made on its own keeps its texts.
-    const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true);
-    const FileEntry copy = own;
-    EXPECT_EQ(copy.path(), "made/here");
-    EXPECT_EQ(copy.url(), "/u");
-    EXPECT_EQ(copy.size(), 7);
-    EXPECT_EQ(copy.sizeDouble(), 7.0);
-    EXPECT_EQ(copy.sha256(), std::string(64, 'f'));
-    EXPECT_TRUE(copy.exec());
+    // An entry made on its own keeps its texts, in every copy, moved or assigned, for as long as
+    // one of them lives.
+    FileEntry last;
+    std::vector<FileEntry> copies;
+    {
+        const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true,
+            "/index/0123456789abcdef0123456789abcdef.bin");
+        FileEntry copy = own;
+        FileEntry moved = std::move(copy);
+        copies.assign(3, moved);
+        for (int i = 0; i < 100; ++i)
+            copies.push_back(i % 2 ? own : FileEntry(std::string(i, 'p'), "/v", i, "sha"));
+        last = copies[1];
+        copies[1] = copies[2]; // over an entry that shares the same texts
+        copies[2] = FileEntry(); // and one with none
+    }
+    for (const FileEntry* entry : { &last, &copies[0], &copies[1], &copies[4] }) {
+        EXPECT_EQ(entry->path(), "made/here");
+        EXPECT_EQ(entry->url(), "/u");
+        EXPECT_EQ(entry->size(), 7);
+        EXPECT_EQ(entry->sizeDouble(), 7.0);
+        EXPECT_EQ(entry->sha256(), std::string(64, 'f'));
+        EXPECT_TRUE(entry->exec());
+        EXPECT_EQ(entry->chunks(), "/index/0123456789abcdef0123456789abcdef.bin");
+    }
+    EXPECT_EQ(copies[2].path(), "");
+    EXPECT_EQ(copies[3].path(), "");
+    EXPECT_EQ(copies[5].path(), "pp");
+    EXPECT_EQ(copies[5].size(), 2);
 }
 
 TEST(ParseManifest, OptionalMembersStayAbsent)
