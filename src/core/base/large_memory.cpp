@@ -72,6 +72,15 @@ void releasePages(void* block, size_t bytes) noexcept
         ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
+void preferSmallPages(void* block, size_t bytes) noexcept
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
+}
+
 void returnLargeBlocksToSystem() noexcept
 {
     // A fixed threshold also ends the library's habit of raising it (and the heap's trim

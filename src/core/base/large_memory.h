@@ -23,6 +23,11 @@ void preferHugePages(void* block, size_t bytes) noexcept;
 // but what those pages held is lost (they read as zeros when next touched).
 void releasePages(void* block, size_t bytes) noexcept;
 
+// Asks for small pages in [block, block + bytes) from now on, within a block from allocateLarge:
+// for an array filled slowly while much else is held, which huge pages would grow 2 MiB at a
+// time, ahead of what it holds. Only advice.
+void preferSmallPages(void* block, size_t bytes) noexcept;
+
 // Makes the C library give every block of 128 KiB or more its own mapping, returned to the system
 // as soon as it is freed, instead of keeping freed large blocks in its heaps: after a large game's
 // check the heap of the thread that ran it would otherwise stay a few MiB larger than it needs to.

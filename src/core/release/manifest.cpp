@@ -392,6 +392,9 @@ private:
         if (value.get_array().get(array) || array.count_elements().get(count))
             return false;
         m_manifest.files.reserve(count);
+        // The entries fill while the whole body and the parser's index are held: that is when a
+        // large list's check holds the most, and huge pages would add up to 2 MiB to it.
+        preferSmallPages(m_manifest.files.data(), count * sizeof(FileEntry));
         if (m_watcher) {
             m_watcher->began(m_list, count);
             m_began = true;
