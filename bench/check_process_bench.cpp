@@ -3,7 +3,9 @@
 //   check_process_bench prepare GAME SITE
 //       makes (once) the unchanged 100,000-file game of check_bench in GAME, with the state store
 //       of the run that installed it, and writes its list to SITE/mac/files.json and the paths,
-//       one a line, to SITE/paths.txt.
+//       one a line, to SITE/paths.txt. A list already there with the same bytes is left as it
+//       is: a list rewritten just now has new validators and one too recent to be kept, so the
+//       next checks would fetch it whole instead of being told it did not change.
 //   check_process_bench stat-loop PATHS GAME
 //       the least any check can cost: reads the path list and stats each path below GAME with
 //       fstatat, nothing else; prints how many regular files it found.
@@ -36,8 +38,11 @@ int prepare(const std::string& game, const std::string& site)
     std::string paths;
     for (size_t i = 0; i < kFiles; ++i)
         paths += bench::generatedFile(i).path + "\n";
+    const std::string list = bench::generatedManifest(kFiles);
+    std::string listed;
+    const bool same = readWholeFile(site + "/mac/files.json", listed) && listed == list;
     if (!writeFileAtomically(site + "/paths.txt", paths)
-        || !writeFileAtomically(site + "/mac/files.json", bench::generatedManifest(kFiles))) {
+        || (!same && !writeFileAtomically(site + "/mac/files.json", list))) {
         std::fprintf(stderr, "could not write into %s\n", site.c_str());
         return 1;
     }

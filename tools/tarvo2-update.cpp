@@ -2,6 +2,7 @@
 // server's file list and prints what the window would show, one line per change, or each of the
 // engine's events as a line of JSON for scripts.
 #include "core/base/clock.h"
+#include "core/base/large_memory.h"
 #include "core/base/main_queue.h"
 #include "core/disk/atomic_file.h"
 #include "core/disk/diagnostic_log.h"
@@ -451,6 +452,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int* exitCode)
 
 int main(int argc, char** argv)
 {
+    returnLargeBlocksToSystem();
     int exitCode = 0;
     std::optional<Options> options = parseOptions(argc, argv, &exitCode);
     if (!options)

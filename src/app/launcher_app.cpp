@@ -5,6 +5,7 @@
 #include "app/links.h"
 #include "app/settings_dialog.h"
 #include "app/single_instance.h"
+#include "core/base/large_memory.h"
 #include "core/release/release_check.h"
 #include "launch/game_running.h"
 #include "launch/play.h"
@@ -141,6 +142,7 @@ void LauncherApp::runCommand(MenuCommand command, const std::string& path)
 
 int runLauncherProgram(int argc, char** argv)
 {
+    returnLargeBlocksToSystem();
     if (auto status = answerCommandLine(argc, argv))
         return *status;
     QApplication application(argc, argv);

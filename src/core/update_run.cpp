@@ -371,7 +371,7 @@ private:
                 toFetch.push_back(entry);
                 continue;
             }
-            m_store.set(entry->path(), *record);
+            m_store.set(*entry, *record);
             const std::string_view path = entry->path();
             const size_t slash = path.rfind('/');
             folders.insert(
@@ -566,7 +566,7 @@ std::optional<std::vector<size_t>> filesThatDiffer(
             differs[i] = true;
             continue;
         }
-        store.set(entry.path(), entryFor(*digest.readUnder, *digest.sha256));
+        store.set(entry, entryFor(*digest.readUnder, *digest.sha256));
         if (!equalsIgnoringCase(*digest.sha256, entry.sha256()))
             differs[i] = true;
     }
@@ -603,7 +603,7 @@ public:
                 std::lock_guard guard(m_lock);
                 arrived = 0;
                 if (record) {
-                    m_state.set(entry->path(), *record);
+                    m_state.set(*entry, *record);
                     m_done += entry->sizeDouble();
                     // The file's folder has a new name in it, and each folder made for it a new
                     // folder in its parent, up to the game folder ("").

@@ -1,8 +1,10 @@
 #include "core/base/large_memory.h"
 
 #include <cstdint>
+#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tarvo2 {
@@ -36,7 +38,7 @@ void* allocateLarge(size_t bytes)
         ::munmap(reinterpret_cast<void*>(aligned + size), tail);
     void* block = reinterpret_cast<void*>(aligned);
     // Only advice: without transparent huge pages the block is used with small pages.
-    ::madvise(block, size, MADV_HUGEPAGE);
+    ::madvise(block, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
     return block;
 }
 
@@ -58,6 +60,32 @@ void preferHugePages(void* block, size_t bytes) noexcept
     const uintptr_t end = (start + bytes) & ~uintptr_t(kHugePage - 1);
     if (end > first)
         ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void releasePages(void* block, size_t bytes) noexcept
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + bytes) & ~(page - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+void preferSmallPages(void* block, size_t bytes) noexcept
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
+}
+
+void returnLargeBlocksToSystem() noexcept
+{
+    // A fixed threshold also ends the library's habit of raising it (and the heap's trim
+    // threshold with it) after the first large block is freed.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 LargeBuffer::LargeBuffer(size_t capacity)

@@ -144,12 +144,9 @@ int TemporaryFile::placeAt(const std::string& destination)
     return 0;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error)
-{
-    return writeFileAtomicallyIf(path, bytes, {}, error) == AtomicWrite::Written;
-}
+namespace {
 
-AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view bytes,
+AtomicWrite writeAtomically(const std::string& path, const std::function<bool(int fd)>& write,
     const std::function<bool()>& stillCurrent, std::string* error)
 {
     auto failWith = [&](int err) {
@@ -170,8 +167,9 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
     int err = 0;
     if (::fchmod(temp.fd(), mode) != 0)
         err = errno;
-    if (!err && !writeAll(temp.fd(), bytes))
-        err = errno;
+    errno = 0;
+    if (!err && !write(temp.fd()))
+        err = errno ? errno : EIO;
     if (!err && ::fsync(temp.fd()) != 0)
         err = errno;
     if (const int closed = temp.close(); closed && !err)
@@ -192,6 +190,26 @@ AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view byte
     if (error)
         error->clear();
     return AtomicWrite::Written;
+}
+
+} // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error)
+{
+    return writeFileAtomicallyIf(path, bytes, {}, error) == AtomicWrite::Written;
+}
+
+AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view bytes,
+    const std::function<bool()>& stillCurrent, std::string* error)
+{
+    return writeAtomically(
+        path, [bytes](int fd) { return writeAll(fd, bytes); }, stillCurrent, error);
+}
+
+bool writeFileAtomicallyBy(
+    const std::string& path, const std::function<bool(int fd)>& write, std::string* error)
+{
+    return writeAtomically(path, write, {}, error) == AtomicWrite::Written;
 }
 
 void removeLeftoverTemporaries(const std::string& path)

@@ -61,6 +61,12 @@ enum class AtomicWrite { Written, Failed, Changed };
 AtomicWrite writeFileAtomicallyIf(const std::string& path, std::string_view bytes,
     const std::function<bool()>& stillCurrent, std::string* error = nullptr);
 
+// writeFileAtomically for content made piece by piece, so that a large file is never whole in
+// memory: `write` writes it to the temporary's descriptor (writeAll) and returns false with errno
+// set when a write failed.
+bool writeFileAtomicallyBy(
+    const std::string& path, const std::function<bool(int fd)>& write, std::string* error = nullptr);
+
 // Writes every pending block of the file system that holds path (a file or folder) to the disk:
 // one syncfs(2) instead of an fsync per file. False with a Turkish reason (errnoText) when path
 // cannot be opened or the file system reports a write error.

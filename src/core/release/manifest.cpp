@@ -6,17 +6,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 namespace tarvo2 {
+
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 48);
+
+struct FileEntry::OwnTexts {
+    std::atomic<size_t> users { 1 };
+    char* texts() { return reinterpret_cast<char*>(this + 1); }
+};
+
+FileEntry::OwnTexts* FileEntry::own() const
+{
+    return m_owned ? reinterpret_cast<OwnTexts*>(const_cast<char*>(m_text)) - 1 : nullptr;
+}
 
 FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
     bool exec, std::string_view chunks)
@@ -24,8 +38,9 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
     , m_exec(exec)
 {
     const size_t length = path.size() + url.size() + sha256.size() + chunks.size();
-    std::shared_ptr<char[]> texts(new char[length == 0 ? 1 : length]);
-    char* p = texts.get();
+    void* block = ::operator new(sizeof(OwnTexts) + length);
+    OwnTexts* texts = new (block) OwnTexts;
+    char* p = texts->texts();
     auto keep = [&p](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
         std::string_view kept(p, text.size());
@@ -37,9 +52,65 @@ FileEntry::FileEntry(std::string_view path, std::string_view url, int64_t size, 
     const std::string_view keptSha = keep(sha256);
     const std::string_view keptChunks = keep(chunks);
     // One block far shorter than 2 GiB: every offset fits. Longer texts no list holds.
-    if (!referTo(keptPath, keptUrl, keptSha, keptChunks))
+    if (!referTo(keptPath, keptUrl, keptSha, keptChunks)) {
+        texts->~OwnTexts();
+        ::operator delete(block);
         throw std::length_error("file entry texts too long");
-    m_texts = std::move(texts);
+    }
+    // The path comes first, so the block lies right before it.
+    m_text = texts->texts();
+    m_owned = true;
+}
+
+FileEntry::FileEntry(const FileEntry& other) noexcept
+    : m_text(other.m_text)
+    , m_size(other.m_size)
+    , m_pathLength(other.m_pathLength)
+    , m_urlOffset(other.m_urlOffset)
+    , m_urlLength(other.m_urlLength)
+    , m_shaOffset(other.m_shaOffset)
+    , m_shaLength(other.m_shaLength)
+    , m_chunksOffset(other.m_chunksOffset)
+    , m_chunksLength(other.m_chunksLength)
+    , m_exec(other.m_exec)
+    , m_owned(other.m_owned)
+{
+    if (OwnTexts* texts = own())
+        texts->users.fetch_add(1, std::memory_order_relaxed);
+}
+
+FileEntry::FileEntry(FileEntry&& other) noexcept
+{
+    swapWith(other);
+}
+
+FileEntry& FileEntry::operator=(FileEntry other) noexcept
+{
+    swapWith(other);
+    return *this;
+}
+
+void FileEntry::swapWith(FileEntry& other) noexcept
+{
+    std::swap(m_text, other.m_text);
+    std::swap(m_size, other.m_size);
+    std::swap(m_pathLength, other.m_pathLength);
+    std::swap(m_urlOffset, other.m_urlOffset);
+    std::swap(m_urlLength, other.m_urlLength);
+    std::swap(m_shaOffset, other.m_shaOffset);
+    std::swap(m_shaLength, other.m_shaLength);
+    std::swap(m_chunksOffset, other.m_chunksOffset);
+    std::swap(m_chunksLength, other.m_chunksLength);
+    std::swap(m_exec, other.m_exec);
+    std::swap(m_owned, other.m_owned);
+}
+
+FileEntry::~FileEntry()
+{
+    if (OwnTexts* texts = own(); texts && texts->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        texts->~OwnTexts();
+        ::operator delete(static_cast<void*>(texts));
+    }
 }
 
 FileEntry FileEntry::referring(std::string_view path, std::string_view url, int64_t size,
@@ -90,11 +161,25 @@ using ondemand::json_type;
 class ManifestReader {
 public:
     // `watcher`, when given, sees the files of `list` as they are parsed.
-    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher)
+    ManifestReader(const std::shared_ptr<Manifest>& list, ListParseWatcher* watcher, ListBytes bytes)
         : m_manifest(*list)
         , m_list(list)
         , m_watcher(watcher)
+        , m_textsOnly(bytes == ListBytes::TextsOnly)
     {
+    }
+
+    // For ListBytes::TextsOnly, after read(): the body keeps only the files' texts, and the memory
+    // after them goes back to the system.
+    void endTexts()
+    {
+        if (!m_textsOnly)
+            return;
+        std::string& body = m_manifest.body;
+        // Without a `files` read, no text refers into the body.
+        const size_t kept = m_write ? size_t(m_write - body.data()) : 0;
+        body.resize(kept);
+        releasePages(body.data() + kept + 1, body.capacity() - kept);
     }
 
     // Tells the watcher that the parse is over; `whole` when read() succeeded.
@@ -296,11 +381,20 @@ private:
             m_watcher = nullptr;
         }
         m_manifest.files.clear();
+        if (m_textsOnly) {
+            // The texts are moved to the start of the array: what lies before it may still be
+            // needed (nothing is, but the parser's own business is not ours to assume).
+            const std::string_view token = value.raw_json_token();
+            m_write = m_manifest.body.data() + (token.data() - m_manifest.body.data()) + 1;
+        }
         ondemand::array array;
         size_t count = 0;
         if (value.get_array().get(array) || array.count_elements().get(count))
             return false;
         m_manifest.files.reserve(count);
+        // The entries fill while the whole body and the parser's index are held: that is when a
+        // large list's check holds the most, and huge pages would add up to 2 MiB to it.
+        preferSmallPages(m_manifest.files.data(), count * sizeof(FileEntry));
         if (m_watcher) {
             m_watcher->began(m_list, count);
             m_began = true;
@@ -355,8 +449,46 @@ private:
         // The path is checked with all the others, by findReleasePathProblem.
         if (!havePath || !haveUrl || !haveSha || !haveSize || !isSafeUrlPath(url))
             return false;
+        if (m_textsOnly)
+            moveTexts({ &path, &url, &sha256, &chunks });
         m_manifest.files.push_back(FileEntry::referring(path, url, size, sha256, exec, chunks));
         return true;
+    }
+
+    // ListBytes::TextsOnly: moves the texts of the element just read (its texts inside the body)
+    // to the end of those kept so far, and gives back the whole pages between them and the
+    // element's end. The parser has read everything up to there and never reads it again, and the
+    // kept texts take no more room than the elements they came from, so nothing is written over
+    // a byte that is still to be read.
+    void moveTexts(std::array<std::string_view*, 4> texts)
+    {
+        const char* begin = m_manifest.body.data();
+        const char* end = begin + m_manifest.body.size();
+        auto inBody = [&](const std::string_view* text) {
+            return !text->empty() && text->data() >= begin && text->data() < end;
+        };
+        // In the order they lie, so that each moves down onto bytes already read.
+        std::sort(texts.begin(), texts.end(),
+            [](const std::string_view* a, const std::string_view* b) { return a->data() < b->data(); });
+        const char* read = m_write;
+        for (std::string_view* text : texts) {
+            if (!inBody(text))
+                continue;
+            read = text->data() + text->size();
+            std::memmove(m_write, text->data(), text->size());
+            *text = std::string_view(m_write, text->size());
+            m_write += text->size();
+        }
+        // A few pages at a time, as soon as there are that many behind the kept texts: a huge page
+        // waits for 2 MiB behind them, which a large list's texts reach only near its end.
+        constexpr uintptr_t kPage = 4096, kStep = 16 * kPage;
+        const uintptr_t from
+            = std::max((reinterpret_cast<uintptr_t>(m_write) + kPage - 1) & ~(kPage - 1), m_released);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(read) & ~(kPage - 1);
+        if (to >= from + kStep) {
+            releasePages(reinterpret_cast<void*>(from), to - from);
+            m_released = to;
+        }
     }
 
     // Files parsed between two reports to the watcher.
@@ -366,6 +498,9 @@ private:
     std::shared_ptr<Manifest> m_list;
     ListParseWatcher* m_watcher;
     bool m_began = false;
+    const bool m_textsOnly;
+    char* m_write = nullptr; // TextsOnly: where the next text moves to
+    uintptr_t m_released = 0; // TextsOnly: the pages below this address were given back
 };
 
 // The launcher entry's digest as compared between releases: a missing entry, an entry that is
@@ -532,17 +667,18 @@ UnwatchedListParse::~UnwatchedListParse()
     t_watcher = m_outer;
 }
 
-Outcome<ManifestPtr> readManifest(std::string body)
+Outcome<ManifestPtr> readManifest(std::string body, ListBytes bytes)
 {
     auto manifest = std::make_shared<Manifest>();
     // The entries refer into the body, so it moves into the manifest before it is read.
     manifest->body = std::move(body);
     // Only the first list parsed is watched.
-    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr));
+    ManifestReader reader(manifest, std::exchange(t_watcher, nullptr), bytes);
     const bool read = reader.read();
     reader.end(read);
     if (!read)
         return Failure::of(FailureKind::ListBroken);
+    reader.endTexts();
     std::vector<std::string_view> paths;
     paths.reserve(manifest->files.size());
     for (const FileEntry& entry : manifest->files)
@@ -555,9 +691,9 @@ Outcome<ManifestPtr> readManifest(std::string body)
     return ManifestPtr(std::move(manifest));
 }
 
-ManifestPtr parseManifest(std::string body, std::string* error)
+ManifestPtr parseManifest(std::string body, std::string* error, ListBytes bytes)
 {
-    Outcome<ManifestPtr> manifest = readManifest(std::move(body));
+    Outcome<ManifestPtr> manifest = readManifest(std::move(body), bytes);
     if (error)
         *error = manifest ? std::string() : causeText(manifest.failure());
     return manifest ? *manifest : nullptr;

@@ -29,6 +29,10 @@ public:
     FileEntry() = default;
     FileEntry(std::string_view path, std::string_view url, int64_t size, std::string_view sha256,
         bool exec = false, std::string_view chunks = {});
+    FileEntry(const FileEntry& other) noexcept;
+    FileEntry(FileEntry&& other) noexcept;
+    FileEntry& operator=(FileEntry other) noexcept;
+    ~FileEntry();
 
     // An entry whose texts belong to the caller, which keeps them alive and unchanged for as long
     // as the entry and its copies are used (or, for texts too far apart to refer to, a copy).
@@ -58,7 +62,15 @@ private:
         return length ? std::string_view(m_text + offset, length) : std::string_view();
     }
 
-    const char* m_text = nullptr; // the path; the other texts are at offsets from it
+    // The own copy of an entry made with the constructor: one block, a count of the entries that
+    // share it and then the texts, the path first.
+    struct OwnTexts;
+    OwnTexts* own() const;
+    void swapWith(FileEntry& other) noexcept;
+
+    // The path; the other texts are at offsets from it. 48 bytes an entry: a large list holds a
+    // hundred thousand of them.
+    const char* m_text = nullptr;
     int64_t m_size = 0;
     uint32_t m_pathLength = 0;
     int32_t m_urlOffset = 0;
@@ -68,7 +80,7 @@ private:
     int32_t m_chunksOffset = 0;
     uint32_t m_chunksLength = 0;
     bool m_exec = false;
-    std::shared_ptr<const char[]> m_texts; // the own copy, for entries made with the constructor
+    bool m_owned = false; // m_text lies in an OwnTexts block
 };
 
 // A parsed, validated files.json. Immutable once parsed; shared between threads by pointer. Not
@@ -87,7 +99,8 @@ struct Manifest {
     std::optional<int64_t> serial;
     std::optional<std::string> expires;
 
-    // The texts of `files`: the body as fetched, and the few strings that had escapes.
+    // The texts of `files`: the body as fetched (or, for a list read with ListBytes::TextsOnly,
+    // only the texts that the files use), and the few strings that had escapes.
     std::string body;
     std::deque<std::string> unescaped;
 };
@@ -180,13 +193,22 @@ private:
     ListParseWatcher* m_outer;
 };
 
+// What the parse of a list leaves in Manifest::body.
+enum class ListBytes {
+    Kept, // the bytes as they came, unchanged: to be saved or compared later
+    // Only the texts of the files (paths, urls, digests, chunk indexes), moved together at the
+    // start of the body as it is read, and the rest of its memory given back: a large list then
+    // holds about three quarters of its size, for a caller that needs no more of its bytes.
+    TextsOnly,
+};
+
 // Parses and validates a manifest body, which the manifest keeps. A body that is not a manifest
 // fails with ListBroken, a release that lists one of the launcher's own files with
 // ListNamesOwnFile.
-Outcome<ManifestPtr> readManifest(std::string body);
+Outcome<ManifestPtr> readManifest(std::string body, ListBytes bytes = ListBytes::Kept);
 // The same with the failure's text: nullptr and *error = "dosya listesi bozuk", followed for a
 // release that lists one of the launcher's own files by a reason that names it.
-ManifestPtr parseManifest(std::string body, std::string* error = nullptr);
+ManifestPtr parseManifest(std::string body, std::string* error = nullptr, ListBytes bytes = ListBytes::Kept);
 
 // Whether `next` counts as a new release compared with `current`.
 bool listChangedTo(const Manifest* current, const Manifest* next);

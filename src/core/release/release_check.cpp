@@ -11,11 +11,11 @@
 namespace tarvo2 {
 
 ReleaseCheck checkRelease(std::string body, std::string_view signature, const std::string& publicKeyPem,
-    std::optional<int64_t> keptSerial, double now)
+    std::optional<int64_t> keptSerial, double now, ListBytes bytes)
 {
     if (!verifyBytes(body, signature, publicKeyPem))
         return { ReleaseVerdict::BadSignature, nullptr };
-    ManifestPtr manifest = parseManifest(std::move(body));
+    ManifestPtr manifest = parseManifest(std::move(body), nullptr, bytes);
     if (!manifest || !manifest->serial || !manifest->expires)
         return { ReleaseVerdict::Broken, nullptr };
     const std::optional<double> expires = parseUtcTime(*manifest->expires);

@@ -41,9 +41,10 @@ const std::string& releasePublicKey();
 
 // Judges a fetched manifest. The signature is checked first, so that nothing unsigned reaches
 // the parser. `keptSerial` is the highest serial accepted before (none on a fresh game folder);
-// `now` is the launcher's clock in Unix seconds.
+// `now` is the launcher's clock in Unix seconds. `bytes`: what the accepted manifest keeps of the
+// body (see readManifest).
 ReleaseCheck checkRelease(std::string body, std::string_view signature, const std::string& publicKeyPem,
-    std::optional<int64_t> keptSerial, double now);
+    std::optional<int64_t> keptSerial, double now, ListBytes bytes = ListBytes::Kept);
 
 // "2024-05-31T12:00:00Z" (UTC, whole seconds) and back; nullopt for any other spelling.
 std::optional<double> parseUtcTime(std::string_view text);

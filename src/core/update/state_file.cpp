@@ -351,13 +351,20 @@ StateStore parseState(std::string_view bytes)
     return store;
 }
 
-std::string serializeState(const StateStore& store)
+namespace {
+
+// Writes the store in pieces of about `piece` bytes, each handed to `flush` (false stops).
+bool serializeStateIn(
+    const StateStore& store, size_t piece, const std::function<bool(std::string_view)>& flush)
 {
     std::string out;
-    out.reserve(2 + store.size() * 160);
+    out.reserve(piece + 512);
+    bool ok = true;
     out += '{';
     bool first = true;
     store.forEach([&](const StateRecord& entry) {
+        if (!ok)
+            return;
         if (!first)
             out += ',';
         first = false;
@@ -365,38 +372,53 @@ std::string serializeState(const StateStore& store)
         out += ':';
         if (!entry.raw.empty()) {
             out += entry.raw;
-            return;
-        }
-        if (!entry.isObject) {
+        } else if (!entry.isObject) {
             out += "null";
-            return;
+        } else {
+            out += '{';
+            bool firstMember = true;
+            auto separate = [&] {
+                if (!firstMember)
+                    out += ',';
+                firstMember = false;
+            };
+            if (entry.size) {
+                separate();
+                out += "\"size\":";
+                appendInteger(out, *entry.size);
+            }
+            if (entry.mod) {
+                separate();
+                out += "\"mod\":";
+                appendInteger(out, *entry.mod);
+            }
+            if (entry.sha256) {
+                separate();
+                out += "\"sha256\":";
+                appendJsonString(out, *entry.sha256);
+            }
+            out += '}';
         }
-        out += '{';
-        bool firstMember = true;
-        auto separate = [&] {
-            if (!firstMember)
-                out += ',';
-            firstMember = false;
-        };
-        if (entry.size) {
-            separate();
-            out += "\"size\":";
-            appendInteger(out, *entry.size);
+        if (out.size() >= piece) {
+            ok = flush(out);
+            out.clear();
         }
-        if (entry.mod) {
-            separate();
-            out += "\"mod\":";
-            appendInteger(out, *entry.mod);
-        }
-        if (entry.sha256) {
-            separate();
-            out += "\"sha256\":";
-            appendJsonString(out, *entry.sha256);
-        }
-        out += '}';
     });
     out += '}';
-    return out;
+    return ok && flush(out);
+}
+
+} // namespace
+
+std::string serializeState(const StateStore& store)
+{
+    std::string whole;
+    whole.reserve(2 + store.size() * 160);
+    serializeStateIn(store, 1 << 16, [&whole](std::string_view piece) {
+        whole += piece;
+        return true;
+    });
+    return whole;
 }
 
 StateStore loadState(const std::string& dir, std::shared_ptr<const Manifest> list)
@@ -406,8 +428,12 @@ StateStore loadState(const std::string& dir, std::shared_ptr<const Manifest> lis
     // A store that is not a plain file (a FIFO, a link) reads as a damaged one: empty, and saved
     // anew by a rename over it.
     const int fd = openOwnFile(path);
-    if (fd < 0)
-        return {};
+    if (fd < 0) {
+        // No records yet: those the run adds share the list's texts.
+        StateStore store;
+        store.shareTextsOf(std::move(list));
+        return store;
+    }
     struct stat before {
     }, after {};
     StateStore store;
@@ -445,7 +471,13 @@ bool saveState(const std::string& dir, const StateStore& store)
     const std::optional<FileStamp>& sameAs = store.sameAs();
     if (sameAs && ::stat(path.c_str(), &st) == 0 && stampOf(st) == *sameAs)
         return true;
-    if (!writeFileAtomically(path, serializeState(store)))
+    // A large store is written in pieces: the text of a hundred thousand records would cost as
+    // much memory again as the store itself.
+    constexpr size_t kPiece = size_t(256) << 10;
+    if (!writeFileAtomicallyBy(path, [&store](int fd) {
+            return serializeStateIn(
+                store, kPiece, [fd](std::string_view piece) { return writeAll(fd, piece); });
+        }))
         return false;
     // The next save of the same store writes nothing unless the store or the file changes.
     if (::stat(path.c_str(), &st) == 0)

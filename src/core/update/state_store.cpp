@@ -3,6 +3,7 @@
 #include "core/release/manifest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -241,7 +242,7 @@ void StateStore::put(std::string_view path, Slot slot, bool copyPath, bool nextI
     ++m_live;
 }
 
-void StateStore::set(std::string_view path, const StateEntry& entry)
+StateStore::Slot StateStore::slotOf(const StateEntry& entry, std::string_view sharedSha)
 {
     Slot slot;
     if (entry.isObject)
@@ -256,13 +257,31 @@ void StateStore::set(std::string_view path, const StateEntry& entry)
     }
     if (entry.sha256) {
         slot.flags |= kHasSha;
-        slot.sha256 = m_texts.keep(*entry.sha256);
+        slot.sha256
+            = !sharedSha.empty() && *entry.sha256 == sharedSha ? sharedSha : m_texts.keep(*entry.sha256);
     }
     if (!entry.raw.empty()) {
         slot.raw = uint32_t(m_raws.size());
         m_raws.push_back(m_texts.keep(entry.raw));
     }
-    put(path, slot, true);
+    return slot;
+}
+
+void StateStore::set(std::string_view path, const StateEntry& entry)
+{
+    put(path, slotOf(entry), true);
+}
+
+void StateStore::set(const FileEntry& file, const StateEntry& entry)
+{
+    const auto at = reinterpret_cast<uintptr_t>(&file);
+    const auto first = m_list ? reinterpret_cast<uintptr_t>(m_list->files.data()) : 0;
+    const bool listed = m_list && at >= first && at < first + m_list->files.size() * sizeof(FileEntry);
+    if (!listed) {
+        set(file.path(), entry);
+        return;
+    }
+    put(file.path(), slotOf(entry, file.sha256()), false);
 }
 
 void StateStore::shareTextsOf(std::shared_ptr<const Manifest> list)

@@ -80,6 +80,10 @@ public:
 
     // Adds the record of `path`, or replaces it where it stands.
     void set(std::string_view path, const StateEntry& entry);
+    // The same for a listed file: when `file` is one of the files of the list whose texts the
+    // store shares (shareTextsOf), the record shares its path, and its digest when it is spelt the
+    // same, instead of copying them.
+    void set(const FileEntry& file, const StateEntry& entry);
     // False when there was no record.
     bool erase(std::string_view path);
 
@@ -143,6 +147,8 @@ private:
     // Adds or replaces a record whose texts (but for a new path, when copyPath) the store holds;
     // nextInList when its path is that of a shared list's file after the last one found.
     void put(std::string_view path, Slot slot, bool copyPath, bool nextInList = false);
+    // A record's fields but for its path; the digest is `sharedSha` when that is the same text.
+    Slot slotOf(const StateEntry& entry, std::string_view sharedSha = {});
     // The file of the shared list with this path, looked for a few files after the last one found;
     // nullptr when there is none there.
     const FileEntry* listed(std::string_view path);

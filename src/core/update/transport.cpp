@@ -227,6 +227,11 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
             saveKeptList(gameDir, listUrl, validators, list.body, signature);
     };
 
+    // Bytes that came from the kept copy are never saved again: the list keeps only the texts its
+    // files use, about three quarters of a large list (the copy of an unchanged game's list is
+    // the largest thing its check holds).
+    const ListBytes listBytes = fromKept ? ListBytes::TextsOnly : ListBytes::Kept;
+
     const std::string& key = m_config.releaseKey;
     // The kept list was accepted, so nothing below its serial may be taken again, whatever became
     // of the kept serial's file. A list that came from the kept bytes is that list itself.
@@ -234,7 +239,7 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
     if (!key.empty() && kept && !fromKept)
         keptListFloor = signedSerial(std::move(kept->body), kept->signature, key);
     if (key.empty()) {
-        Outcome<ManifestPtr> manifest = readManifest(std::move(body));
+        Outcome<ManifestPtr> manifest = readManifest(std::move(body), listBytes);
         if (manifest)
             keep(**manifest, {});
         return manifest;
@@ -260,7 +265,7 @@ Outcome<ManifestPtr> Transport::fetchListOnce(const std::string& listUrl, KeptLi
         std::optional<int64_t> floor = keptSerial;
         if (keptListFloor && (!floor || *keptListFloor > *floor))
             floor = keptListFloor;
-        ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now());
+        ReleaseCheck check = checkRelease(std::move(body), signature, key, floor, m_clock.now(), listBytes);
         if (check.verdict == ReleaseVerdict::Accepted) {
             // A missing or damaged file is written anew too.
             if (!gameDir.empty() && (!keptSerial || *check.manifest->serial > *keptSerial))

@@ -96,7 +96,7 @@ bool judge(const OpenDirectory& dir, const FileEntry& entry, StateStore& store, 
     }
     // Record the digest the file really has, so that a wrong file is not hashed again until it
     // changes.
-    store.set(path, entryFor(*read.readUnder, *read.sha256));
+    store.set(entry, entryFor(*read.readUnder, *read.sha256));
     return equalsIgnoringCase(*read.sha256, entry.sha256());
 }
 

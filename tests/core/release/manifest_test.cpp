@@ -88,15 +88,35 @@ TEST(ParseManifest, EscapesAndRepeatedKeys)
         EXPECT_EQ(first->files[0].url(), "/files/y");
         EXPECT_EQ(first->files[0].sha256(), "a/b");
     }
-    // An entry made on its own keeps its texts.
-    const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true);
-    const FileEntry copy = own;
-    EXPECT_EQ(copy.path(), "made/here");
-    EXPECT_EQ(copy.url(), "/u");
-    EXPECT_EQ(copy.size(), 7);
-    EXPECT_EQ(copy.sizeDouble(), 7.0);
-    EXPECT_EQ(copy.sha256(), std::string(64, 'f'));
-    EXPECT_TRUE(copy.exec());
+    // An entry made on its own keeps its texts, in every copy, moved or assigned, for as long as
+    // one of them lives.
+    FileEntry last;
+    std::vector<FileEntry> copies;
+    {
+        const FileEntry own(std::string("made/") + "here", std::string("/u"), 7, std::string(64, 'f'), true,
+            "/index/0123456789abcdef0123456789abcdef.bin");
+        FileEntry copy = own;
+        FileEntry moved = std::move(copy);
+        copies.assign(3, moved);
+        for (int i = 0; i < 100; ++i)
+            copies.push_back(i % 2 ? own : FileEntry(std::string(i, 'p'), "/v", i, "sha"));
+        last = copies[1];
+        copies[1] = copies[2]; // over an entry that shares the same texts
+        copies[2] = FileEntry(); // and one with none
+    }
+    for (const FileEntry* entry : { &last, &copies[0], &copies[1], &copies[4] }) {
+        EXPECT_EQ(entry->path(), "made/here");
+        EXPECT_EQ(entry->url(), "/u");
+        EXPECT_EQ(entry->size(), 7);
+        EXPECT_EQ(entry->sizeDouble(), 7.0);
+        EXPECT_EQ(entry->sha256(), std::string(64, 'f'));
+        EXPECT_TRUE(entry->exec());
+        EXPECT_EQ(entry->chunks(), "/index/0123456789abcdef0123456789abcdef.bin");
+    }
+    EXPECT_EQ(copies[2].path(), "");
+    EXPECT_EQ(copies[3].path(), "");
+    EXPECT_EQ(copies[5].path(), "pp");
+    EXPECT_EQ(copies[5].size(), 2);
 }
 
 TEST(ParseManifest, OptionalMembersStayAbsent)
@@ -310,9 +330,11 @@ TEST(ParseManifest, RefusesBrokenLists)
             body(R"({"path":"bin","url":"/a","size":1,"sha256":"x"},)" + goodFile()) },
     };
     for (const Case& c : cases) {
-        std::string error;
-        EXPECT_FALSE(parseManifest(c.text, &error)) << c.why;
-        EXPECT_EQ(error, "dosya listesi bozuk") << c.why;
+        for (const ListBytes bytes : { ListBytes::Kept, ListBytes::TextsOnly }) {
+            std::string error;
+            EXPECT_FALSE(parseManifest(c.text, &error, bytes)) << c.why;
+            EXPECT_EQ(error, "dosya listesi bozuk") << c.why;
+        }
     }
     EXPECT_FALSE(parseManifest("[]", nullptr)) << "no out-parameter";
 
@@ -337,6 +359,75 @@ TEST(ParseManifest, RefusesBrokenLists)
     EXPECT_TRUE(parseManifest(
         body(goodFile(), R"("run":"bin/game","extra":)" + std::string(900, '[') + std::string(900, ']'))))
         << "deep nesting within the parser's limit is valid JSON";
+}
+
+// A list read keeping only its files' texts reads as the same list as one that keeps its bytes,
+// whatever the order of the members, their spaces, escapes, repeated keys and ignored members,
+// and however large the list (the memory behind the texts is given back while it is read).
+TEST(ParseManifest, KeepingOnlyTheTextsReadsTheSameList)
+{
+    auto entry = [](int i) {
+        const std::string n = std::to_string(i);
+        const std::string sha
+            = std::string(56, "0123456789abcdef"[i % 16]) + std::string(8 - n.size() % 8, 'e') + n;
+        const std::string path = "data/zone_" + std::to_string(i / 1000) + "/file_" + n + ".pak";
+        const std::string url = "/pack/" + std::string(32 - n.size(), 'a') + n + ".bin";
+        switch (i % 5) {
+        case 0:
+            return R"({"path":")" + path + R"(","url":")" + url + R"(","size":)" + n + R"(,"sha256":")" + sha
+                + "\"}";
+        case 1: // another order, spaces, an ignored member and a chunk index
+            return R"({ "sha256" : ")" + sha
+                + R"(" , "chunks": "/index/0123456789abcdef0123456789abcdef.bin", )"
+                  R"("note": {"x": [1, "two"]}, "size": )"
+                + n + R"(, "url": ")" + url + R"(", "path": ")" + path + "\" }";
+        case 2: // an escaped path, exec as text
+            return R"({"path":"data\/zone_)" + std::to_string(i / 1000) + "/file_" + n
+                + R"(.pak","exec":"true","url":")" + url + R"(","size":)" + n + R"(,"sha256":")" + sha
+                + "\"}";
+        case 3: // repeated keys keep the last value
+            return R"({"url":"/files/old","path":")" + path + R"(","url":")" + url + R"(","size":1,"size":)"
+                + n + R"(,"sha256":")" + sha + R"(","chunks":7})";
+        default: // a chunk index that is not one's url is ignored
+            return R"({"path":")" + path + R"(","url":")" + url + R"(","size":)" + n + R"(,"sha256":")" + sha
+                + R"(","chunks":"/index/nothex.bin","exec":1})";
+        }
+    };
+    auto list = [&](int count) {
+        std::string text
+            = R"({"version":"v","run":"data/zone_0/file_0.pak","launcher":{"url":"/l.zip"},"files":[)";
+        for (int i = 0; i < count; ++i)
+            text += (i ? ",\n" : "") + entry(i);
+        return text + R"(],"serial":3,"after":[true,false]})";
+    };
+    for (const std::string& text : { list(1), list(7), list(40000),
+             std::string(R"({"run":"bin/game",)"
+                         R"("files":[{"p\u0061th":"data/\"q\" \u00fc.pak","url":"/files/x","url":"/files/y",)"
+                         R"("size":1,"sha256":"a\/b"},{"path":"plain","url":"/u","size":2,"sha256":"c"}],)"
+                         R"("files":[{"path":"last","url":"/l","size":3,"sha256":"d"},)"
+                         R"({"path":"two\u0020words","url":"/t","size":4,"sha256":"e"}]})") }) {
+        const ManifestPtr kept = parseManifest(text, nullptr, ListBytes::Kept);
+        const ManifestPtr texts = parseManifest(text, nullptr, ListBytes::TextsOnly);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(kept->body, text) << "the bytes as they came";
+        EXPECT_LT(texts->body.size(), text.size());
+        EXPECT_EQ(texts->run, kept->run);
+        EXPECT_EQ(texts->serial, kept->serial);
+        EXPECT_TRUE(texts->version == kept->version);
+        EXPECT_TRUE(texts->launcher == kept->launcher);
+        ASSERT_EQ(texts->files.size(), kept->files.size());
+        for (size_t i = 0; i < kept->files.size(); ++i) {
+            const FileEntry& a = kept->files[i];
+            const FileEntry& b = texts->files[i];
+            ASSERT_EQ(b.path(), a.path()) << i;
+            ASSERT_EQ(b.url(), a.url()) << i;
+            ASSERT_EQ(b.size(), a.size()) << i;
+            ASSERT_EQ(b.sha256(), a.sha256()) << i;
+            ASSERT_EQ(b.exec(), a.exec()) << i;
+            ASSERT_EQ(b.chunks(), a.chunks()) << i;
+        }
+    }
 }
 
 ManifestPtr manifestWith(const std::string& top, int files = 1)

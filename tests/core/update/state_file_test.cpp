@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -298,6 +299,49 @@ TEST_F(StateFileTest, LargeStoreReadInPiecesAndSharingTheList)
     StateStore sharing = loadState(m_dir.path(), again);
     EXPECT_EQ(sharing.at(firstPath).path.data(), again->files[0].path().data());
     EXPECT_EQ(sharing.at(firstPath).sha256->data(), again->files[0].sha256().data());
+}
+
+// The records a run adds for the files of its list (no store on disk yet, as at a first install)
+// share the list's path and digest texts instead of copying them, but never a digest spelt
+// otherwise than the one computed, nor the texts of another list; they stay valid after the run
+// lets the list go, and save and read back as written.
+TEST_F(StateFileTest, RecordsAddedForListedFilesShareItsTexts)
+{
+    const std::string upper(64, 'A'), lower(64, 'a'), other(64, 'b');
+    ManifestPtr list = parseManifest(R"({"run":"x","files":[{"path":"x","url":"/x","size":1,"sha256":")"
+        + upper + R"("},{"path":"d/y","url":"/y","size":2,"sha256":")" + other + R"("}]})");
+    ManifestPtr another = parseManifest(
+        R"({"run":"z","files":[{"path":"z","url":"/z","size":3,"sha256":")" + other + R"("}]})");
+    ASSERT_TRUE(list && another);
+    StateStore store = loadState(m_dir.path(), list);
+    ASSERT_TRUE(store.empty());
+    store.set(list->files[0], StateEntry { true, 1, 10, lower });
+    store.set(list->files[1], StateEntry { true, 2, 20, other });
+    store.set(another->files[0], StateEntry { true, 3, 30, other });
+    store.set(list->files[1], StateEntry { true, 2, 21, other }); // replaced where it stands
+
+    EXPECT_EQ(store.at("d/y").path.data(), list->files[1].path().data());
+    EXPECT_EQ(store.at("d/y").sha256->data(), list->files[1].sha256().data());
+    EXPECT_EQ(store.at("x").path.data(), list->files[0].path().data());
+    EXPECT_NE(store.at("z").path.data(), another->files[0].path().data())
+        << "another list's texts are copied";
+    EXPECT_NE(store.at("z").sha256->data(), another->files[0].sha256().data());
+    list.reset();
+    another.reset();
+
+    const std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> expected
+        = { { "x", 1, 10, lower }, { "d/y", 2, 21, other }, { "z", 3, 30, other } };
+    ASSERT_TRUE(saveState(m_dir.path(), store));
+    const StateStore back = loadState(m_dir.path());
+    for (const StateStore* s : { static_cast<const StateStore*>(&store), &back }) {
+        ASSERT_EQ(s->size(), expected.size());
+        for (const auto& [path, size, mod, sha] : expected) {
+            const StateRecord record = s->at(path);
+            EXPECT_EQ(record.size, size) << path;
+            EXPECT_EQ(record.mod, mod) << path;
+            EXPECT_EQ(record.sha256, sha) << path << ": the digest computed, as spelt";
+        }
+    }
 }
 
 // A store read against the list it is checked with, whose records repeat a path or leave the
