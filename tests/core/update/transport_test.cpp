@@ -882,8 +882,10 @@ TEST_P(ResumeTest, AWholeKeptPartIsPlacedWithoutARequest)
 
 // The list comes from a site that speaks only HTTP/1.1 and the files from a CDN over HTTP/2: once
 // the CDN has answered, more files are in flight at once than the 24 an HTTP/1.1 server is given.
-// The CDN holds each reply after its headers until it has seen that many requests at once (or,
-// should the window never grow, until a limit only a failing run reaches).
+// The CDN holds each reply after its first bytes until it has seen that many requests at once (or,
+// should the window never grow, until a limit only a failing run reaches). The first bytes are
+// sent so that the edge passes the answer's head on: nginx sends an HTTP/2 answer's head with its
+// first data, and the engine learns what a server speaks from the head of its first answer.
 TEST(DownloadWindow, GrowsWhenTheCdnAnswersOverHttp2)
 {
     FaultServer site;
@@ -909,7 +911,9 @@ TEST(DownloadWindow, GrowsWhenTheCdnAnswersOverHttp2)
     for (int i = 0; i < kFiles; ++i) {
         const std::string bytes = content(size_t(1000 + i), char('a' + i % 20));
         const std::string url = packUrl(bytes);
-        cdnOrigin.serve(url, i < kAnsweredAtOnce ? Reply::ok(bytes) : Reply::heldUntil(bytes, enough));
+        Reply reply = Reply::heldUntil(bytes, enough);
+        reply.stallAfter = 100;
+        cdnOrigin.serve(url, i < kAnsweredAtOnce ? Reply::ok(bytes) : reply);
         entries.push_back(listed("w/f" + std::to_string(i), url, bytes));
     }
     std::vector<const FileEntry*> changed;
