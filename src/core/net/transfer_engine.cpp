@@ -392,7 +392,14 @@ void TransferEngine::loop()
             }
         }
         admit();
-        curl_multi_poll(m_multi, nullptr, 0, m_busy == 0 ? kIdleWaitMs : kCancelCheckMs, nullptr);
+        int wait = kCancelCheckMs;
+        {
+            // Read under the lock: a transfer handed over after this wakes the poll at once.
+            std::lock_guard lock(m_mutex);
+            if (m_busy == 0)
+                wait = kIdleWaitMs;
+        }
+        curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
     }
 }
 
