@@ -657,10 +657,13 @@ TEST_P(FaultMatrix, AServerThatGoesAwayUnderManyTransfersLosesNoAcceptedFile)
     const std::optional<int> status = updater.waitAtMost(std::chrono::seconds(60));
     ASSERT_TRUE(status) << updater.output();
     EXPECT_EQ(*status, 1) << updater.output();
+    // The file named is one whose transfer the server's going cut: mostly a held one, but one of
+    // the first files may not have reached the launcher whole by then either.
     const std::string shown = shownText(updater.output());
-    EXPECT_TRUE(
-        shown.starts_with("fail: data/f") && shown.ends_with(" indirilemedi: Sunucu bağlantıyı reddetti"))
-        << shown;
+    const bool namesAListedFile = std::any_of(files.begin(), files.end(), [&](const ListedFile& file) {
+        return shown == "fail: " + file.path + " indirilemedi: Sunucu bağlantıyı reddetti";
+    });
+    EXPECT_TRUE(namesAListedFile) << shown;
     EXPECT_EQ(test::leftoverTemporaries(game.path()), std::vector<std::string> {});
 
     // What the first run accepted is on the disk as its record says, with the listed bytes.
