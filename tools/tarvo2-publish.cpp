@@ -100,7 +100,7 @@ const char* const kUsage
       "  --chunk-level N   Yeni parçaların zstd sıkıştırma düzeyi, 1-19 (varsayılan 3).\n"
       "  --chunk-size BOYUT\n"
       "                    Parçaların ortalama boyutu: 16K ile 1M arasında ikinin kuvveti\n"
-      "                    (varsayılan 64K). Küçük parçalar yamada daha az bayt, daha çok istek\n"
+      "                    (varsayılan 32K). Küçük parçalar yamada daha az bayt, daha çok istek\n"
       "                    demektir.\n"
       "  --no-chunks       Hiçbir dosyayı parçalara bölmez.\n"
       "  --help            Bu yardımı gösterir.\n"

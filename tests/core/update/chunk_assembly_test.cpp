@@ -121,18 +121,19 @@ TEST_F(ChunkAssemblyTest, PutsTheNewFileTogetherFromTheOldCopyAndFetchedChunks)
         size_t maxFetched; // chunks fetched
     };
     std::string zeros = old;
-    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0')); // four equal chunks, fetched once
+    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0')); // equal chunks, fetched once
     const Row rows[] = {
         { "the same file", old, 0 },
         { "one byte changed in the middle", std::string(old).replace(1500000, 1, "!"), 2 },
         { "100 bytes inserted at the start", randomBytes(100, 2) + old, 2 },
         { "the file shrinks: its last MiB cut off", old.substr(0, 2 << 20), 1 },
         { "the file shrinks: 300 KiB taken from the middle", std::string(old).erase(1 << 20, 300 << 10), 2 },
-        { "the file grows at its end", old + randomBytes(200000, 3), 4 },
+        { "the file grows at its end", old + randomBytes(200000, 3), 200000 / kChunkRule.averageSize + 1 },
         // Where a change ends, the cuts fall in step with the old ones again within a few chunks:
         // a cut's mask depends on its distance from the chunk's start.
         { "a run of zeros written over a MiB", zeros, 8 },
-        { "chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 6 },
+        // Each of the two joins costs the chunks around it.
+        { "chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 8 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
