@@ -67,7 +67,7 @@ struct Block {
 };
 
 // Bytes go through the chunk path in blocks of this size, plus one chunk of the largest size.
-constexpr size_t kBlockBytes = size_t(2) << 20;
+constexpr size_t kBlockBytes = size_t(1) << 20;
 // The new file's write-back is asked to begin after every this many bytes written.
 constexpr uint64_t kWriteBackBytes = uint64_t(16) << 20;
 
@@ -113,7 +113,7 @@ public:
     void hand(Block* block)
     {
         if (!m_thread.joinable()) {
-            const bool more = m_stopped || m_consume(*block);
+            const bool more = !m_stopped && m_consume(*block);
             std::lock_guard lock(m_mutex);
             m_stopped = !more;
             m_free.push_back(block);

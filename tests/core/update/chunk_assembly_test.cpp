@@ -166,7 +166,8 @@ TEST_F(ChunkAssemblyTest, ReusesEveryChunkTheOldCopyHoldsWhateverTheRule)
 {
     const std::string old = randomBytes(13 << 20, 11);
     std::string next = old;
-    // Changes near the 2 MiB edges of the blocks, in the middle of one, and at the very end.
+    // Changes near the edges of the 1 MiB blocks the file goes through, in the middle of one, and
+    // at the very end.
     for (size_t at : { (2u << 20) - 10, (4u << 20) + 3, 7000000u, (13u << 20) - 5 })
         next.replace(at, 5, "#####");
     next += randomBytes(5000, 12);
