@@ -72,6 +72,13 @@ PY
   (cd "$sites/zsync" && zsyncmake -u new.pak -o new.zsync new.pak)
   touch "$work/ready"
 fi
+# The chunked release is cut again whenever the publisher changed since it was last cut, so that
+# the figures follow the chunk rule of the build measured (unchanged chunks are not written again).
+stamp=$(sha256sum "$publish" | cut -d' ' -f1)
+if [ "$(cat "$work/new-cut-by" 2>/dev/null)" != "$stamp" ]; then
+  "$publish" "$work/new-build" "$sites/new" --release bench-new --run run >/dev/null
+  echo "$stamp" >"$work/new-cut-by"
+fi
 old=$work/old-build/data/big.pak
 new=$work/new-build/data/big.pak
 new_sha=$(sha256sum "$new" | cut -d' ' -f1)

@@ -6,15 +6,15 @@
 
 namespace tarvo2::test {
 
-ChunkedFile cutIntoChunks(const std::string& bytes, int level)
+ChunkedFile cutIntoChunks(const std::string& bytes, int level, const ChunkRule& rule)
 {
     ChunkedFile out;
-    out.index.rule = kChunkRule;
+    out.index.rule = rule;
     out.index.fileSize = bytes.size();
     out.index.fileDigest = sha256Of(bytes.data(), bytes.size());
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t at = 0; at < bytes.size();) {
-        const size_t length = chunkLength(data + at, bytes.size() - at, kChunkRule);
+        const size_t length = chunkLength(data + at, bytes.size() - at, rule);
         IndexedChunk chunk;
         chunk.size = uint32_t(length);
         chunk.digest = sha256Of(data + at, length);

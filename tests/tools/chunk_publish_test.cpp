@@ -66,7 +66,7 @@ protected:
 
     // Reads the index that an entry names and puts the file together from the chunk files, as a
     // launcher without any old copy would: the bytes must be the file's.
-    std::optional<ChunkIndex> checkChunks(const FileEntry& file)
+    std::optional<ChunkIndex> checkChunks(const FileEntry& file, const ChunkRule& rule = kChunkRule)
     {
         const std::string url(file.chunks());
         EXPECT_TRUE(isChunkIndexUrl(url)) << url;
@@ -76,7 +76,7 @@ protected:
         EXPECT_TRUE(index);
         if (!index)
             return std::nullopt;
-        EXPECT_EQ(index->rule, kChunkRule);
+        EXPECT_EQ(index->rule, rule);
         EXPECT_EQ(int64_t(index->fileSize), file.size());
         EXPECT_EQ(hexOf(index->fileDigest), file.sha256());
         std::string whole;
@@ -206,7 +206,7 @@ TEST_F(ChunkPublishTest, RewritesADamagedChunkFile)
     checkChunks(*entry(*list(), "data/world.pak"));
 }
 
-TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
+TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevelAndSize)
 {
     test::writeFile(build("bin/game"), "game");
     test::writeFile(build("data/world.pak"), std::string(5 << 20, 'w'));
@@ -219,6 +219,22 @@ TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
     const test::ProgramResult result = publish("2", { "--chunk-level", "19" });
     ASSERT_EQ(result.exitCode, 0) << result.output;
     checkChunks(*entry(*list(), "data/world.pak"));
+
+    // Smaller or larger chunks: the index carries the rule they were cut by.
+    struct Size {
+        const char* option;
+        ChunkRule rule;
+    };
+    for (const Size size :
+        { Size { "16K", { 4 << 10, 16 << 10, 64 << 10 } }, Size { "1M", { 256 << 10, 1 << 20, 4 << 20 } } }) {
+        SCOPED_TRACE(size.option);
+        const test::ProgramResult sized = publish("2", { "--chunk-size", size.option });
+        ASSERT_EQ(sized.exitCode, 0) << sized.output;
+        const std::optional<ChunkIndex> index = checkChunks(*entry(*list(), "data/world.pak"), size.rule);
+        ASSERT_TRUE(index);
+        for (size_t i = 0; i + 1 < index->chunks.size(); ++i)
+            EXPECT_EQ(index->chunks[i].size, size.rule.maxSize) << "5 MiB of one byte is cut at the maximum";
+    }
 
     struct Case {
         std::vector<std::string> extra;
@@ -234,6 +250,18 @@ TEST_F(ChunkPublishTest, OptionsTurnChunksOffAndSetTheLevel)
         { { "--chunk-level", "0" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 0" },
         { { "--chunk-level", "20" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 20" },
         { { "--chunk-level", "3x" }, "tarvo2-publish: --chunk-level 1 ile 19 arasında bir sayı ister: 3x" },
+        { { "--chunk-size", "8K" },
+            "tarvo2-publish: --chunk-size 16K ile 1M arasında ikinin kuvveti bir boyut ister (örneğin 32K): "
+            "8K" },
+        { { "--chunk-size", "2M" },
+            "tarvo2-publish: --chunk-size 16K ile 1M arasında ikinin kuvveti bir boyut ister (örneğin 32K): "
+            "2M" },
+        { { "--chunk-size", "48K" },
+            "tarvo2-publish: --chunk-size 16K ile 1M arasında ikinin kuvveti bir boyut ister (örneğin 32K): "
+            "48K" },
+        { { "--chunk-size", "32Q" },
+            "tarvo2-publish: --chunk-size 16K ile 1M arasında ikinin kuvveti bir boyut ister (örneğin 32K): "
+            "32Q" },
     };
     for (const Case& c : cases) {
         const test::ProgramResult bad = publish("3", c.extra);

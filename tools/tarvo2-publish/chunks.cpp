@@ -80,8 +80,8 @@ public:
         bool hashing = whole && EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) == 1;
 
         ChunkIndex index;
-        index.rule = kChunkRule;
-        ChunkReader reader(fd, kChunkRule);
+        index.rule = m_options.rule;
+        ChunkReader reader(fd, m_options.rule);
         const unsigned char* data = nullptr;
         size_t length = 0;
         bool ok = true;
@@ -242,6 +242,16 @@ bool publishChunks(const std::string& siteRoot, const std::vector<ChunkSource>& 
             indexUrlBySha.emplace(source.sha256, std::move(url));
     }
     return writer.place(problem);
+}
+
+std::optional<ChunkRule> chunkRuleOf(uint64_t average)
+{
+    if (average > kLargestChunkMax)
+        return std::nullopt;
+    const ChunkRule rule { uint32_t(average / 4), uint32_t(average), uint32_t(average * 4) };
+    if (!isUsableChunkRule(rule))
+        return std::nullopt;
+    return rule;
 }
 
 bool parseSize(const std::string& text, uint64_t& bytes)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/release/chunker.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,13 @@ struct ChunkOptions {
     bool enabled = true;
     uint64_t fromSize = uint64_t(4) << 20; // files of this many bytes or more get chunks
     int level = 3; // zstd level of new chunks
+    ChunkRule rule = kChunkRule; // where files are cut (chunkRuleOf)
 };
+
+// The rule of chunks of `average` bytes on average: at least a quarter of that, at most four times
+// that. Nullopt unless `average` is a power of two that gives a rule the launchers cut by (16 KiB
+// to 1 MiB).
+std::optional<ChunkRule> chunkRuleOf(uint64_t average);
 
 // One distinct file content to cut.
 struct ChunkSource {

@@ -58,6 +58,18 @@ bool parseChunkOption(
         }
         return true;
     }
+    if (name == "--chunk-size") {
+        uint64_t average = 0;
+        const std::optional<ChunkRule> rule
+            = publish::parseSize(text, average) ? publish::chunkRuleOf(average) : std::nullopt;
+        if (!rule) {
+            problem
+                = "--chunk-size 16K ile 1M arasında ikinin kuvveti bir boyut ister (örneğin 32K): " + text;
+            return false;
+        }
+        chunks.rule = *rule;
+        return true;
+    }
     char* end = nullptr;
     const long level = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || level < 1 || level > 19) {
@@ -130,6 +142,7 @@ std::optional<Options> parseArguments(int argc, char** argv, bool& help, std::st
         tools::flag("--no-chunks", [&] { options.chunks.enabled = false; }),
         chunkOption("--chunks-from"),
         chunkOption("--chunk-level"),
+        chunkOption("--chunk-size"),
     };
     const tools::CommandLine line = tools::parseCommandLine(table, { argv + 1, argv + argc }, true);
     if (line.help) {

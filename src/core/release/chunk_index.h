@@ -58,7 +58,7 @@ struct ChunkIndex {
 
 inline constexpr size_t kChunkIndexHeaderBytes = 64;
 inline constexpr size_t kChunkIndexEntryBytes = 44;
-// The largest index a launcher reads: about 760,000 chunks, some 50 GiB of a file cut by
+// The largest index a launcher reads: about 760,000 chunks, some 27 GiB of a file cut by
 // kChunkRule. The publisher gives a larger file no chunks.
 inline constexpr uint64_t kChunkIndexMaxBytes = uint64_t(32) << 20;
 

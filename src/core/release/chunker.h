@@ -23,10 +23,12 @@ struct ChunkRule {
     bool operator==(const ChunkRule&) const = default;
 };
 
-// The rule the publisher cuts by: chunks of 16 KiB to 256 KiB, 64 KiB on average. Small enough
-// that a change of a few bytes costs about one chunk, large enough that a 2 GiB file needs about
-// 32,000 chunks and an index of 1.4 MB.
-inline constexpr ChunkRule kChunkRule { 16 << 10, 64 << 10, 256 << 10 };
+// The rule the publisher cuts by unless told otherwise: chunks of 8 KiB to 128 KiB, 32 KiB on
+// average (about 37 KiB measured on random bytes). Small enough that a change of a few bytes
+// costs about one chunk of 37 KiB, large enough that a 2 GiB file needs about 57,000 chunks and an
+// index of 2.5 MB (0.12 % of the file). Each index records its own rule, so a launcher cuts an old
+// copy by whatever rule the release was published with.
+inline constexpr ChunkRule kChunkRule { 8 << 10, 32 << 10, 128 << 10 };
 
 // The rules a launcher agrees to cut by: 4 KiB <= min <= average <= max <= 4 MiB and a power of
 // two average, so that an index stays small, cutting stays cheap and a chunk always fits in memory.

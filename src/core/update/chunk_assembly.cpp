@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,9 +57,141 @@ bool preadAll(int fd, unsigned char* out, size_t size, uint64_t offset, int& err
     return true;
 }
 
+// A buffer of a file's bytes, handed from the thread that fills it to the one that works on it.
+struct Block {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0; // bytes in data
+    uint64_t offset = 0; // where data[0] lies in its file
+    // The old copy's scan: the chunks cut in data, as their start in data and their length.
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;
+};
+
+// Bytes go through the chunk path in blocks of this size, plus one chunk of the largest size.
+constexpr size_t kBlockBytes = size_t(1) << 20;
+// The new file's write-back is asked to begin after every this many bytes written.
+constexpr uint64_t kWriteBackBytes = uint64_t(16) << 20;
+
+// Hands blocks from one thread to another, in order: `consume` works on each on a thread of its
+// own while the caller fills the next, so that reading and writing on one core overlap hashing on
+// the other. A few blocks go round between the two. When no thread can be made, `consume` runs
+// on the caller's thread as each block is handed over.
+class BlockRelay {
+public:
+    // `consume` returns false to take no further block.
+    BlockRelay(size_t capacity, std::function<bool(Block&)> consume)
+        : m_consume(std::move(consume))
+    {
+        for (int i = 0; i < 3; ++i) {
+            m_blocks.push_back(std::make_unique<Block>());
+            m_blocks.back()->data.reset(new unsigned char[capacity]);
+            m_free.push_back(m_blocks.back().get());
+        }
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BlockRelay() { finish(); }
+    BlockRelay(const BlockRelay&) = delete;
+    BlockRelay& operator=(const BlockRelay&) = delete;
+
+    // An empty block to fill; nullptr once `consume` declined one.
+    Block* acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || !m_free.empty(); });
+        if (m_stopped)
+            return nullptr;
+        Block* block = m_free.front();
+        m_free.pop_front();
+        block->size = 0;
+        block->offset = 0;
+        block->chunks.clear();
+        return block;
+    }
+
+    void hand(Block* block)
+    {
+        if (!m_thread.joinable()) {
+            const bool more = !m_stopped && m_consume(*block);
+            std::lock_guard lock(m_mutex);
+            m_stopped = !more;
+            m_free.push_back(block);
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        m_full.push_back(block);
+        m_changed.notify_all();
+    }
+
+    // Waits until every block handed over is consumed; false when `consume` declined one.
+    bool finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard lock(m_mutex);
+        return !m_stopped;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_closed || !m_full.empty(); });
+            if (m_full.empty())
+                return;
+            Block* block = m_full.front();
+            m_full.pop_front();
+            bool more = !m_stopped;
+            if (more) {
+                lock.unlock();
+                more = m_consume(*block);
+                lock.lock();
+            }
+            m_stopped = !more;
+            m_free.push_back(block);
+            m_changed.notify_all();
+        }
+    }
+
+    std::function<bool(Block&)> m_consume;
+    std::vector<std::unique_ptr<Block>> m_blocks;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Block*> m_free;
+    std::deque<Block*> m_full;
+    bool m_closed = false;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+// Reads `size` bytes at `offset` or up to the end of the file; the count read, or -1 with errno.
+ssize_t preadUpTo(int fd, unsigned char* out, size_t size, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
 // Finds the chunks of the new file that the old copy holds: the old copy is cut by the index's
 // rule, and a piece whose size and digest are a wanted chunk's is that chunk. Only pieces of a
-// size that some wanted chunk has are hashed.
+// size that some wanted chunk has are hashed. The caller's thread reads and cuts while another
+// hashes the pieces cut before.
 class OldCopyScan {
 public:
     explicit OldCopyScan(const ChunkIndex& index)
@@ -73,24 +207,40 @@ public:
     // False with the errno when the old copy cannot be read.
     bool scan(int fd, const ChunkRule& rule, int& err)
     {
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            err = errno;
-            return false;
-        }
-        ChunkReader reader(fd, rule);
-        const unsigned char* data = nullptr;
-        size_t length = 0;
+        // At least two chunks of the largest size, so that every cut but the file's last ones
+        // sees a whole chunk's worth of bytes after it, as the rule wants.
+        const size_t capacity = std::max(kBlockBytes, size_t(rule.maxSize) * 2);
         size_t found = 0;
-        while (found < m_wanted.size() && reader.next(data, length)) {
-            if (!m_sizeWanted[length])
-                continue;
-            auto it = m_wanted.find(sha256Of(data, length));
-            if (it != m_wanted.end() && it->second < 0) {
-                it->second = int64_t(reader.offset());
-                ++found;
+        BlockRelay relay(capacity, [&](Block& block) { return take(block, found); });
+        Block* block = relay.acquire();
+        bool end = false;
+        err = 0;
+        while (block) {
+            const ssize_t n = preadUpTo(
+                fd, block->data.get() + block->size, capacity - block->size, block->offset + block->size);
+            if (n < 0) {
+                err = errno;
+                break;
             }
+            block->size += size_t(n);
+            end = block->size < capacity;
+            size_t at = 0;
+            while (at < block->size && (end || block->size - at >= rule.maxSize)) {
+                const size_t length = chunkLength(block->data.get() + at, block->size - at, rule);
+                block->chunks.emplace_back(uint32_t(at), uint32_t(length));
+                at += length;
+            }
+            Block* next = end ? nullptr : relay.acquire();
+            if (next) {
+                // The uncut rest begins the next block.
+                std::memcpy(next->data.get(), block->data.get() + at, block->size - at);
+                next->size = block->size - at;
+                next->offset = block->offset + at;
+            }
+            relay.hand(block);
+            block = next;
         }
-        err = reader.error();
+        relay.finish();
         return err == 0;
     }
 
@@ -98,6 +248,21 @@ public:
     int64_t offsetOf(const Sha256Digest& digest) const { return m_wanted.at(digest); }
 
 private:
+    // Hashes the wanted sizes among a block's chunks; false once every wanted chunk is found.
+    bool take(const Block& block, size_t& found)
+    {
+        for (const auto& [start, length] : block.chunks) {
+            if (!m_sizeWanted[length])
+                continue;
+            auto it = m_wanted.find(sha256Of(block.data.get() + start, length));
+            if (it != m_wanted.end() && it->second < 0) {
+                it->second = int64_t(block.offset + start);
+                ++found;
+            }
+        }
+        return found < m_wanted.size();
+    }
+
     std::vector<bool> m_sizeWanted;
     std::unordered_map<Sha256Digest, int64_t, DigestHash> m_wanted;
 };
@@ -376,41 +541,82 @@ AssemblyResult assembleFromChunks(
     if (!fetcher.start())
         return failWith(AssemblyFault::ChunkUnavailable, EAGAIN);
 
+    // The new file goes out in blocks of whole chunks: the caller's thread gathers and writes
+    // them, another adds them to the digest meanwhile. A block goes out before a fetched chunk is
+    // waited for and before the file's own bytes are read back, so that what the file holds
+    // always ends at the last chunk taken (a later attempt goes on from there).
+    BlockRelay relay(kBlockBytes + index.rule.maxSize, [&digest](Block& block) {
+        return EVP_DigestUpdate(digest.get(), block.data.get(), block.size) == 1;
+    });
+    Block* block = relay.acquire();
+    uint64_t written = startOffset;
+    uint64_t flushedFrom = startOffset; // where the write-back was last asked to begin
+    auto writeOut = [&]() -> bool {
+        if (!block || block->size == 0)
+            return block != nullptr;
+        if (!writeAll(
+                outFd, std::string_view(reinterpret_cast<const char*>(block->data.get()), block->size))) {
+            err = errno;
+            return false;
+        }
+        written += block->size;
+        result.counted += block->size;
+        if (options.progress)
+            options.progress->fetch_add(block->size, std::memory_order_relaxed);
+        // The write-back begins now rather than in the final sync (a file that is no regular
+        // file has none, and that is no fault).
+        if (written - flushedFrom >= kWriteBackBytes) {
+            ::sync_file_range(outFd, off_t(flushedFrom), off_t(written - flushedFrom), SYNC_FILE_RANGE_WRITE);
+            flushedFrom = written;
+        }
+        relay.hand(block);
+        block = relay.acquire();
+        if (!block)
+            err = ENOMEM; // the digest failed
+        return block != nullptr;
+    };
+    if (!block)
+        return failWith(AssemblyFault::WriteFailed, ENOMEM);
+
     for (size_t i = start; i < index.chunks.size(); ++i) {
         const IndexedChunk& chunk = index.chunks[i];
-        if (options.cancel && options.cancel->load())
+        if (options.cancel && options.cancel->load()) {
+            writeOut(); // what was gathered stays for the next attempt
             return failWith(AssemblyFault::Cancelled);
-        std::unique_ptr<unsigned char[]> fetched;
-        const unsigned char* data = buffer.get();
+        }
+        if ((block->size + chunk.size > kBlockBytes + index.rule.maxSize || sources[i].kind == Source::Fetch
+                || (sources[i].kind == Source::Earlier && sources[i].offset + chunk.size > written))
+            && !writeOut())
+            return failWith(AssemblyFault::WriteFailed, err);
+        unsigned char* out = block->data.get() + block->size;
         switch (sources[i].kind) {
         case Source::Old:
-            if (!preadAll(oldFd, buffer.get(), chunk.size, sources[i].offset, err))
+            if (!preadAll(oldFd, out, chunk.size, sources[i].offset, err))
                 return failWith(AssemblyFault::OldUnreadable, err);
             result.reusedBytes += chunk.size;
             break;
         case Source::Earlier:
-            if (!preadAll(outFd, buffer.get(), chunk.size, sources[i].offset, err))
+            if (!preadAll(outFd, out, chunk.size, sources[i].offset, err))
                 return failWith(AssemblyFault::WriteFailed, err);
             break;
-        case Source::Fetch:
-            fetched = fetcher.take(i);
+        case Source::Fetch: {
+            const std::unique_ptr<unsigned char[]> fetched = fetcher.take(i);
             if (!fetched) {
                 fetcher.stop();
                 return failWith(fetcher.fault(), 0, fetcher.detail());
             }
-            data = fetched.get();
+            std::memcpy(out, fetched.get(), chunk.size);
             break;
         }
-        if (!writeAll(outFd, std::string_view(reinterpret_cast<const char*>(data), chunk.size)))
-            return failWith(AssemblyFault::WriteFailed, errno);
-        if (EVP_DigestUpdate(digest.get(), data, chunk.size) != 1)
-            return failWith(AssemblyFault::WriteFailed, ENOMEM);
-        result.counted += chunk.size;
-        if (options.progress)
-            options.progress->fetch_add(chunk.size, std::memory_order_relaxed);
+        }
+        block->size += chunk.size;
     }
+    if (!writeOut())
+        return failWith(AssemblyFault::WriteFailed, err);
     fetcher.stop();
     result.fetchedBytes = fetcher.fetchedBytes();
+    if (!relay.finish())
+        return failWith(AssemblyFault::WriteFailed, ENOMEM);
 
     Sha256Digest whole {};
     unsigned int length = 0;

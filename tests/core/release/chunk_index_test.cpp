@@ -12,11 +12,12 @@
 namespace tarvo2 {
 namespace {
 
-// An index of three chunks: a plain one, a compressed one, and a short last one.
+// An index of three chunks: a plain one, a compressed one, and a short last one; cut by the rule
+// of 16 KiB to 256 KiB (the damage below is measured against it).
 ChunkIndex sampleIndex()
 {
     ChunkIndex index;
-    index.rule = kChunkRule;
+    index.rule = { 16 << 10, 64 << 10, 256 << 10 };
     index.chunks = {
         { 20000, 20000, ChunkStorage::Plain, sha256Of("a", 1) },
         { 70000, 1234, ChunkStorage::Zstd, sha256Of("b", 1) },

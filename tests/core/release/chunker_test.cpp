@@ -117,7 +117,7 @@ TEST(Chunker, SizesStayWithinTheRule)
     }
     // Runs of one byte never cut before the maximum: a file of zeros is one chunk many times over.
     const std::vector<size_t> zeros = cut(std::string(2 << 20, '\0'), kChunkRule);
-    EXPECT_EQ(zeros, std::vector<size_t>(8, kChunkRule.maxSize));
+    EXPECT_EQ(zeros, std::vector<size_t>((2 << 20) / kChunkRule.maxSize, kChunkRule.maxSize));
 }
 
 // The average of random bytes lands near the rule's average: a rule that cut far more often or
@@ -126,13 +126,14 @@ TEST(Chunker, AverageNearTheRule)
 {
     const std::vector<size_t> lengths = cut(randomBytes(32 << 20, 7), kChunkRule);
     const double mean = double(32 << 20) / double(lengths.size());
-    EXPECT_GT(mean, 60 * 1024.0);
-    EXPECT_LT(mean, 84 * 1024.0);
+    EXPECT_GT(mean, 0.9 * kChunkRule.averageSize);
+    EXPECT_LT(mean, 1.3 * kChunkRule.averageSize);
 }
 
 // The cut points are part of the format that publishers and launchers share: launchers of every
 // version must cut an old file where the publisher cut it. These are the first cuts of a fixed
-// input; a change to the gear table or the masks moves them.
+// input under the rule releases were first published with and under today's; a change to the gear
+// table or the masks moves them.
 TEST(Chunker, CutsOfAFixedInputNeverChange)
 {
     std::string bytes(1 << 20, '\0');
@@ -141,9 +142,20 @@ TEST(Chunker, CutsOfAFixedInputNeverChange)
         state = state * 1103515245 + 12345;
         c = char(state >> 16);
     }
-    std::vector<size_t> lengths = cut(bytes, kChunkRule);
-    lengths.resize(6);
-    EXPECT_EQ(lengths, (std::vector<size_t> { 38611, 69299, 110886, 93422, 76128, 60221 }));
+    struct Row {
+        ChunkRule rule;
+        std::vector<size_t> first;
+    };
+    const Row rows[] = {
+        { { 16 << 10, 64 << 10, 256 << 10 }, { 38611, 69299, 110886, 93422, 76128, 60221 } },
+        { kChunkRule, { 36824, 37551, 33535, 9698, 46420, 54768 } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule.averageSize);
+        std::vector<size_t> lengths = cut(bytes, row.rule);
+        lengths.resize(row.first.size());
+        EXPECT_EQ(lengths, row.first);
+    }
 }
 
 // An edit moves the boundaries next to it and no others: cutting the edited bytes gives back
@@ -172,7 +184,8 @@ TEST(Chunker, BoundariesStayPutAroundAnEdit)
             [middle](std::string s) { return s.insert(middle, randomBytes(100, 13)); }, 2 },
         { "1,000 bytes deleted in the middle", [middle](std::string s) { return s.erase(middle, 1000); }, 2 },
         { "300 KiB replaced in the middle",
-            [middle](std::string s) { return s.replace(middle, 300 << 10, randomBytes(300 << 10, 14)); }, 7 },
+            [middle](std::string s) { return s.replace(middle, 300 << 10, randomBytes(300 << 10, 14)); },
+            (300 << 10) / kChunkRule.averageSize + 3 },
         { "one byte appended", [](std::string s) { return s + "x"; }, 1 },
         { "the last 10 KiB cut off", [](std::string s) { return s.substr(0, s.size() - 10240); }, 1 },
         { "three edits far apart",

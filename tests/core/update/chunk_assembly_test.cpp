@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace tarvo2 {
@@ -120,18 +121,19 @@ TEST_F(ChunkAssemblyTest, PutsTheNewFileTogetherFromTheOldCopyAndFetchedChunks)
         size_t maxFetched; // chunks fetched
     };
     std::string zeros = old;
-    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0')); // four equal chunks, fetched once
+    zeros.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0')); // equal chunks, fetched once
     const Row rows[] = {
         { "the same file", old, 0 },
         { "one byte changed in the middle", std::string(old).replace(1500000, 1, "!"), 2 },
         { "100 bytes inserted at the start", randomBytes(100, 2) + old, 2 },
         { "the file shrinks: its last MiB cut off", old.substr(0, 2 << 20), 1 },
         { "the file shrinks: 300 KiB taken from the middle", std::string(old).erase(1 << 20, 300 << 10), 2 },
-        { "the file grows at its end", old + randomBytes(200000, 3), 4 },
+        { "the file grows at its end", old + randomBytes(200000, 3), 200000 / kChunkRule.averageSize + 1 },
         // Where a change ends, the cuts fall in step with the old ones again within a few chunks:
         // a cut's mask depends on its distance from the chunk's start.
         { "a run of zeros written over a MiB", zeros, 8 },
-        { "chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 6 },
+        // Each of the two joins costs the chunks around it.
+        { "chunks moved around", old.substr(2 << 20) + old.substr(0, 2 << 20), 8 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -154,6 +156,56 @@ TEST_F(ChunkAssemblyTest, PutsTheNewFileTogetherFromTheOldCopyAndFetchedChunks)
             EXPECT_EQ(result.reusedBytes, old.size());
         }
         EXPECT_LE(row.next.size() - result.reusedBytes, uint64_t(3) << 19) << "read from the old copy";
+    }
+}
+
+// Whatever rule the index was cut by, from the smallest chunks to ones larger than the blocks the
+// file is read and written in: the old copy is cut exactly as the publisher would cut it (every
+// chunk it holds is reused, across the edges of those blocks), and the new file comes out whole.
+TEST_F(ChunkAssemblyTest, ReusesEveryChunkTheOldCopyHoldsWhateverTheRule)
+{
+    const std::string old = randomBytes(13 << 20, 11);
+    std::string next = old;
+    // Changes near the edges of the 1 MiB blocks the file goes through, in the middle of one, and
+    // at the very end.
+    for (size_t at : { (2u << 20) - 10, (4u << 20) + 3, 7000000u, (13u << 20) - 5 })
+        next.replace(at, 5, "#####");
+    next += randomBytes(5000, 12);
+
+    struct Row {
+        const char* name;
+        ChunkRule rule;
+    };
+    const Row rows[] = {
+        { "the smallest chunks, all of one size", { 4 << 10, 4 << 10, 4 << 10 } },
+        { "16 KiB on average", { 4 << 10, 16 << 10, 64 << 10 } },
+        { "the publisher's rule", kChunkRule },
+        { "the largest chunks, past a block", { 1 << 20, 2 << 20, 4 << 20 } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Published release = test::cutIntoChunks(next, 3, row.rule);
+        // What the old copy holds, cut in one go.
+        std::set<Sha256Digest> inOld;
+        const auto* data = reinterpret_cast<const unsigned char*>(old.data());
+        for (size_t at = 0, length = 0; at < old.size(); at += length) {
+            length = chunkLength(data + at, old.size() - at, row.rule);
+            inOld.insert(sha256Of(data + at, length));
+        }
+        uint64_t reusable = 0;
+        for (const IndexedChunk& chunk : release.index.chunks)
+            reusable += inOld.count(chunk.digest) ? chunk.size : 0;
+        ASSERT_GT(reusable, old.size() / 4);
+
+        ChunkStore store(release);
+        AssemblyOptions options;
+        options.maxFetchShare = 1;
+        std::string written;
+        const AssemblyResult result = assemble(old, release, store, options, &written);
+        ASSERT_EQ(int(result.fault), int(AssemblyFault::None)) << result.detail;
+        EXPECT_TRUE(written == next) << "the new file differs";
+        EXPECT_EQ(result.sha256, test::sha256Hex(next));
+        EXPECT_EQ(result.reusedBytes, reusable);
     }
 }
 
