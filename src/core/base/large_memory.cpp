@@ -85,7 +85,7 @@ void returnLargeBlocksToSystem() noexcept
 {
     // A fixed threshold also ends the library's habit of raising it (and the heap's trim
     // threshold with it) after the first large block is freed.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
 LargeBuffer::LargeBuffer(size_t capacity)

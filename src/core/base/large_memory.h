@@ -28,9 +28,11 @@ void releasePages(void* block, size_t bytes) noexcept;
 // time, ahead of what it holds. Only advice.
 void preferSmallPages(void* block, size_t bytes) noexcept;
 
-// Makes the C library give every block of 128 KiB or more its own mapping, returned to the system
+// Makes the C library give every block of 1 MiB or more its own mapping, returned to the system
 // as soon as it is freed, instead of keeping freed large blocks in its heaps: after a large game's
 // check the heap of the thread that ran it would otherwise stay a few MiB larger than it needs to.
+// Smaller blocks stay in the heaps, where a download's buffers of up to 512 KiB are used again
+// rather than mapped, faulted in and unmapped for each file.
 // Called once at the start of a program, before any thread is made.
 void returnLargeBlocksToSystem() noexcept;
 
