@@ -262,35 +262,50 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
     return cert;
 }
 
+// A throwaway CA and a certificate for 127.0.0.1 and localhost signed by it, with their keys.
+struct TestCertificates {
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
+    X509* caCert = nullptr;
+    X509* serverCert = nullptr;
+
+    TestCertificates()
+    {
+        if (!caKey || !serverKey)
+            fatal("EVP_EC_gen");
+        caCert = makeCertificate(caKey, "Tarvo2 Test CA", nullptr, nullptr);
+        serverCert = makeCertificate(serverKey, "127.0.0.1", caCert, caKey);
+    }
+    ~TestCertificates()
+    {
+        X509_free(serverCert);
+        X509_free(caCert);
+        EVP_PKEY_free(serverKey);
+        EVP_PKEY_free(caKey);
+    }
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+};
+
 // Makes a CA and a server certificate; returns the server's TLS context and writes the CA's PEM
 // to a fresh temporary file.
 SSL_CTX* makeTlsContext(std::string& caFile)
 {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-    if (!caKey || !serverKey)
-        fatal("EVP_EC_gen");
-    X509* caCert = makeCertificate(caKey, "Tarvo2 Test CA", nullptr, nullptr);
-    X509* serverCert = makeCertificate(serverKey, "127.0.0.1", caCert, caKey);
-
+    const TestCertificates certificates;
     std::string pattern = (std::filesystem::temp_directory_path() / "tarvo2-test-ca.XXXXXX").string();
     int fd = mkstemp(pattern.data());
     if (fd < 0)
         fatal("mkstemp");
     FILE* out = fdopen(fd, "w");
-    if (!out || PEM_write_X509(out, caCert) != 1 || std::fclose(out) != 0)
+    if (!out || PEM_write_X509(out, certificates.caCert) != 1 || std::fclose(out) != 0)
         fatal("writing the CA file");
     caFile = pattern;
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1
-        || SSL_CTX_use_certificate(ctx, serverCert) != 1 || SSL_CTX_use_PrivateKey(ctx, serverKey) != 1
-        || SSL_CTX_check_private_key(ctx) != 1)
+        || SSL_CTX_use_certificate(ctx, certificates.serverCert) != 1
+        || SSL_CTX_use_PrivateKey(ctx, certificates.serverKey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         fatal("SSL_CTX");
-    X509_free(serverCert);
-    X509_free(caCert);
-    EVP_PKEY_free(serverKey);
-    EVP_PKEY_free(caKey);
     return ctx;
 }
 
@@ -298,26 +313,17 @@ SSL_CTX* makeTlsContext(std::string& caFile)
 
 void writeTestCertificates(const std::string& dir)
 {
-    EVP_PKEY* caKey = EVP_EC_gen("P-256");
-    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-    if (!caKey || !serverKey)
-        fatal("EVP_EC_gen");
-    X509* caCert = makeCertificate(caKey, "Tarvo2 Test CA", nullptr, nullptr);
-    X509* serverCert = makeCertificate(serverKey, "127.0.0.1", caCert, caKey);
+    const TestCertificates certificates;
     auto write = [&dir](const char* name, const std::function<int(FILE*)>& pem) {
         FILE* out = std::fopen((dir + "/" + name).c_str(), "w");
         if (!out || pem(out) != 1 || std::fclose(out) != 0)
             fatal(std::string("writing ") + name);
     };
-    write("ca.pem", [&](FILE* out) { return PEM_write_X509(out, caCert); });
-    write("server.pem", [&](FILE* out) { return PEM_write_X509(out, serverCert); });
+    write("ca.pem", [&](FILE* out) { return PEM_write_X509(out, certificates.caCert); });
+    write("server.pem", [&](FILE* out) { return PEM_write_X509(out, certificates.serverCert); });
     write("server.key", [&](FILE* out) {
-        return PEM_write_PrivateKey(out, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
+        return PEM_write_PrivateKey(out, certificates.serverKey, nullptr, nullptr, 0, nullptr, nullptr);
     });
-    X509_free(serverCert);
-    X509_free(caCert);
-    EVP_PKEY_free(serverKey);
-    EVP_PKEY_free(caKey);
 }
 
 std::optional<std::string> headerIn(const std::string& head, const std::string& name)

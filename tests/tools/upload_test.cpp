@@ -134,6 +134,27 @@ protected:
         return files;
     }
 
+    // A place uploads go to, and where its files land on this machine.
+    struct Destination {
+        const char* name;
+        std::string folder; // where the files land on this machine
+        std::string destination; // as given to upload
+        std::vector<std::string> environment;
+    };
+    // The kinds of destination: a local folder, rsync over ssh and an rclone remote (with an empty
+    // rclone.conf written for it).
+    std::vector<Destination> destinations(const test::SshServer& ssh) const
+    {
+        test::writeFile(m_temp.file("rclone.conf"), "");
+        return {
+            { "local folder", m_temp.file("local"), m_temp.file("local"), {} },
+            { "rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"),
+                { "RSYNC_RSH=" + ssh.sshCommand() } },
+            { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
+                { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
+        };
+    }
+
     test::TempDir m_temp;
 };
 
@@ -161,24 +182,11 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
 
     test::SshServer ssh;
     ASSERT_TRUE(ssh.running()) << ssh.log();
-    test::writeFile(m_temp.file("rclone.conf"), "");
-    struct Case {
-        const char* name;
-        std::string folder; // where the files land on this machine
-        std::string destination; // as given to upload
-        std::vector<std::string> environment;
-    };
-    const std::vector<Case> cases = {
-        { "local folder", m_temp.file("local"), m_temp.file("local"), {} },
-        { "rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"),
-            { "RSYNC_RSH=" + ssh.sshCommand() } },
-        { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
-            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
-        // A store that keeps no digests of its files: what is there is compared by downloading it.
-        { "rclone remote without digests", m_temp.file("sftp"),
-            "rclone:" + ssh.rcloneRemote("disable_hashcheck=true") + m_temp.file("sftp"),
-            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
-    };
+    std::vector<Destination> cases = destinations(ssh);
+    // A store that keeps no digests of its files: what is there is compared by downloading it.
+    cases.push_back({ "rclone remote without digests", m_temp.file("sftp"),
+        "rclone:" + ssh.rcloneRemote("disable_hashcheck=true") + m_temp.file("sftp"),
+        { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } });
     // A file at the destination with the name and length of the site's but other bytes, as a
     // broken earlier upload or a failing disk leaves it.
     const std::string pack = "pack/" + fs::directory_iterator(site("pack"))->path().filename().string();
@@ -189,7 +197,7 @@ TEST_F(UploadTest, SendsPacksBeforeTheListAndChecksEachStep)
         test::writeFile(path, bytes);
     };
     auto sha256Of = [](const std::string& path) { return test::sha256Hex(test::readFile(path)); };
-    for (const Case& c : cases) {
+    for (const Destination& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* folder : { "pack", "chunk", "index", "launcher", "mac" })
             fs::create_directories(c.folder + "/" + folder);
@@ -441,25 +449,12 @@ TEST_F(UploadTest, SendsTheNextListLastAndRemovesItOnceOpened)
     const std::vector<std::string> signing = { "--key", m_temp.file("private.pem") };
     test::SshServer ssh;
     ASSERT_TRUE(ssh.running()) << ssh.log();
-    test::writeFile(m_temp.file("rclone.conf"), "");
-    struct Case {
-        const char* name;
-        std::string folder; // where the files land on this machine
-        std::string destination; // as given to upload
-        std::vector<std::string> environment;
-    };
-    const std::vector<Case> cases = {
-        { "local folder", m_temp.file("local"), m_temp.file("local"), {} },
-        { "rsync over ssh", m_temp.file("ssh"), ssh.login() + ":" + m_temp.file("ssh"),
-            { "RSYNC_RSH=" + ssh.sshCommand() } },
-        { "rclone remote", m_temp.file("rclone"), "rclone::local:" + m_temp.file("rclone"),
-            { "RCLONE_CONFIG=" + m_temp.file("rclone.conf") } },
-    };
+    const std::vector<Destination> cases = destinations(ssh);
     auto preload = [&](const std::string& version) {
         publish(version, { { "bin/game", "game " + version }, { "data/only.txt", "only in " + version } },
             { "--key", m_temp.file("private.pem"), "--preload" });
     };
-    for (const Case& c : cases) {
+    for (const Destination& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(site());
         publish("1", { { "bin/game", "game 1" }, { "data/only.txt", "only in 1" } }, signing);

@@ -542,16 +542,23 @@ protected:
     }
 };
 
-TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
+// A recording panel in a shown window, the pointer outside it.
+void showPanel(QWidget& window, RecordingPanel*& panel)
 {
-    QWidget window;
     window.resize(400, 300);
-    auto* panel = new RecordingPanel(&window);
+    panel = new RecordingPanel(&window);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(panel, &leave);
     QApplication::processEvents();
+}
+
+TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
+{
+    QWidget window;
+    RecordingPanel* panel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showPanel(window, panel));
 
     const QRect title(0, 0, 200, 38); // the heading and the start of the rule
     const QRect indicator(240, 12, 42, 16);
@@ -577,13 +584,8 @@ TEST_F(FeaturePanelTest, AFrameOfATurnRepaintsTheRowsAndNotTheHeader)
 TEST_F(FeaturePanelTest, ATimedTurnDrawsAFrameEverySecondStep)
 {
     QWidget window;
-    window.resize(400, 300);
-    auto* panel = new RecordingPanel(&window);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(panel, &leave);
-    QApplication::processEvents();
+    RecordingPanel* panel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showPanel(window, panel));
 
     panel->paints = 0;
     panel->pressArrow(true);
